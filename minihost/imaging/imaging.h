@@ -1,0 +1,80 @@
+// Pixel services of our host: pure functions over LayerImage records (destination, source,
+// rectangle). Each checks its arguments and answers a bad call with ErrBadCallbackParam without
+// touching memory; the fast paths sit behind those checks. Pixels are straight (not
+// premultiplied) alpha, Pixel8 (alpha first in memory), rows `rowBytes` apart.
+//
+// Threads: every function may be called from any thread; the ones that take a ThreadPool split
+// their work in row bands whose layout depends only on the image, never on the thread count, so
+// the bytes written are identical at any thread count.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "host/interface.h"
+#include "minihost/imaging/thread_pool.h"
+
+namespace minihost::imaging {
+
+// True when the record describes usable storage: sides above 0, data not null,
+// rowBytes >= width * 4 and a multiple of 4.
+bool isValid(const LayerImage& image);
+
+// True when `rect` is non-empty-or-empty with left <= right, top <= bottom, and lies inside the
+// image (0 <= left, right <= width, and likewise vertically).
+bool isInside(const Rect& rect, const LayerImage& image);
+
+// Sets every pixel of `rect` (null: whole image) to `color` (null: all bytes 0).
+int32_t fill(LayerImage& dst, const Pixel8* color, const Rect* rect);
+
+// Copies `srcRect` of `src` (null: whole) into `dstRect` of `dst` (null: whole); the two
+// rectangles must have one size. `src` and `dst` may not overlap in memory unless they are the
+// same rectangle of the same image.
+int32_t copy(const LayerImage& src, const Rect* srcRect, LayerImage& dst, const Rect* dstRect);
+
+// The pixel at the 16.16 position (x, y), (0, 0) being the centre of the top-left pixel.
+// A whole-number position gives that pixel exactly. Between pixels: bilinear weights, alpha
+// interpolated directly and each colour channel weighted by alpha, so that transparent
+// neighbours never darken or tint an edge; a result with alpha 0 has colour 0. Outside the image
+// the pixels count as transparent black, so alpha fades to 0 over one pixel at the border.
+int32_t sample(const LayerImage& src, Fixed x, Fixed y, Pixel8& out);
+
+// Blurs `image` in place along one axis (flags: BlurFlagHorizontal or BlurFlagVertical, with a
+// channel mask BlurChannelsAlpha or BlurChannelsAll). Gaussian-like with sigma about radius / 3,
+// spreading no further than floor(radius) + 1 pixels, at a cost per pixel independent of the
+// radius. With all channels the colour is blurred weighted by alpha, so the transparent margin
+// around a layer does not darken its edge. Radius 0 leaves the image as it is. Returns
+// ErrInterrupted when `interrupt` becomes true while it runs.
+int32_t blur(ThreadPool& pool, LayerImage& image, double radius, int32_t flags,
+             const std::atomic<bool>* interrupt = nullptr);
+
+// Lays `srcRect` of `src` over `dst` with its top-left corner at (x, y) in `dst`, clipped to
+// `dst` at any origin (negative included). TransferModeInFront is straight-alpha "over" at
+// `mode.opacity` (255: full), correctly rounded: an opaque source pixel replaces the
+// destination, a transparent one leaves it unchanged.
+int32_t transfer(ThreadPool& pool, const LayerImage& src, const Rect& srcRect,
+                 const CompositeMode& mode, int32_t x, int32_t y, LayerImage& dst);
+
+// One per-pixel iteration, as the host's iterate service runs it.
+struct IterateJob {
+    LayerImage* dst = nullptr;
+    const LayerImage* src = nullptr; // may be null; otherwise the same size as dst
+    Rect area{};                     // inside dst
+    void* refcon = nullptr;
+    PixelFunction fn = nullptr;
+    const std::atomic<bool>* interrupt = nullptr;       // may be null
+    std::function<void(int64_t rowsDone, int64_t rowsTotal)> progress; // may be empty
+};
+
+// Calls job.fn for every pixel of job.area, in row bands on the pool. Stops at the first nonzero
+// result and returns it (with several threads: the result of the lowest band that failed).
+// Returns ErrInterrupted when job.interrupt becomes true. Progress is reported on the calling
+// thread.
+int32_t iterate(ThreadPool& pool, const IterateJob& job);
+
+// Resamples `src` into `dst` (any sizes) by area averaging, colours weighted by alpha; used to
+// render at a reduced scale.
+int32_t resample(ThreadPool& pool, const LayerImage& src, LayerImage& dst);
+
+} // namespace minihost::imaging

@@ -1,0 +1,29 @@
+// The host's one pool of worker threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace minihost::imaging {
+
+class ThreadPool {
+public:
+    // threads: 0 for one per hardware thread; 1 runs everything on the calling thread.
+    explicit ThreadPool(int threads = 0);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    int threads() const;
+
+    // Runs body(i) for every i in [0, count) and returns when all are done. The calling thread
+    // takes part, so a call from inside a body cannot deadlock. Several threads may call run()
+    // at once; their work shares the workers.
+    void run(int64_t count, const std::function<void(int64_t)>& body);
+
+private:
+    struct State;
+    State* state_;
+};
+
+} // namespace minihost::imaging
