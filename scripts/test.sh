@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The whole test suite, as CI runs it: release build and tests, the suite again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, a
+# short fuzzing run of every fuzz target, and the browser tests of the preview.
+# OBS_QUICK=1 runs the release tests only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/bootstrap.sh
+
+jobs=$(nproc)
+passed=0
+failed=0
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+count_ctest() {
+    local line p f
+    line=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" | tail -n 1 || true)
+    if [ -n "$line" ]; then
+        f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+        p=$(( $(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line") - f ))
+        passed=$((passed + p))
+        failed=$((failed + f))
+    fi
+}
+
+run_suite() { # preset, extra ctest arguments...
+    local preset=$1
+    shift
+    echo "== $preset: build"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    echo "== $preset: tests"
+    local rc=0
+    ctest --preset "$preset" -j "$jobs" --timeout 600 "$@" 2>&1 | tee "$log" || rc=$?
+    count_ctest
+    [ "$rc" -eq 0 ] || { echo "$preset: tests failed"; status=1; }
+}
+
+status=0
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_suite release
+if [ "${OBS_QUICK:-0}" != 1 ]; then
+    run_suite asan-ubsan -LE no-sanitizer
+    run_suite tsan -L threads
+    if [ -x scripts/fuzz.sh ]; then
+        bash scripts/fuzz.sh "${OBS_FUZZ_SECONDS:-60}" || status=1
+    fi
+    if [ -f preview/tests/package.json ]; then
+        echo "== browser tests"
+        (cd preview/tests && OBS_BUILD_DIR="$PWD/../../build/release" npm test) 2>&1 | tee "$log" || status=1
+        line=$(grep -E '^# (pass|fail) [0-9]+' "$log" || true)
+        passed=$((passed + $(grep -E '^# pass' <<<"$line" | awk '{print $3}' || echo 0)))
+        failed=$((failed + $(grep -E '^# fail' <<<"$line" | awk '{print $3}' || echo 0)))
+    fi
+fi
+
+echo "tests: $passed passed, $failed failed"
+exit $status
