@@ -52,9 +52,10 @@ if [ "${OBS_QUICK:-0}" != 1 ]; then
     if [ -f preview/tests/package.json ]; then
         echo "== browser tests"
         (cd preview/tests && OBS_BUILD_DIR="$PWD/../../build/release" npm test) 2>&1 | tee "$log" || status=1
-        line=$(grep -E '^# (pass|fail) [0-9]+' "$log" || true)
-        passed=$((passed + $(grep -E '^# pass' <<<"$line" | awk '{print $3}' || echo 0)))
-        failed=$((failed + $(grep -E '^# fail' <<<"$line" | awk '{print $3}' || echo 0)))
+        p=$(grep -E '^# pass [0-9]+' "$log" | tail -n 1 | awk '{print $3}')
+        f=$(grep -E '^# fail [0-9]+' "$log" | tail -n 1 | awk '{print $3}')
+        passed=$((passed + ${p:-0}))
+        failed=$((failed + ${f:-0}))
     fi
 fi
 
