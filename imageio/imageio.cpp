@@ -1,0 +1,366 @@
+#include "imageio/imageio.h"
+
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+#include <unistd.h>
+
+namespace imageio {
+namespace {
+
+namespace fs = std::filesystem;
+using OIIO::ImageInput;
+using OIIO::ImageOutput;
+using OIIO::ImageSpec;
+using OIIO::TypeDesc;
+
+// OpenImageIO joins the messages of one failure with newlines; ours are one line.
+std::string oneLine(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    std::replace(text.begin(), text.end(), '\n', ';');
+    return text.empty() ? std::string("unknown error") : text;
+}
+
+Error fail(ErrorKind kind, std::string message) {
+    return Error{kind, oneLine(std::move(message))};
+}
+
+// Rows are decoded in bands so that the conversion buffer stays small whatever the image size.
+constexpr int kBandRows = 64;
+
+struct Channels {
+    int color[3] = {0, 0, 0}; // source channel of red, green, blue
+    int alpha = -1;           // -1: opaque
+};
+
+Channels channelsOf(const ImageSpec& spec) {
+    Channels c;
+    const int n = spec.nchannels;
+    c.alpha = spec.alpha_channel;
+    if (c.alpha < 0 && (n == 2 || n == 4)) {
+        c.alpha = n - 1;
+    }
+    if (c.alpha >= n) {
+        c.alpha = -1;
+    }
+    std::vector<int> colour;
+    for (int i = 0; i < n && colour.size() < 3; ++i) {
+        if (i != c.alpha) {
+            colour.push_back(i);
+        }
+    }
+    if (colour.size() < 3) { // grey
+        const int g = colour.empty() ? 0 : colour[0];
+        c.color[0] = c.color[1] = c.color[2] = g;
+    } else {
+        std::copy(colour.begin(), colour.end(), c.color);
+    }
+    return c;
+}
+
+uint8_t toByte(float v) {
+    if (!(v > 0.0f)) { // also NaN
+        return 0;
+    }
+    if (v >= 1.0f) {
+        return 255;
+    }
+    return static_cast<uint8_t>(std::lround(v * 255.0f));
+}
+
+// One band of decoded samples into straight-alpha pixels.
+template <class T>
+void convertBand(const T* src, int nch, int width, int rows, const Channels& ch, bool associated,
+                 minihost::Image& image, int y0) {
+    for (int r = 0; r < rows; ++r) {
+        Pixel8* dst = image.row(y0 + r);
+        const T* s = src + size_t(r) * size_t(width) * size_t(nch);
+        for (int x = 0; x < width; ++x, s += nch) {
+            Pixel8 p;
+            if constexpr (std::is_same_v<T, uint8_t>) {
+                const uint8_t a = ch.alpha >= 0 ? s[ch.alpha] : 255;
+                uint8_t rgb[3] = {s[ch.color[0]], s[ch.color[1]], s[ch.color[2]]};
+                if (associated && a != 255) {
+                    for (uint8_t& v : rgb) {
+                        v = a == 0 ? 0 : uint8_t(std::min(255u, (unsigned(v) * 255u + a / 2) / a));
+                    }
+                }
+                p = Pixel8{a, rgb[0], rgb[1], rgb[2]};
+            } else {
+                const float a = ch.alpha >= 0 ? std::clamp(s[ch.alpha], 0.0f, 1.0f) : 1.0f;
+                float rgb[3] = {s[ch.color[0]], s[ch.color[1]], s[ch.color[2]]};
+                if (associated) {
+                    for (float& v : rgb) {
+                        v = a > 0.0f ? v / a : 0.0f;
+                    }
+                }
+                p = Pixel8{toByte(a), toByte(rgb[0]), toByte(rgb[1]), toByte(rgb[2])};
+            }
+            dst[x] = p;
+        }
+    }
+}
+
+Expected<Layer> decode(ImageInput& in, const std::string& name, const minihost::Limits& limits) {
+    const ImageSpec& spec = in.spec();
+    const int64_t w = spec.width, h = spec.height;
+    if (w <= 0 || h <= 0 || spec.depth > 1) {
+        return fail(ErrorKind::TooLarge, name + ": the image is " + std::to_string(w) + "x" +
+                                             std::to_string(h) + ", a side of 0 cannot be a layer");
+    }
+    if (w > limits.maxSide || h > limits.maxSide) {
+        return fail(ErrorKind::TooLarge, name + ": the image is " + std::to_string(w) + "x" +
+                                             std::to_string(h) + ", beyond the limit of " +
+                                             std::to_string(limits.maxSide) + " pixels a side");
+    }
+    const uint64_t bytes = uint64_t(w) * uint64_t(h) * 4u;
+    if (bytes > limits.memoryCap) {
+        return fail(ErrorKind::TooLarge, name + ": the image is " + std::to_string(w) + "x" +
+                                             std::to_string(h) + ", " + std::to_string(bytes) +
+                                             " bytes beyond the memory cap of " +
+                                             std::to_string(limits.memoryCap));
+    }
+    if (spec.nchannels < 1) {
+        return fail(ErrorKind::Corrupt, name + ": the image has no channels");
+    }
+    const int nch = spec.nchannels;
+    const bool is8 = spec.format == TypeDesc::UINT8;
+    const Channels ch = channelsOf(spec);
+    // With unassociated alpha asked for, readers that keep straight colour say so; the others
+    // (OpenEXR, associated TIFF) hand premultiplied colour.
+    const bool associated =
+        ch.alpha >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+
+    auto img = minihost::Image::create(int32_t(w), int32_t(h), limits);
+    if (!img) {
+        return fail(ErrorKind::TooLarge, name + ": " + img.status().message);
+    }
+    const int tileRows = spec.tile_width > 0 ? int(h) : kBandRows;
+    const uint64_t bandSamples = uint64_t(w) * uint64_t(std::min<int64_t>(tileRows, h)) * nch;
+    const uint64_t bandBytes = bandSamples * (is8 ? 1u : 4u);
+    if (bandBytes > limits.memoryCap - std::min(limits.memoryCap, bytes)) {
+        return fail(ErrorKind::TooLarge, name + ": decoding needs " + std::to_string(bandBytes) +
+                                             " bytes beyond the memory cap");
+    }
+    std::vector<uint8_t> band8;
+    std::vector<float> bandF;
+    (is8 ? band8.resize(bandSamples) : bandF.resize(bandSamples));
+    for (int y = 0; y < h; y += tileRows) {
+        const int rows = int(std::min<int64_t>(tileRows, h - y));
+        void* data = is8 ? static_cast<void*>(band8.data()) : static_cast<void*>(bandF.data());
+        const TypeDesc type = is8 ? TypeDesc::UINT8 : TypeDesc::FLOAT;
+        bool ok = spec.tile_width > 0 ? in.read_image(0, 0, 0, nch, type, data)
+                                      : in.read_scanlines(0, 0, spec.y + y, spec.y + y + rows, 0, 0,
+                                                          nch, type, data);
+        // Some readers report a short file and still answer true.
+        if (!ok || in.has_error()) {
+            return fail(ErrorKind::Corrupt,
+                        name +
+                            ": the pixels do not decode (truncated or corrupt): " + in.geterror());
+        }
+        if (is8) {
+            convertBand(band8.data(), nch, int(w), rows, ch, associated, *img, y);
+        } else {
+            convertBand(bandF.data(), nch, int(w), rows, ch, associated, *img, y);
+        }
+    }
+    Layer layer;
+    layer.image = std::move(*img);
+    layer.offsetX = spec.x;
+    layer.offsetY = spec.y;
+    layer.format = in.format_name();
+    return layer;
+}
+
+ImageSpec readConfig() {
+    ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1); // keep straight colour where the file has it
+    return config;
+}
+
+bool carriesOffset(ImageOutput& out) {
+    return out.supports("origin") || std::string_view(out.format_name()) == "png";
+}
+
+// Writes `image` through an opened-for-create `out` into `target` (a file name, or the proxy's).
+std::optional<Error> encode(ImageOutput& out, const std::string& target,
+                            const minihost::Image& image, const WriteOptions& options,
+                            const std::string& name) {
+    const bool alpha = out.supports("alpha");
+    const bool exr = std::string_view(out.format_name()) == "openexr";
+    const int nch = alpha ? 4 : 3;
+    ImageSpec spec(image.width(), image.height(), nch, exr ? TypeDesc::HALF : TypeDesc::UINT8);
+    if (alpha) {
+        spec.alpha_channel = 3;
+    }
+    if (!exr) {
+        spec.attribute("oiio:UnassociatedAlpha", 1); // our samples are straight
+    }
+    if (carriesOffset(out)) {
+        spec.x = options.offsetX;
+        spec.y = options.offsetY;
+        // The display window is the output itself, so only the position moves.
+        spec.full_x = spec.x;
+        spec.full_y = spec.y;
+    }
+    if (!out.open(target, spec)) {
+        return fail(ErrorKind::WriteFailed, name + ": cannot write: " + out.geterror());
+    }
+    const int w = image.width();
+    std::vector<uint8_t> row8;
+    std::vector<float> rowF;
+    (exr ? rowF.resize(size_t(w) * nch) : row8.resize(size_t(w) * nch));
+    for (int y = 0; y < image.height(); ++y) {
+        const Pixel8* src = image.row(y);
+        for (int x = 0; x < w; ++x) {
+            const Pixel8 p = src[x];
+            if (exr) { // premultiplied, as the format stores it
+                const float a = p.alpha / 255.0f;
+                float* d = &rowF[size_t(x) * nch];
+                d[0] = p.red / 255.0f * a;
+                d[1] = p.green / 255.0f * a;
+                d[2] = p.blue / 255.0f * a;
+                d[3] = a;
+            } else if (alpha) {
+                uint8_t* d = &row8[size_t(x) * 4];
+                d[0] = p.red;
+                d[1] = p.green;
+                d[2] = p.blue;
+                d[3] = p.alpha;
+            } else { // flattened over black
+                uint8_t* d = &row8[size_t(x) * 3];
+                d[0] = uint8_t((p.red * p.alpha + 127) / 255);
+                d[1] = uint8_t((p.green * p.alpha + 127) / 255);
+                d[2] = uint8_t((p.blue * p.alpha + 127) / 255);
+            }
+        }
+        const bool ok = exr ? out.write_scanline(spec.y + y, 0, TypeDesc::FLOAT, rowF.data())
+                            : out.write_scanline(spec.y + y, 0, TypeDesc::UINT8, row8.data());
+        if (!ok) {
+            out.close();
+            return fail(ErrorKind::WriteFailed, name + ": cannot write: " + out.geterror());
+        }
+    }
+    if (!out.close() || out.has_error()) {
+        return fail(ErrorKind::WriteFailed, name + ": cannot write: " + out.geterror());
+    }
+    return std::nullopt;
+}
+
+std::string temporaryName(const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    // A leading dot keeps it out of sequence globs; pid and counter keep parallel writers apart.
+    return (target.parent_path() /
+            ("." + target.filename().string() + ".tmp" + std::to_string(::getpid()) + "-" +
+             std::to_string(counter.fetch_add(1))))
+        .string();
+}
+
+} // namespace
+
+Expected<Layer> readImage(const std::string& path, const minihost::Limits& limits) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (!fs::exists(status)) {
+        return fail(ErrorKind::Missing, path + ": no such file");
+    }
+    if (fs::is_directory(status)) {
+        return fail(ErrorKind::Unreadable, path + ": is a folder, not an image");
+    }
+    const ImageSpec config = readConfig();
+    auto in = ImageInput::open(path, &config);
+    if (!in) {
+        return fail(ErrorKind::Unreadable, path + ": not a readable image: " + OIIO::geterror());
+    }
+    auto layer = decode(*in, path, limits);
+    in->close();
+    return layer;
+}
+
+Expected<Layer> decodeImage(std::span<const uint8_t> bytes, const minihost::Limits& limits) {
+    if (bytes.empty()) {
+        return fail(ErrorKind::Corrupt, "upload: no bytes");
+    }
+    OIIO::Filesystem::IOMemReader memory(bytes.data(), bytes.size());
+    const ImageSpec config = readConfig();
+    // A name without an extension makes the readers recognise the format from the content.
+    auto in = ImageInput::open("upload", &config, &memory);
+    if (!in) {
+        return fail(ErrorKind::Unreadable, "upload: not a readable image: " + OIIO::geterror());
+    }
+    auto layer = decode(*in, "upload", limits);
+    in->close();
+    return layer;
+}
+
+bool canWrite(const std::string& path) {
+    if (fs::path(path).extension().empty()) {
+        return false;
+    }
+    auto out = ImageOutput::create(path);
+    OIIO::geterror(); // clear what a failed lookup left
+    return out != nullptr;
+}
+
+std::optional<Error> writeImage(const std::string& path, const minihost::Image& image,
+                                const WriteOptions& options) {
+    if (image.empty()) {
+        return fail(ErrorKind::WriteFailed, path + ": nothing to write");
+    }
+    auto out = ImageOutput::create(path);
+    if (!out) {
+        OIIO::geterror();
+        return fail(ErrorKind::WriteFailed, path +
+                                                ": no image format is known for the extension \"" +
+                                                fs::path(path).extension().string() + "\"");
+    }
+    const std::string tmp = temporaryName(fs::path(path));
+    std::error_code ec;
+    if (auto e = encode(*out, tmp, image, options, path)) {
+        fs::remove(tmp, ec);
+        return e;
+    }
+    if (options.cancel && options.cancel->load()) {
+        fs::remove(tmp, ec);
+        return fail(ErrorKind::Cancelled, path + ": cancelled, not written");
+    }
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        const std::string why = ec.message();
+        fs::remove(tmp, ec);
+        return fail(ErrorKind::WriteFailed, path + ": cannot put the file in place: " + why);
+    }
+    return std::nullopt;
+}
+
+Expected<std::vector<uint8_t>> encodeImage(const minihost::Image& image, std::string_view extension,
+                                           const WriteOptions& options) {
+    if (image.empty()) {
+        return fail(ErrorKind::WriteFailed, "encode: nothing to write");
+    }
+    const std::string name = "memory." + std::string(extension);
+    std::vector<uint8_t> bytes;
+    OIIO::Filesystem::IOVecOutput vec(bytes);
+    auto out = ImageOutput::create(name, &vec);
+    if (!out) {
+        OIIO::geterror();
+        return fail(ErrorKind::WriteFailed,
+                    "encode: no image format is known for \"" + std::string(extension) + "\"");
+    }
+    if (!out->supports("ioproxy")) {
+        return fail(ErrorKind::WriteFailed,
+                    "encode: " + std::string(extension) + " cannot be written to memory");
+    }
+    if (auto e = encode(*out, name, image, options, "encode")) {
+        return *e;
+    }
+    return bytes;
+}
+
+} // namespace imageio
