@@ -1,0 +1,68 @@
+// What the checks share: a loaded effect with its instance, test layers, command runs through
+// the host's raw entry, and the wording of values and conduct problems.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "checker/internal.h"
+#include "minihost/host.h"
+
+namespace obs::checker::detail {
+
+// A code no host service answers by itself: seeing it come back proves it was passed on.
+inline constexpr int32_t kInjectedCode = 0x7A11;
+
+// The layer the checks render: a soft-edged disc of varying colour, so that the shadow has
+// opaque, semi-transparent and empty parts.
+minihost::Image makeLayer(int32_t width, int32_t height);
+
+struct Session {
+    minihost::LibraryPtr library;
+    minihost::InstancePtr instance;
+    minihost::Image layer;
+};
+
+// Loads the library and creates one instance (not yet set up). Empty on success, else why not.
+std::string openSession(const std::string& path, Session& s, minihost::InstanceOptions options = {},
+                        int32_t layerWidth = 23, int32_t layerHeight = 17);
+
+// One command through the raw entry, with what the effect left in its output record.
+struct Run {
+    int32_t code = 0;
+    uint32_t outFlags = 0;
+    std::string message;
+    minihost::Image output; // Render only
+};
+
+// Runs `command`. For Render: FrameSetup first (its size and origin), an output of that size,
+// then Render with that origin. `tweak` may change the records just before the call, and
+// `beforeCall` runs right before it (after FrameSetup), e.g. to set faults.
+Run runCommand(minihost::Instance& inst, HostCommand command, const minihost::Image* layer,
+               const std::function<void(minihost::CallRecords&)>& tweak = {},
+               const std::function<void()>& beforeCall = {});
+
+// Leaks and slips found so far, as one text (empty when there are none); clears both lists.
+std::string conductProblems(minihost::Instance& inst);
+
+std::string describe(const minihost::ParamValue& v);
+std::string hex(uint64_t v);
+std::string firstLine(const std::string& text);
+
+// Values of one parameter worth rendering: its minimum, maximum and default, then `randomCount`
+// random ones from `rng`.
+std::vector<std::pair<std::string, minihost::ParamValue>>
+valuesWorthTrying(const minihost::ParamInfo& p, int32_t layerWidth, int32_t layerHeight,
+                  std::mt19937_64& rng, int randomCount);
+minihost::ParamValue randomValue(const minihost::ParamInfo& p, int32_t layerWidth,
+                                 int32_t layerHeight, std::mt19937_64& rng);
+
+// Sets a parameter when the effect has it with that type; false otherwise.
+bool setIfPresent(minihost::Instance& inst, int32_t index, ParamType type,
+                  const minihost::ParamValue& value);
+
+} // namespace obs::checker::detail
