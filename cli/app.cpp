@@ -1,0 +1,90 @@
+#include "cli/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace cli {
+
+int fail(int code, std::string_view message) {
+    std::string line = "obscurandelle: " + std::string(message);
+    // One line, whatever a library put into the message.
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    line += '\n';
+    std::fputs(line.c_str(), stderr);
+    return code;
+}
+
+std::string effectPath(const EffectChoice& choice) {
+    if (choice.effect) {
+        return *choice.effect;
+    }
+    if (const char* env = std::getenv("OBSCURANDELLE_EFFECT"); env && *env) {
+        return env;
+    }
+    namespace fs = std::filesystem;
+    const std::string built = OBS_DEFAULT_EFFECT;
+    std::error_code ec;
+    if (fs::exists(built, ec)) {
+        return built;
+    }
+    // A build tree moved elsewhere: the library sits one folder above cli/.
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path beside = self.parent_path().parent_path() / fs::path(built).filename();
+        if (fs::exists(beside, ec)) {
+            return beside.string();
+        }
+    }
+    return built;
+}
+
+std::optional<Effect> loadEffect(const EffectChoice& choice, int threads, int& exitCode) {
+    std::shared_ptr<const minihost::Locale> locale;
+    if (choice.locale) {
+        auto loaded = minihost::Locale::load(*choice.locale);
+        if (!loaded) {
+            exitCode =
+                fail(ExitFile, "--locale " + *choice.locale + ": " + loaded.status().message);
+            return std::nullopt;
+        }
+        locale = std::make_shared<const minihost::Locale>(std::move(*loaded));
+    }
+    const std::string path = effectPath(choice);
+    auto library = minihost::Library::open(path, locale.get());
+    if (!library) {
+        exitCode = fail(ExitEffect,
+                        "cannot load the effect library " + path + ": " + library.status().message);
+        return std::nullopt;
+    }
+    minihost::InstanceOptions options;
+    options.locale = locale;
+    options.threads = threads;
+    auto instance = minihost::Instance::create(*library, options);
+    if (!instance) {
+        exitCode = fail(ExitEffect,
+                        "cannot use the effect library " + path + ": " + instance.status().message);
+        return std::nullopt;
+    }
+    if (auto s = (*instance)->start(); !s.ok()) {
+        exitCode =
+            fail(ExitEffect, "the effect library " + path + " does not set up: " + s.message +
+                                 " (code " + std::to_string(s.code) + ")");
+        return std::nullopt;
+    }
+    exitCode = ExitOk;
+    return Effect{std::move(*library), std::move(*instance)};
+}
+
+std::string versionText(uint32_t v) {
+    // Packed as major (bits 19 and up), minor (15..18), bug fix (11..14); stage and build below.
+    return std::to_string(v >> 19) + "." + std::to_string((v >> 15) & 0xF) + "." +
+           std::to_string((v >> 11) & 0xF);
+}
+
+} // namespace cli

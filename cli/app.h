@@ -1,0 +1,46 @@
+// Pieces shared by the subcommands of `obscurandelle` that live in cli/.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cli/options.h"
+#include "minihost/host.h"
+
+namespace cli {
+
+enum Exit : int {
+    ExitOk = 0,
+    ExitUsage = 2,  // unknown option, malformed or out-of-range value
+    ExitFile = 3,   // an input or output file cannot be read or written
+    ExitEffect = 4, // the effect library cannot be loaded or set up
+    ExitRender = 5, // the render failed
+    ExitInterrupted = 130,
+};
+
+inline constexpr std::string_view kVersion = "1.1.0";
+
+// Prints "obscurandelle: <message>" on stderr and returns `code`.
+int fail(int code, std::string_view message);
+
+// The effect library to load: --effect, else $OBSCURANDELLE_EFFECT, else the one this build made.
+std::string effectPath(const EffectChoice& choice);
+
+struct Effect {
+    minihost::LibraryPtr library;
+    minihost::InstancePtr instance;
+};
+// Loads the library, creates an instance and runs GlobalSetup and ParamsSetup. On failure prints
+// the error and returns the exit code in `exitCode`.
+std::optional<Effect> loadEffect(const EffectChoice& choice, int threads, int& exitCode);
+
+// The effect's version from GlobalSetup as "major.minor.bug".
+std::string versionText(uint32_t packed);
+
+int RunRender(std::span<const std::string> args);
+int RunParams(std::span<const std::string> args);
+int RunAbout(std::span<const std::string> args);
+
+} // namespace cli
