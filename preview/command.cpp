@@ -1,0 +1,146 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "cli/subcommands.h"
+#include "preview/codec.h"
+#include "preview/server.h"
+
+namespace obs::preview {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: obscurandelle preview IN [--port N] [--bind ADDR] [--effect PATH] [--threads N]\n"
+    "\n"
+    "Serves the effect's controls and a live viewer of IN to a web browser.\n"
+    "  --port N       port to listen on (default 8080; 0 picks a free one)\n"
+    "  --bind ADDR    address to listen on (default 127.0.0.1, this machine only)\n"
+    "  --effect PATH  the effect library (default: OBSCURANDELLE_EFFECT, else the built one)\n"
+    "  --threads N    render threads (default: one per hardware thread)\n";
+
+int usageError(const std::string& what) {
+    std::fprintf(stderr, "obscurandelle: %s\n%s", what.c_str(), kUsage);
+    return 2;
+}
+
+bool parseInt(std::string_view text, int lo, int hi, int& out) {
+    int v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+} // namespace
+
+int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
+    ServerOptions options;
+    options.port = 8080;
+    if (const char* env = std::getenv("OBSCURANDELLE_EFFECT"); env != nullptr && *env != 0) {
+        options.effectPath = env;
+    } else {
+        options.effectPath = defaultEffectPath;
+    }
+    std::string input;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&](std::string_view name) -> const char* {
+            if (i + 1 >= argc) {
+                return nullptr;
+            }
+            (void)name;
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--port") {
+            const char* v = value(arg);
+            if (v == nullptr || !parseInt(v, 0, 65535, options.port)) {
+                return usageError("--port: expected a port number 0 to 65535");
+            }
+        } else if (arg == "--bind") {
+            const char* v = value(arg);
+            if (v == nullptr || *v == 0) {
+                return usageError("--bind: expected an address");
+            }
+            options.bindAddress = v;
+        } else if (arg == "--effect") {
+            const char* v = value(arg);
+            if (v == nullptr || *v == 0) {
+                return usageError("--effect: expected the path of the effect library");
+            }
+            options.effectPath = v;
+        } else if (arg == "--threads") {
+            const char* v = value(arg);
+            if (v == nullptr || !parseInt(v, 1, 1024, options.threads)) {
+                return usageError("--threads: expected a number of threads 1 to 1024");
+            }
+        } else if (arg.starts_with("-") && arg != "-") {
+            return usageError("unknown option " + std::string(arg));
+        } else if (input.empty()) {
+            input = arg;
+        } else {
+            return usageError("preview takes one input image");
+        }
+    }
+    if (input.empty()) {
+        return usageError("preview needs an input image");
+    }
+
+    auto layer = readLayerFile(input);
+    if (!layer) {
+        std::fprintf(stderr, "obscurandelle: %s: %s\n", input.c_str(),
+                     layer.status().message.c_str());
+        return 3;
+    }
+    auto server = Server::create(options, std::move(*layer));
+    if (!server) {
+        std::fprintf(stderr, "obscurandelle: %s\n", server.status().message.c_str());
+        return 4;
+    }
+    auto port = (*server)->bind();
+    if (!port) {
+        std::fprintf(stderr, "obscurandelle: %s\n", port.status().message.c_str());
+        return 3;
+    }
+
+    // Ctrl-C and SIGTERM are taken by this thread alone, so the server stops cleanly; the
+    // server's threads, started after the mask, inherit it.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    Server* srv = server->get();
+    std::thread serving([srv] { srv->run(); });
+    const std::string host = options.bindAddress.find(':') != std::string::npos
+                                 ? "[" + options.bindAddress + "]"
+                                 : options.bindAddress;
+    std::printf("Preview at http://%s:%d/\n", host.c_str(), *port);
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    srv->stop();
+    serving.join();
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    return sig == SIGINT ? 130 : 0;
+}
+
+} // namespace obs::preview
+
+int RunPreviewCommand(int argc, char** argv) {
+    return obs::preview::runPreview(argc, argv, OBS_DEFAULT_EFFECT);
+}

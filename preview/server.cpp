@@ -1,0 +1,740 @@
+#include "preview/server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "minihost/imaging/imaging.h"
+#include "minihost/imaging/thread_pool.h"
+#include "preview/assets.h"
+#include "preview/codec.h"
+
+namespace obs::preview {
+
+using json = nlohmann::json;
+using minihost::Image;
+using minihost::ParamInfo;
+using minihost::ParamValue;
+using minihost::Result;
+using minihost::Status;
+
+namespace {
+
+constexpr const char* kJson = "application/json";
+
+struct HttpError {
+    int status = 400;
+    std::string message;
+};
+
+void sendError(httplib::Response& res, int status, const std::string& message) {
+    res.status = status;
+    res.set_content(json{{"error", message}}.dump(), kJson);
+}
+
+void sendJson(httplib::Response& res, const json& body) {
+    res.set_content(body.dump(), kJson);
+}
+
+const char* typeName(int32_t type) {
+    switch (type) {
+    case ParamTypeColor:
+        return "color";
+    case ParamTypeFixedSlider:
+        return "slider";
+    case ParamTypePoint:
+        return "point";
+    case ParamTypePopup:
+        return "popup";
+    case ParamTypeCheckbox:
+        return "checkbox";
+    default:
+        return "other";
+    }
+}
+
+std::string hexColor(const Pixel8& p) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", p.red, p.green, p.blue);
+    return text;
+}
+
+json valueJson(const ParamValue& value) {
+    struct Visitor {
+        json operator()(std::monostate) const { return nullptr; }
+        json operator()(const Pixel8& p) const { return hexColor(p); }
+        json operator()(double d) const { return d; }
+        json operator()(const minihost::PointValue& p) const { return {{"x", p.x}, {"y", p.y}}; }
+        json operator()(int32_t i) const { return i; }
+        json operator()(bool b) const { return b; }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+json paramJson(const ParamInfo& p) {
+    json j = {
+        {"index", p.index},
+        {"type", typeName(p.type)},
+        {"name", p.name},
+        {"label", p.label},
+        {"uiFlags", p.uiFlags},
+        {"disabled", (p.uiFlags & UiFlagDisabled) != 0},
+        {"startCollapsed", (p.flags & ParamFlagStartCollapsed) != 0},
+        {"supervised", (p.flags & ParamFlagSupervise) != 0},
+        {"value", valueJson(p.value)},
+        {"default", valueJson(p.defaultValue)},
+    };
+    if (p.type == ParamTypeFixedSlider) {
+        j["validMin"] = p.validMin;
+        j["validMax"] = p.validMax;
+        j["sliderMin"] = p.sliderMin;
+        j["sliderMax"] = p.sliderMax;
+        j["precision"] = p.precision;
+        j["percent"] = p.percent;
+    } else if (p.type == ParamTypePopup) {
+        j["choices"] = p.choices;
+    } else if (p.type == ParamTypePoint) {
+        j["restrictBounds"] = p.restrictBounds;
+    }
+    return j;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// A value from the page for parameter `p`, in the JSON form that paramJson writes.
+std::variant<ParamValue, std::string> parseValue(const ParamInfo& p, const json& v) {
+    const std::string who = p.name.find_first_not_of(' ') == std::string::npos ? p.label : p.name;
+    switch (p.type) {
+    case ParamTypeColor: {
+        const std::string* s = v.get_ptr<const std::string*>();
+        if (s == nullptr || s->size() != 7 || (*s)[0] != '#') {
+            return who + ": a colour is a text #rrggbb";
+        }
+        int d[6];
+        for (int i = 0; i < 6; ++i) {
+            d[i] = hexDigit((*s)[size_t(i) + 1]);
+            if (d[i] < 0) {
+                return who + ": a colour is a text #rrggbb";
+            }
+        }
+        Pixel8 px{};
+        if (const Pixel8* old = std::get_if<Pixel8>(&p.value)) {
+            px.alpha = old->alpha; // the page edits colour only
+        } else {
+            px.alpha = 255;
+        }
+        px.red = uint8_t(d[0] * 16 + d[1]);
+        px.green = uint8_t(d[2] * 16 + d[3]);
+        px.blue = uint8_t(d[4] * 16 + d[5]);
+        return ParamValue{px};
+    }
+    case ParamTypeFixedSlider:
+        if (!v.is_number()) {
+            return who + ": a slider value is a number";
+        }
+        return ParamValue{v.get<double>()};
+    case ParamTypePoint:
+        if (!v.is_object() || !v.contains("x") || !v.contains("y") || !v["x"].is_number() ||
+            !v["y"].is_number()) {
+            return who + ": a point is an object {x, y} of numbers";
+        }
+        return ParamValue{minihost::PointValue{v["x"].get<double>(), v["y"].get<double>()}};
+    case ParamTypePopup: {
+        if (!v.is_number_integer()) {
+            return who + ": a popup value is a whole number";
+        }
+        // Beyond int32 it cannot be a choice; the store names the accepted range.
+        const int64_t i = v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)
+                              ? INT64_MAX
+                              : v.get<int64_t>();
+        const int32_t clamped = int32_t(std::clamp<int64_t>(i, INT32_MIN, INT32_MAX));
+        return ParamValue{clamped};
+    }
+    case ParamTypeCheckbox:
+        if (!v.is_boolean()) {
+            return who + ": a checkbox value is true or false";
+        }
+        return ParamValue{v.get<bool>()};
+    default:
+        return who + ": this parameter cannot be set";
+    }
+}
+
+std::string newSessionId() {
+    static std::mutex mu;
+    static std::random_device device;
+    static std::mt19937_64 gen(device());
+    std::lock_guard lock(mu);
+    char text[33];
+    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(gen()),
+                  static_cast<unsigned long long>(gen()));
+    return text;
+}
+
+// The same layer at a render's scale, as the host resamples it, for the cut-off test.
+struct ScaledLayer {
+    int factor = 1;
+    Image image;
+};
+
+struct Session {
+    std::string id;
+    minihost::InstancePtr instance;
+    std::shared_ptr<const Image> layer;
+    std::vector<ScaledLayer> scaled; // cache, cleared with a new layer
+
+    std::mutex mu; // the instance's parameters, the layer and every render of this session
+
+    std::mutex tokenMu; // latestSeq and current
+    int64_t latestSeq = -1;
+    std::shared_ptr<std::atomic<bool>> current; // interrupt flag of the newest render
+
+    std::atomic<int64_t> lastUse{0};
+};
+
+int64_t nowTicks() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+} // namespace
+
+struct Server::Impl {
+    ServerOptions options;
+    minihost::LibraryPtr library;
+    std::shared_ptr<const Image> layer;
+    httplib::Server http;
+
+    std::mutex aboutMu;
+    minihost::InstancePtr aboutInstance;
+
+    std::mutex sessionsMu;
+    std::map<std::string, std::shared_ptr<Session>> sessions;
+
+    Result<minihost::InstancePtr> newInstance() const {
+        minihost::InstanceOptions o;
+        o.threads = options.threads;
+        auto inst = minihost::Instance::create(library, o);
+        if (!inst) {
+            return inst.status();
+        }
+        Status s = (*inst)->start();
+        if (!s.ok()) {
+            return s;
+        }
+        return std::move(*inst);
+    }
+
+    void routes();
+    std::shared_ptr<Session> createSession(HttpError& err);
+    std::shared_ptr<Session> findSession(const httplib::Request& req, HttpError& err);
+    json state(Session& s) const;
+    std::optional<HttpError> applyValues(Session& s, const json& values);
+    const Image* layerAtScale(Session& s, int factor);
+    bool shadowAtEdge(Session& s, const Image& out, int factor, int originX, int originY);
+
+    void handleRender(const httplib::Request& req, httplib::Response& res);
+    void handleExport(const httplib::Request& req, httplib::Response& res);
+    void handleLayer(const httplib::Request& req, httplib::Response& res);
+    void handleParams(const httplib::Request& req, httplib::Response& res);
+};
+
+std::shared_ptr<Session> Server::Impl::createSession(HttpError& err) {
+    auto inst = newInstance();
+    if (!inst) {
+        err = {500, "the effect could not start: " + inst.status().message};
+        return nullptr;
+    }
+    auto s = std::make_shared<Session>();
+    s->id = newSessionId();
+    s->instance = std::move(*inst);
+    s->layer = layer;
+    s->instance->params().setLayerSize(layer->width(), layer->height());
+    s->lastUse = nowTicks();
+
+    std::lock_guard lock(sessionsMu);
+    while (sessions.size() >= options.maxSessions && !sessions.empty()) {
+        auto oldest = std::min_element(sessions.begin(), sessions.end(), [](auto& a, auto& b) {
+            return a.second->lastUse.load() < b.second->lastUse.load();
+        });
+        sessions.erase(oldest); // requests still running keep their session alive
+    }
+    sessions.emplace(s->id, s);
+    return s;
+}
+
+std::shared_ptr<Session> Server::Impl::findSession(const httplib::Request& req, HttpError& err) {
+    const std::string id = req.get_param_value("session");
+    if (id.empty()) {
+        err = {400, "the request names no session"};
+        return nullptr;
+    }
+    std::lock_guard lock(sessionsMu);
+    auto it = sessions.find(id);
+    if (it == sessions.end()) {
+        err = {404, "unknown session (the page may be older than the server): reload the page"};
+        return nullptr;
+    }
+    it->second->lastUse = nowTicks();
+    return it->second;
+}
+
+json Server::Impl::state(Session& s) const {
+    json params = json::array();
+    for (const ParamInfo& p : s.instance->params().list()) {
+        params.push_back(paramJson(p));
+    }
+    return {{"session", s.id},
+            {"layer", {{"width", s.layer->width()}, {"height", s.layer->height()}}},
+            {"params", params}};
+}
+
+// `values` is an array of {index, value}. Every value is checked on a copy of the store first,
+// so a refused request changes nothing; then they go through the instance, which sends
+// UserChangedParam for supervised parameters.
+std::optional<HttpError> Server::Impl::applyValues(Session& s, const json& values) {
+    if (!values.is_array()) {
+        return HttpError{400, "values must be an array of {index, value}"};
+    }
+    minihost::ParamStore trial = s.instance->params();
+    std::vector<std::pair<int32_t, ParamValue>> changes;
+    for (const json& item : values) {
+        if (!item.is_object() || !item.contains("index") || !item["index"].is_number_integer() ||
+            !item.contains("value")) {
+            return HttpError{400, "each value is an object {index, value}"};
+        }
+        const int64_t index =
+            item["index"].is_number_unsigned() ? -1 : item["index"].get<int64_t>();
+        if (index < 1 || index > int64_t(trial.size())) {
+            return HttpError{400, "no parameter has the index " + item["index"].dump()};
+        }
+        const std::optional<ParamInfo> info = trial.find(int32_t(index));
+        if (!info) {
+            return HttpError{400, "no parameter has the index " + item["index"].dump()};
+        }
+        if (info->uiFlags & UiFlagDisabled) {
+            const std::string who =
+                info->name.find_first_not_of(' ') == std::string::npos ? info->label : info->name;
+            return HttpError{409, who + " is disabled and cannot be changed now"};
+        }
+        auto parsed = parseValue(*info, item["value"]);
+        if (auto* msg = std::get_if<std::string>(&parsed)) {
+            return HttpError{400, *msg};
+        }
+        const ParamValue& v = std::get<ParamValue>(parsed);
+        Status st = trial.set(int32_t(index), v);
+        if (!st.ok()) {
+            return HttpError{400, st.message};
+        }
+        changes.emplace_back(int32_t(index), v);
+    }
+    for (const auto& [index, v] : changes) {
+        Status st = s.instance->setParam(index, v);
+        if (!st.ok()) {
+            return HttpError{400, st.message};
+        }
+    }
+    return std::nullopt;
+}
+
+const Image* Server::Impl::layerAtScale(Session& s, int factor) {
+    if (factor == 1) {
+        return s.layer.get();
+    }
+    for (const ScaledLayer& sl : s.scaled) {
+        if (sl.factor == factor) {
+            return &sl.image;
+        }
+    }
+    // The size the host's render driver gives the layer at this scale: rounded to nearest.
+    const int32_t w = std::max<int32_t>(1, (s.layer->width() + factor / 2) / factor);
+    const int32_t h = std::max<int32_t>(1, (s.layer->height() + factor / 2) / factor);
+    auto img = Image::create(w, h);
+    if (!img) {
+        return nullptr;
+    }
+    minihost::imaging::ThreadPool pool(1);
+    LayerImage src = s.layer->record();
+    LayerImage dst = img->record();
+    if (minihost::imaging::resample(pool, src, dst) != ErrNone) {
+        return nullptr;
+    }
+    s.scaled.push_back({factor, std::move(*img)});
+    return &s.scaled.back().image;
+}
+
+// True when a pixel on the output's border holds shadow: it differs from what the layer alone
+// leaves there (the layer over nothing, transparent outside the layer's box). A shadow under an
+// opaque part of the layer is hidden and does not count.
+bool Server::Impl::shadowAtEdge(Session& s, const Image& out, int factor, int originX,
+                                int originY) {
+    const Image* lay = layerAtScale(s, factor);
+    const int32_t w = out.width(), h = out.height();
+    auto differs = [&](int32_t x, int32_t y) {
+        const Pixel8 o = out.at(x, y);
+        Pixel8 l{};
+        const int32_t lx = x - originX, ly = y - originY;
+        if (lay != nullptr && lx >= 0 && ly >= 0 && lx < lay->width() && ly < lay->height()) {
+            l = lay->at(lx, ly);
+        }
+        // Rounding in the host's compositing moves a channel by at most a step or two.
+        constexpr int kTolerance = 2;
+        if (std::abs(int(o.alpha) - int(l.alpha)) > kTolerance) {
+            return true;
+        }
+        if (o.alpha == 0) {
+            return false;
+        }
+        return std::abs(int(o.red) - int(l.red)) > kTolerance ||
+               std::abs(int(o.green) - int(l.green)) > kTolerance ||
+               std::abs(int(o.blue) - int(l.blue)) > kTolerance;
+    };
+    for (int32_t x = 0; x < w; ++x) {
+        if (differs(x, 0) || differs(x, h - 1)) {
+            return true;
+        }
+    }
+    for (int32_t y = 0; y < h; ++y) {
+        if (differs(0, y) || differs(w - 1, y)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+std::optional<json> parseBody(const httplib::Request& req, size_t cap, HttpError& err) {
+    if (req.body.size() > cap) {
+        err = {413, "the request body is too large: over " + std::to_string(cap) + " bytes"};
+        return std::nullopt;
+    }
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) {
+        err = {400, "the request body is not valid JSON"};
+        return std::nullopt;
+    }
+    if (!body.is_object()) {
+        err = {400, "the request body must be a JSON object"};
+        return std::nullopt;
+    }
+    return body;
+}
+
+} // namespace
+
+void Server::Impl::handleParams(const httplib::Request& req, httplib::Response& res) {
+    HttpError err;
+    auto s = findSession(req, err);
+    if (!s) {
+        return sendError(res, err.status, err.message);
+    }
+    auto body = parseBody(req, options.maxRequestBytes, err);
+    if (!body) {
+        return sendError(res, err.status, err.message);
+    }
+    std::lock_guard lock(s->mu);
+    if (body->contains("reset")) {
+        if (!(*body)["reset"].is_boolean()) {
+            return sendError(res, 400, "reset is true or false");
+        }
+        if ((*body)["reset"].get<bool>()) {
+            s->instance->params().resetToDefaults();
+            s->instance->updateParamsUi();
+        }
+    }
+    if (body->contains("values")) {
+        if (auto e = applyValues(*s, (*body)["values"])) {
+            return sendError(res, e->status, e->message);
+        }
+    }
+    sendJson(res, state(*s));
+}
+
+void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& res) {
+    HttpError err;
+    auto s = findSession(req, err);
+    if (!s) {
+        return sendError(res, err.status, err.message);
+    }
+    auto body = parseBody(req, options.maxRequestBytes, err);
+    if (!body) {
+        return sendError(res, err.status, err.message);
+    }
+    const json& b = *body;
+    if (!b.contains("seq") || !b["seq"].is_number_integer() || b["seq"].get<int64_t>() < 0) {
+        return sendError(res, 400, "seq must be a whole number, 0 or more");
+    }
+    const int64_t seq = b["seq"].get<int64_t>();
+    int factor = 1;
+    if (b.contains("scale")) {
+        if (!b["scale"].is_number_integer() ||
+            (b["scale"] != 1 && b["scale"] != 2 && b["scale"] != 4)) {
+            return sendError(res, 400, "scale must be 1 (full), 2 (half) or 4 (quarter)");
+        }
+        factor = b["scale"].get<int>();
+    }
+
+    // A newer request of the session interrupts the one running and any still waiting.
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard lock(s->tokenMu);
+        if (seq <= s->latestSeq) {
+            res.set_header("X-Seq", std::to_string(seq));
+            return sendError(res, 409, "stale: a newer render of this page was asked for");
+        }
+        s->latestSeq = seq;
+        if (s->current) {
+            s->current->store(true);
+        }
+        s->current = token;
+    }
+
+    std::lock_guard lock(s->mu);
+    if (token->load()) {
+        res.set_header("X-Seq", std::to_string(seq));
+        return sendError(res, 409, "stale: a newer render of this page was asked for");
+    }
+    if (b.contains("values")) {
+        if (auto e = applyValues(*s, b["values"])) {
+            return sendError(res, e->status, e->message);
+        }
+    }
+    if (options.beforeRender) {
+        options.beforeRender(seq, *token);
+    }
+    minihost::RenderRequest rq;
+    rq.layer = s->layer.get();
+    rq.scale = {{1, uint32_t(factor)}, {1, uint32_t(factor)}};
+    rq.interrupt = token.get();
+    minihost::RenderResult r = s->instance->render(rq);
+    if (r.status.code == ErrInterrupted) {
+        res.set_header("X-Seq", std::to_string(seq));
+        return sendError(res, 409, "stale: a newer render of this page was asked for");
+    }
+    if (!r.status.ok()) {
+        return sendError(res, 500, "the render failed: " + r.status.message);
+    }
+    auto png = encodePng(r.output);
+    if (!png) {
+        return sendError(res, 500, "the PNG could not be made: " + png.status().message);
+    }
+    const Image* lay = layerAtScale(*s, factor);
+    const bool cut = shadowAtEdge(*s, r.output, factor, r.originX, r.originY);
+    res.set_header("X-Seq", std::to_string(seq));
+    res.set_header("X-Scale", std::to_string(factor));
+    res.set_header("X-Output-Width", std::to_string(r.output.width()));
+    res.set_header("X-Output-Height", std::to_string(r.output.height()));
+    res.set_header("X-Origin-X", std::to_string(r.originX));
+    res.set_header("X-Origin-Y", std::to_string(r.originY));
+    res.set_header("X-Layer-Width", std::to_string(lay ? lay->width() : 0));
+    res.set_header("X-Layer-Height", std::to_string(lay ? lay->height() : 0));
+    res.set_header("X-Cut-Off", cut ? "1" : "0");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::move(*png), "image/png");
+}
+
+void Server::Impl::handleExport(const httplib::Request& req, httplib::Response& res) {
+    HttpError err;
+    auto s = findSession(req, err);
+    if (!s) {
+        return sendError(res, err.status, err.message);
+    }
+    std::lock_guard lock(s->mu);
+    minihost::RenderRequest rq;
+    rq.layer = s->layer.get();
+    minihost::RenderResult r = s->instance->render(rq);
+    if (!r.status.ok()) {
+        return sendError(res, 500, "the render failed: " + r.status.message);
+    }
+    auto png = encodePng(r.output);
+    if (!png) {
+        return sendError(res, 500, "the PNG could not be made: " + png.status().message);
+    }
+    res.set_header("X-Output-Width", std::to_string(r.output.width()));
+    res.set_header("X-Output-Height", std::to_string(r.output.height()));
+    res.set_header("X-Origin-X", std::to_string(r.originX));
+    res.set_header("X-Origin-Y", std::to_string(r.originY));
+    res.set_header("Content-Disposition", "attachment; filename=\"obscurandelle-preview.png\"");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::move(*png), "image/png");
+}
+
+void Server::Impl::handleLayer(const httplib::Request& req, httplib::Response& res) {
+    HttpError err;
+    auto s = findSession(req, err);
+    if (!s) {
+        return sendError(res, err.status, err.message);
+    }
+    if (req.body.empty()) {
+        return sendError(res, 400, "the upload is empty");
+    }
+    if (req.body.size() > options.maxUploadBytes) {
+        return sendError(res, 413,
+                         "the upload is too large: over " + std::to_string(options.maxUploadBytes) +
+                             " bytes");
+    }
+    auto img = decodeLayer({reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size()});
+    if (!img) {
+        return sendError(res, 422, "the upload is not a usable image: " + img.status().message);
+    }
+    auto shared = std::make_shared<const Image>(std::move(*img));
+    std::lock_guard lock(s->mu);
+    s->layer = shared;
+    s->scaled.clear();
+    s->instance->params().setLayerSize(shared->width(), shared->height());
+    sendJson(res, state(*s));
+}
+
+void Server::Impl::routes() {
+    for (const Asset& a : assets()) {
+        const std::string path = a.path == "/index.html" ? "/" : std::string(a.path);
+        const Asset* asset = &a;
+        http.Get(path, [asset](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Cache-Control", "no-cache");
+            res.set_content(std::string(asset->bytes), std::string(asset->contentType));
+        });
+    }
+    http.Post("/api/session", [this](const httplib::Request&, httplib::Response& res) {
+        HttpError err;
+        auto s = createSession(err);
+        if (!s) {
+            return sendError(res, err.status, err.message);
+        }
+        std::lock_guard lock(s->mu);
+        sendJson(res, state(*s));
+    });
+    http.Get("/api/params", [this](const httplib::Request& req, httplib::Response& res) {
+        HttpError err;
+        auto s = findSession(req, err);
+        if (!s) {
+            return sendError(res, err.status, err.message);
+        }
+        std::lock_guard lock(s->mu);
+        sendJson(res, state(*s));
+    });
+    http.Post("/api/params", [this](const httplib::Request& req, httplib::Response& res) {
+        handleParams(req, res);
+    });
+    http.Post("/api/render", [this](const httplib::Request& req, httplib::Response& res) {
+        handleRender(req, res);
+    });
+    http.Get("/api/export", [this](const httplib::Request& req, httplib::Response& res) {
+        handleExport(req, res);
+    });
+    http.Post("/api/layer", [this](const httplib::Request& req, httplib::Response& res) {
+        handleLayer(req, res);
+    });
+    http.Get("/api/about", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(aboutMu);
+        auto text = aboutInstance->about();
+        if (!text) {
+            return sendError(res, 500, "the effect gave no about text: " + text.status().message);
+        }
+        sendJson(res, {{"text", *text},
+                       {"name", aboutInstance->descriptor().displayName},
+                       {"version", aboutInstance->version()}});
+    });
+
+    // Everything that ends in an error without a body of its own (no such route, a body over
+    // the size cap) still answers in JSON.
+    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty()) {
+            const std::string msg = res.status == 404   ? "no such resource"
+                                    : res.status == 413 ? "the request body is too large"
+                                    : res.status == 405 ? "method not allowed"
+                                                        : "bad request";
+            res.set_content(json{{"error", msg}}.dump(), kJson);
+        }
+    });
+    http.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+            std::string what = "internal error";
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                what = std::string("internal error: ") + e.what();
+            } catch (...) {
+            }
+            sendError(res, 500, what);
+        });
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() {
+    stop();
+}
+
+Result<std::unique_ptr<Server>> Server::create(ServerOptions options, Image layer) {
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    if (impl->options.maxSessions == 0) {
+        impl->options.maxSessions = 1;
+    }
+    if (layer.empty()) {
+        return Status::error(ErrBadCallbackParam, "no layer image");
+    }
+    impl->layer = std::make_shared<const Image>(std::move(layer));
+    auto lib = minihost::Library::open(impl->options.effectPath);
+    if (!lib) {
+        return lib.status();
+    }
+    impl->library = *lib;
+    auto about = impl->newInstance();
+    if (!about) {
+        return about.status();
+    }
+    impl->aboutInstance = std::move(*about);
+    impl->http.set_payload_max_length(impl->options.maxUploadBytes);
+    impl->routes();
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Result<int> Server::bind() {
+    const int port =
+        impl_->options.port == 0
+            ? impl_->http.bind_to_any_port(impl_->options.bindAddress)
+            : (impl_->http.bind_to_port(impl_->options.bindAddress, impl_->options.port)
+                   ? impl_->options.port
+                   : -1);
+    if (port < 0) {
+        return Status::error(ErrBadCallbackParam, "cannot listen on " + impl_->options.bindAddress +
+                                                      " port " +
+                                                      std::to_string(impl_->options.port));
+    }
+    return port;
+}
+
+void Server::run() {
+    impl_->http.listen_after_bind();
+}
+
+void Server::stop() {
+    if (impl_) {
+        impl_->http.stop();
+    }
+}
+
+} // namespace obs::preview

@@ -1,0 +1,59 @@
+// The preview's web server: the effect's controls and renders over HTTP for a page in the
+// browser. Each browser tab opens a session of its own (its own host instance, parameter values
+// and layer), so several tabs never disturb each other.
+//
+// Coordinates: point values travel in layer pixels at full resolution; render responses give
+// the output's size and the layer's origin in pixels of the render scale.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "minihost/host.h"
+
+namespace obs::preview {
+
+struct ServerOptions {
+    std::string effectPath;
+    std::string bindAddress = "127.0.0.1";
+    int port = 0;    // 0: any free port
+    int threads = 0; // render threads of each session's instance; 0: one per hardware thread
+    size_t maxUploadBytes = size_t(64) << 20;
+    size_t maxRequestBytes = size_t(1) << 20; // JSON bodies
+    size_t maxSessions = 8;                   // the least recently used one goes beyond this
+    // Called with a preview render's sequence number and interrupt flag just before it starts
+    // (tests hold a render here to see it superseded).
+    std::function<void(int64_t seq, const std::atomic<bool>& interrupt)> beforeRender;
+};
+
+class Server {
+public:
+    // Loads the effect and checks that an instance starts; `layer` is every new session's layer.
+    static minihost::Result<std::unique_ptr<Server>> create(ServerOptions options,
+                                                            minihost::Image layer);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds the address and port; the port actually bound, or an error.
+    minihost::Result<int> bind();
+    // Serves until stop(); call after bind().
+    void run();
+    void stop(); // from any thread
+
+    struct Impl;
+
+private:
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The command `obscurandelle preview IN [--port N] [--bind ADDR] [--effect PATH] [--threads N]`.
+// argv[0] is "preview".
+int runPreview(int argc, char** argv, const std::string& defaultEffectPath);
+
+} // namespace obs::preview

@@ -1,0 +1,512 @@
+// The preview server's request handling, through a real HTTP client against a server running in
+// this process on a free port.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "imageio/imageio.h"
+#include "preview/server.h"
+
+namespace {
+
+using json = nlohmann::json;
+using obs::preview::Server;
+using obs::preview::ServerOptions;
+
+constexpr int kLayerW = 64;
+constexpr int kLayerH = 48;
+constexpr size_t kUploadCap = 64 * 1024;
+
+// A transparent layer with an opaque grey square from (20, 16) to (44, 32).
+minihost::Image squareLayer(int w = kLayerW, int h = kLayerH) {
+    auto img = minihost::Image::create(w, h);
+    for (int y = h / 3; y < 2 * h / 3; ++y) {
+        for (int x = w * 5 / 16; x < w * 11 / 16; ++x) {
+            img->at(x, y) = Pixel8{255, 128, 128, 128};
+        }
+    }
+    return std::move(*img);
+}
+
+std::string pngOf(const minihost::Image& img) {
+    auto bytes = imageio::encodeImage(img, "png");
+    EXPECT_TRUE(bytes.ok());
+    return std::string(bytes->begin(), bytes->end());
+}
+
+class PreviewServer : public ::testing::Test {
+protected:
+    void SetUp() override { start({}); }
+
+    void start(ServerOptions options) {
+        options.effectPath = OBS_EFFECT_PATH;
+        options.port = 0;
+        options.threads = 2;
+        options.maxUploadBytes = kUploadCap;
+        auto made = Server::create(std::move(options), squareLayer());
+        ASSERT_TRUE(made.ok()) << made.status().message;
+        server_ = std::move(*made);
+        auto port = server_->bind();
+        ASSERT_TRUE(port.ok()) << port.status().message;
+        port_ = *port;
+        thread_ = std::thread([this] { server_->run(); });
+        // The listening socket exists once bind() returns; wait for the accept loop too.
+        for (int i = 0; i < 200 && !client().Get("/api/about"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    void TearDown() override {
+        if (server_) {
+            server_->stop();
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(30, 0);
+        return c;
+    }
+
+    json newSession() {
+        auto res = client().Post("/api/session");
+        EXPECT_TRUE(res && res->status == 200);
+        return res ? json::parse(res->body) : json{};
+    }
+
+    static std::string q(const json& state) {
+        return "?session=" + state["session"].get<std::string>();
+    }
+
+    static int indexOf(const json& state, const std::string& nameOrLabel) {
+        for (const json& p : state["params"]) {
+            if (p["name"] == nameOrLabel || p["label"] == nameOrLabel) {
+                return p["index"];
+            }
+        }
+        ADD_FAILURE() << "no parameter " << nameOrLabel;
+        return 0;
+    }
+
+    httplib::Result post(const std::string& path, const std::string& body,
+                         const char* type = "application/json") {
+        return client().Post(path, body, type);
+    }
+
+    httplib::Result render(const json& state, int64_t seq, int scale = 1,
+                           json values = json::array()) {
+        return post("/api/render" + q(state),
+                    json{{"seq", seq}, {"scale", scale}, {"values", values}}.dump());
+    }
+
+    httplib::Result setValues(const json& state, json values) {
+        return post("/api/params" + q(state), json{{"values", values}}.dump());
+    }
+
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+void expectJsonError(const httplib::Result& res, int status, const std::string& part) {
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    json body = json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << res->body;
+    ASSERT_TRUE(body["error"].is_string()) << res->body;
+    EXPECT_NE(body["error"].get<std::string>().find(part), std::string::npos) << res->body;
+}
+
+TEST_F(PreviewServer, StateDescribesTheParametersAsTheHostStoresThem) {
+    auto lib = minihost::Library::open(OBS_EFFECT_PATH);
+    ASSERT_TRUE(lib.ok());
+    auto inst = minihost::Instance::create(*lib, {});
+    ASSERT_TRUE(inst.ok());
+    ASSERT_TRUE((*inst)->start().ok());
+    (*inst)->params().setLayerSize(kLayerW, kLayerH);
+    const auto expected = (*inst)->params().list();
+
+    const json state = newSession();
+    EXPECT_EQ(state["layer"]["width"], kLayerW);
+    EXPECT_EQ(state["layer"]["height"], kLayerH);
+    ASSERT_EQ(state["params"].size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const auto& e = expected[i];
+        const json& p = state["params"][i];
+        SCOPED_TRACE(e.name + e.label);
+        EXPECT_EQ(p["index"], e.index);
+        EXPECT_EQ(p["name"], e.name);
+        EXPECT_EQ(p["label"], e.label);
+        EXPECT_EQ(p["uiFlags"], e.uiFlags);
+        EXPECT_EQ(p["disabled"], (e.uiFlags & UiFlagDisabled) != 0);
+        EXPECT_EQ(p["startCollapsed"], (e.flags & ParamFlagStartCollapsed) != 0);
+        if (e.type == ParamTypeFixedSlider) {
+            EXPECT_EQ(p["type"], "slider");
+            EXPECT_DOUBLE_EQ(p["validMin"].get<double>(), e.validMin);
+            EXPECT_DOUBLE_EQ(p["validMax"].get<double>(), e.validMax);
+            EXPECT_DOUBLE_EQ(p["sliderMin"].get<double>(), e.sliderMin);
+            EXPECT_DOUBLE_EQ(p["sliderMax"].get<double>(), e.sliderMax);
+            EXPECT_EQ(p["precision"], e.precision);
+            EXPECT_EQ(p["percent"], e.percent);
+            EXPECT_DOUBLE_EQ(p["value"].get<double>(), std::get<double>(e.value));
+        } else if (e.type == ParamTypePopup) {
+            EXPECT_EQ(p["type"], "popup");
+            EXPECT_EQ(p["choices"], json(e.choices));
+            EXPECT_EQ(p["value"], std::get<int32_t>(e.value));
+        } else if (e.type == ParamTypePoint) {
+            EXPECT_EQ(p["type"], "point");
+            const auto v = std::get<minihost::PointValue>(e.value);
+            EXPECT_DOUBLE_EQ(p["value"]["x"].get<double>(), v.x);
+            EXPECT_DOUBLE_EQ(p["value"]["y"].get<double>(), v.y);
+        } else if (e.type == ParamTypeCheckbox) {
+            EXPECT_EQ(p["type"], "checkbox");
+            EXPECT_EQ(p["value"], std::get<bool>(e.value));
+        } else if (e.type == ParamTypeColor) {
+            EXPECT_EQ(p["type"], "color");
+            const auto c = std::get<Pixel8>(e.value);
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "#%02x%02x%02x", c.red, c.green, c.blue);
+            EXPECT_EQ(p["value"], hex);
+        }
+    }
+}
+
+TEST_F(PreviewServer, RenderPopupChangeReachesTheEffectAndUpdatesUiFlags) {
+    json state = newSession();
+    const int render = indexOf(state, "Render");
+    const int influence = indexOf(state, "Color Influence");
+    auto disabled = [&](const json& s) { return s["params"][influence - 1]["disabled"]; };
+    EXPECT_EQ(disabled(state), true);
+
+    for (int choice : {2, 1, 2}) {
+        SCOPED_TRACE(choice);
+        auto res = setValues(state, json::array({{{"index", render}, {"value", choice}}}));
+        ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no response");
+        state = json::parse(res->body);
+        EXPECT_EQ(disabled(state), choice == 1);
+    }
+    // Enabled now, so its value can change; disabled again, it refuses.
+    auto ok = setValues(state, json::array({{{"index", influence}, {"value", 1.5}}}));
+    ASSERT_TRUE(ok && ok->status == 200);
+    setValues(state, json::array({{{"index", render}, {"value", 1}}}));
+    expectJsonError(setValues(state, json::array({{{"index", influence}, {"value", 0.5}}})), 409,
+                    "disabled");
+}
+
+struct BadValue {
+    const char* param;
+    json value;
+    const char* message;
+};
+
+TEST_F(PreviewServer, BadParameterValuesAreRefusedAndChangeNothing) {
+    const json state = newSession();
+    const BadValue cases[] = {
+        {"Opacity", 1.5, "Opacity"},
+        {"Opacity", -0.01, "Opacity"},
+        {"Opacity", "half", "number"},
+        {"Projection Distance", 100.5, "Projection Distance"},
+        {"Render", 3, "Render"},
+        {"Render", 0, "Render"},
+        {"Render", 1.5, "whole number"},
+        {"Render", 4294967296.0 * 4, "whole number"},
+        {"Render", json(int64_t(1) << 40), "Render"},
+        {"Shadow Only", 1, "true or false"},
+        {"Shadow Color", "#12345", "#rrggbb"},
+        {"Shadow Color", "#12345g", "#rrggbb"},
+        {"Shadow Color", json::array({1, 2, 3}), "#rrggbb"},
+        {"Light Source", {{"x", 1}}, "{x, y}"},
+        {"Light Source", {{"x", "1"}, {"y", 2}}, "{x, y}"},
+        {"Light Source", {{"x", 1e12}, {"y", 2}}, "Light Source"},
+    };
+    const std::string before = client().Get("/api/params" + q(state))->body;
+    const int opacity = indexOf(state, "Opacity");
+    for (const BadValue& c : cases) {
+        SCOPED_TRACE(std::string(c.param) + " = " + c.value.dump());
+        // A good value first: a refused request must not keep it either.
+        json values = json::array({{{"index", opacity}, {"value", 0.25}},
+                                   {{"index", indexOf(state, c.param)}, {"value", c.value}}});
+        expectJsonError(setValues(state, values), 400, c.message);
+        expectJsonError(render(state, 0, 1, values), 400, c.message);
+    }
+    EXPECT_EQ(client().Get("/api/params" + q(state))->body, before);
+}
+
+struct BadRequest {
+    const char* method;
+    std::string path; // "{s}" stands for a valid session's query
+    std::string body;
+    int status;
+    const char* message;
+};
+
+TEST_F(PreviewServer, MalformedRequestsGetJsonErrors) {
+    const json state = newSession();
+    const BadRequest cases[] = {
+        {"POST", "/api/params{s}", "{not json", 400, "not valid JSON"},
+        {"POST", "/api/params{s}", "", 400, "not valid JSON"},
+        {"POST", "/api/params{s}", "[1, 2]", 400, "JSON object"},
+        {"POST", "/api/params{s}", R"({"values": {"1": "#000000"}})", 400, "array"},
+        {"POST", "/api/params{s}", R"({"values": [[1, 2]]})", 400, "{index, value}"},
+        {"POST", "/api/params{s}", R"({"values": [{"index": "2", "value": 1}]})", 400,
+         "{index, value}"},
+        {"POST", "/api/params{s}", R"({"values": [{"index": 0, "value": 1}]})", 400,
+         "no parameter"},
+        {"POST", "/api/params{s}", R"({"values": [{"index": 10, "value": 1}]})", 400,
+         "no parameter"},
+        {"POST", "/api/params{s}", R"({"values": [{"index": 18446744073709551615, "value": 1}]})",
+         400, "no parameter"},
+        {"POST", "/api/params{s}", R"({"values": [{"index": 2}]})", 400, "{index, value}"},
+        {"POST", "/api/params{s}", R"({"reset": "yes"})", 400, "reset"},
+        {"POST", "/api/params", "{}", 400, "no session"},
+        {"POST", "/api/params?session=0123", "{}", 404, "unknown session"},
+        {"GET", "/api/params?session=../../etc/passwd", "", 404, "unknown session"},
+        {"GET", "/api/export", "", 400, "no session"},
+        {"POST", "/api/render{s}", R"({"scale": 1})", 400, "seq"},
+        {"POST", "/api/render{s}", R"({"seq": -1})", 400, "seq"},
+        {"POST", "/api/render{s}", R"({"seq": 1.5})", 400, "seq"},
+        {"POST", "/api/render{s}", R"({"seq": 1, "scale": 3})", 400, "scale"},
+        {"POST", "/api/render{s}", R"({"seq": 1, "scale": "1"})", 400, "scale"},
+        {"POST", "/api/render{s}", std::string(kUploadCap + 1, ' '), 413, "too large"},
+        {"GET", "/api/nothing", "", 404, "no such"},
+        {"GET", "/../../../etc/passwd", "", 404, "no such"},
+    };
+    for (const BadRequest& c : cases) {
+        std::string path = c.path;
+        if (auto at = path.find("{s}"); at != std::string::npos) {
+            path.replace(at, 3, q(state));
+        }
+        SCOPED_TRACE(std::string(c.method) + " " + path + " " + c.body.substr(0, 60));
+        auto res = std::string(c.method) == "GET" ? client().Get(path)
+                                                  : post(path, c.body, "application/json");
+        expectJsonError(res, c.status, c.message);
+    }
+    // Still serving, with the session untouched.
+    auto res = render(state, 100);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(PreviewServer, UploadsAreCappedDecodedAndReplaceTheSessionsLayer) {
+    const json state = newSession();
+    const json other = newSession();
+    const std::string good = pngOf(squareLayer(40, 30));
+    ASSERT_LT(good.size(), kUploadCap);
+
+    struct Upload {
+        std::string name;
+        std::string bytes;
+        int status;
+        const char* message;
+    };
+    const Upload bad[] = {
+        {"empty", "", 400, "empty"},
+        {"oversize", std::string(kUploadCap + 1, 'x'), 413, "too large"},
+        {"not an image", "this is plain text, not a picture", 422, "not a usable image"},
+        {"truncated png", good.substr(0, good.size() / 2), 422, "not a usable image"},
+        {"png header only", good.substr(0, 33), 422, "not a usable image"},
+    };
+    for (const Upload& u : bad) {
+        SCOPED_TRACE(u.name);
+        expectJsonError(post("/api/layer" + q(state), u.bytes, "application/octet-stream"),
+                        u.status, u.message);
+    }
+
+    auto res = post("/api/layer" + q(state), good, "application/octet-stream");
+    ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "");
+    const json after = json::parse(res->body);
+    EXPECT_EQ(after["layer"]["width"], 40);
+    EXPECT_EQ(after["layer"]["height"], 30);
+    auto frame = render(after, 1);
+    ASSERT_TRUE(frame && frame->status == 200);
+    EXPECT_EQ(frame->get_header_value("X-Layer-Width"), "40");
+    // Another tab keeps its own layer.
+    auto theirs = render(other, 1);
+    ASSERT_TRUE(theirs && theirs->status == 200);
+    EXPECT_EQ(theirs->get_header_value("X-Layer-Width"), std::to_string(kLayerW));
+}
+
+TEST_F(PreviewServer, RenderHeadersDescribeThePngAtEachScale) {
+    const json state = newSession();
+    const int resize = indexOf(state, "Resize Layer");
+    ASSERT_EQ(setValues(state, json::array({{{"index", resize}, {"value", true}}}))->status, 200);
+    int64_t seq = 0;
+    for (int scale : {1, 2, 4}) {
+        SCOPED_TRACE(scale);
+        auto res = render(state, ++seq, scale);
+        ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "");
+        EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+        EXPECT_EQ(res->get_header_value("X-Seq"), std::to_string(seq));
+        auto img = imageio::decodeImage(
+            {reinterpret_cast<const uint8_t*>(res->body.data()), res->body.size()});
+        ASSERT_TRUE(img.ok());
+        EXPECT_EQ(res->get_header_value("X-Output-Width"), std::to_string(img->image.width()));
+        EXPECT_EQ(res->get_header_value("X-Output-Height"), std::to_string(img->image.height()));
+        EXPECT_EQ(res->get_header_value("X-Layer-Width"),
+                  std::to_string((kLayerW + scale / 2) / scale));
+        // The buffer grows around the layer on every side.
+        const int ox = std::stoi(res->get_header_value("X-Origin-X"));
+        const int oy = std::stoi(res->get_header_value("X-Origin-Y"));
+        EXPECT_GT(ox, 0);
+        EXPECT_GT(oy, 0);
+        EXPECT_GT(img->image.width(), ox + (kLayerW + scale / 2) / scale);
+    }
+    auto full = client().Get("/api/export" + q(state));
+    ASSERT_TRUE(full && full->status == 200);
+    auto img = imageio::decodeImage(
+        {reinterpret_cast<const uint8_t*>(full->body.data()), full->body.size()});
+    ASSERT_TRUE(img.ok());
+    auto first = render(state, ++seq, 1);
+    EXPECT_EQ(std::to_string(img->image.width()), first->get_header_value("X-Output-Width"));
+    EXPECT_EQ(full->body, first->body);
+}
+
+TEST_F(PreviewServer, CutOffFlagFollowsTheShadowAtTheBuffersEdge) {
+    struct Case {
+        bool resize;
+        double distance;
+        bool shadowOnly;
+        const char* expected;
+    };
+    // The square's shadow grows about the light at (16, 12) by 1 / (1 - distance / 100); the
+    // buffer only grows while that is at most 4.
+    const Case cases[] = {
+        {false, 10, false, "0"}, {false, 50, false, "1"}, {false, 10, true, "0"},
+        {false, 50, true, "1"},  {true, 10, false, "0"},  {true, 75, false, "0"},
+        {true, 90, false, "1"},  {true, 90, true, "1"},
+    };
+    int64_t seq = 0;
+    for (const Case& c : cases) {
+        for (int scale : {1, 4}) {
+            SCOPED_TRACE(testing::Message()
+                         << "resize " << c.resize << " distance " << c.distance << " shadow only "
+                         << c.shadowOnly << " scale " << scale);
+            const json state = newSession();
+            json values = json::array({
+                {{"index", indexOf(state, "Resize Layer")}, {"value", c.resize}},
+                {{"index", indexOf(state, "Projection Distance")}, {"value", c.distance}},
+                {{"index", indexOf(state, "Shadow Only")}, {"value", c.shadowOnly}},
+            });
+            auto res = render(state, ++seq, scale, values);
+            ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "");
+            EXPECT_EQ(res->get_header_value("X-Cut-Off"), c.expected);
+        }
+    }
+}
+
+TEST_F(PreviewServer, OlderRendersAreStaleOrInterrupted) {
+    const json state = newSession();
+    ASSERT_EQ(render(state, 5)->status, 200);
+    for (int64_t old : {5, 4, 0}) {
+        auto res = render(state, old);
+        expectJsonError(res, 409, "stale");
+        EXPECT_EQ(res->get_header_value("X-Seq"), std::to_string(old));
+    }
+    // Sequence numbers are per session: a new tab starts at 0.
+    EXPECT_EQ(render(newSession(), 0)->status, 200);
+}
+
+TEST(PreviewServerInterrupt, ANewerRenderInterruptsTheRunningOne) {
+    // A render is held at its start until its interrupt flag is up; the newer request must
+    // raise it, and the held render must then come back superseded.
+    std::atomic<bool> sawInterrupt{false};
+    ServerOptions options;
+    options.effectPath = OBS_EFFECT_PATH;
+    options.threads = 2;
+    options.beforeRender = [&](int64_t seq, const std::atomic<bool>& interrupt) {
+        if (seq != 1) {
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!interrupt.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        sawInterrupt = interrupt.load();
+    };
+    auto server = Server::create(options, squareLayer());
+    ASSERT_TRUE(server.ok()) << server.status().message;
+    auto port = (*server)->bind();
+    ASSERT_TRUE(port.ok());
+    std::thread serving([&] { (*server)->run(); });
+
+    auto client = [&] {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", *port);
+        c->set_read_timeout(30, 0);
+        return c;
+    };
+    auto created = client()->Post("/api/session");
+    ASSERT_TRUE(created && created->status == 200);
+    const std::string q = "?session=" + json::parse(created->body)["session"].get<std::string>();
+    auto first = std::async(std::launch::async, [&] {
+        return client()->Post("/api/render" + q, R"({"seq": 1})", "application/json");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto second = client()->Post("/api/render" + q, R"({"seq": 2})", "application/json");
+    auto older = first.get();
+    ASSERT_TRUE(older && second);
+    EXPECT_TRUE(sawInterrupt);
+    EXPECT_EQ(older->status, 409) << older->body;
+    EXPECT_EQ(second->status, 200) << second->body;
+    (*server)->stop();
+    serving.join();
+}
+
+TEST_F(PreviewServer, TabsRenderedAtOnceMatchTheirRendersOneByOne) {
+    constexpr int kTabs = 4;
+    std::vector<json> tabs;
+    std::vector<std::string> expected;
+    for (int t = 0; t < kTabs; ++t) {
+        tabs.push_back(newSession());
+        const json& s = tabs.back();
+        json values = json::array({
+            {{"index", indexOf(s, "Light Source")},
+             {"value", {{"x", 8.0 * t}, {"y", 40.0 - 9 * t}}}},
+            {{"index", indexOf(s, "Resize Layer")}, {"value", t % 2 == 0}},
+            {{"index", indexOf(s, "Softness")}, {"value", 3.0 * t}},
+        });
+        auto res = render(s, 1, 1, values);
+        ASSERT_TRUE(res && res->status == 200);
+        expected.push_back(res->body);
+    }
+    std::vector<std::future<std::vector<int>>> runs;
+    for (int t = 0; t < kTabs; ++t) {
+        runs.push_back(std::async(std::launch::async, [&, t] {
+            std::vector<int> mismatches;
+            for (int64_t i = 2; i < 8; ++i) {
+                auto res = render(tabs[t], i, 1);
+                if (!res || res->status != 200 || res->body != expected[t]) {
+                    mismatches.push_back(int(i));
+                }
+                // Another tab's parameter changes while this one renders.
+                setValues(tabs[(t + 1) % kTabs], json::array());
+            }
+            return mismatches;
+        }));
+    }
+    for (int t = 0; t < kTabs; ++t) {
+        EXPECT_EQ(runs[t].get(), std::vector<int>{}) << "tab " << t;
+    }
+}
+
+TEST_F(PreviewServer, AboutTextComesFromTheEffect) {
+    auto lib = minihost::Library::open(OBS_EFFECT_PATH);
+    auto inst = minihost::Instance::create(*lib, {});
+    ASSERT_TRUE((*inst)->start().ok());
+    auto about = client().Get("/api/about");
+    ASSERT_TRUE(about && about->status == 200);
+    EXPECT_EQ(json::parse(about->body)["text"], *(*inst)->about());
+}
+
+} // namespace
