@@ -25,19 +25,24 @@ bool isValid(const LayerImage& image);
 // image (0 <= left, right <= width, and likewise vertically).
 bool isInside(const Rect& rect, const LayerImage& image);
 
-// Sets every pixel of `rect` (null: whole image) to `color` (null: all bytes 0).
-int32_t fill(LayerImage& dst, const Pixel8* color, const Rect* rect);
+// Sets every pixel of `rect` (null: whole image) to `color` (null: all bytes 0). With a pool, a
+// large area is written by several threads.
+int32_t fill(LayerImage& dst, const Pixel8* color, const Rect* rect, ThreadPool* pool = nullptr);
 
 // Copies `srcRect` of `src` (null: whole) into `dstRect` of `dst` (null: whole); the two
 // rectangles must have one size. `src` and `dst` may not overlap in memory unless they are the
-// same rectangle of the same image.
-int32_t copy(const LayerImage& src, const Rect* srcRect, LayerImage& dst, const Rect* dstRect);
+// same rectangle of the same image, or are rectangles of one image (one row stride), which are
+// moved as if through a temporary. With a pool, a large area is copied by several threads.
+int32_t copy(const LayerImage& src, const Rect* srcRect, LayerImage& dst, const Rect* dstRect,
+             ThreadPool* pool = nullptr);
 
 // The pixel at the 16.16 position (x, y), (0, 0) being the centre of the top-left pixel.
 // A whole-number position gives that pixel exactly. Between pixels: bilinear weights, alpha
 // interpolated directly and each colour channel weighted by alpha, so that transparent
-// neighbours never darken or tint an edge; a result with alpha 0 has colour 0. Outside the image
-// the pixels count as transparent black, so alpha fades to 0 over one pixel at the border.
+// neighbours never darken or tint an edge; a result with alpha 0 has colour 0 (so a transparent
+// pixel reads as all zero). Outside the image the pixels count as transparent black, so alpha
+// fades to 0 over one pixel at the border. Exactly rounded (halves up). sample_inline.h holds the
+// same sampler, inline and without the image check, for per-pixel callers.
 int32_t sample(const LayerImage& src, Fixed x, Fixed y, Pixel8& out);
 
 // Blurs `image` in place along one axis (flags: BlurFlagHorizontal or BlurFlagVertical, with a
@@ -45,14 +50,19 @@ int32_t sample(const LayerImage& src, Fixed x, Fixed y, Pixel8& out);
 // spreading no further than floor(radius) + 1 pixels, at a cost per pixel independent of the
 // radius. With all channels the colour is blurred weighted by alpha, so the transparent margin
 // around a layer does not darken its edge. Radius 0 leaves the image as it is. Returns
-// ErrInterrupted when `interrupt` becomes true while it runs.
+// ErrInterrupted when `interrupt` becomes true while it runs (the image is then partly blurred).
+// Pixels beyond the image count as transparent. Any channel mask 1..15 is accepted (bit 1 alpha,
+// 2 red, 4 green, 8 blue): colour is always averaged weighted by alpha, and alpha changes only
+// when its bit is set. ErrBadCallbackParam: invalid image, not exactly one axis flag, other
+// bits, an empty mask, a negative, non-finite or over-16384 radius.
 int32_t blur(ThreadPool& pool, LayerImage& image, double radius, int32_t flags,
              const std::atomic<bool>* interrupt = nullptr);
 
 // Lays `srcRect` of `src` over `dst` with its top-left corner at (x, y) in `dst`, clipped to
 // `dst` at any origin (negative included). TransferModeInFront is straight-alpha "over" at
 // `mode.opacity` (255: full), correctly rounded: an opaque source pixel replaces the
-// destination, a transparent one leaves it unchanged.
+// destination, a transparent one leaves it unchanged. `srcRect` must lie inside `src`, and the two
+// images may not share storage.
 int32_t transfer(ThreadPool& pool, const LayerImage& src, const Rect& srcRect,
                  const CompositeMode& mode, int32_t x, int32_t y, LayerImage& dst);
 
@@ -63,7 +73,7 @@ struct IterateJob {
     Rect area{};                     // inside dst
     void* refcon = nullptr;
     PixelFunction fn = nullptr;
-    const std::atomic<bool>* interrupt = nullptr;       // may be null
+    const std::atomic<bool>* interrupt = nullptr;                      // may be null
     std::function<void(int64_t rowsDone, int64_t rowsTotal)> progress; // may be empty
 };
 
@@ -73,8 +83,8 @@ struct IterateJob {
 // thread.
 int32_t iterate(ThreadPool& pool, const IterateJob& job);
 
-// Resamples `src` into `dst` (any sizes) by area averaging, colours weighted by alpha; used to
-// render at a reduced scale.
+// Resamples `src` into `dst` (any sizes) by area averaging, colours weighted by alpha, exactly
+// rounded; used to render at a reduced scale. Equal sizes give an exact copy.
 int32_t resample(ThreadPool& pool, const LayerImage& src, LayerImage& dst);
 
 } // namespace minihost::imaging
