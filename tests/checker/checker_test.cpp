@@ -1,0 +1,162 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "checker/checker.h"
+
+namespace {
+
+std::string mini(const std::string& name) {
+    return std::string(OBS_MINI_DIR) + "/libchecker_mini_" + name + ".so";
+}
+
+struct Report {
+    int failed = 0;
+    std::vector<std::string> lines;
+    std::string text() const {
+        std::string t;
+        for (const auto& l : lines) {
+            t += l + "\n";
+        }
+        return t;
+    }
+};
+
+Report runChecks(const std::string& library, const std::string& only, uint64_t seed = 1) {
+    obs::checker::Options o;
+    o.library = library;
+    o.only = only;
+    o.seed = seed;
+    o.timeoutSeconds = 120;
+    Report r;
+    r.failed = obs::checker::runBattery(o, [&](const std::string& l) { r.lines.push_back(l); });
+    return r;
+}
+
+TEST(Checker, OurLibraryPassesEveryCheck) {
+    const Report r = runChecks(OBS_EFFECT_LIBRARY, "");
+    EXPECT_EQ(r.failed, 0) << r.text();
+    EXPECT_EQ(r.lines.size(), obs::checker::checkNames().size()) << r.text();
+    for (const std::string& line : r.lines) {
+        EXPECT_EQ(line.rfind("PASS ", 0), 0u) << line;
+    }
+}
+
+// A well-behaved effect passes a check, and the same effect with one fault fails it, for the
+// reason the check names.
+struct Fault {
+    const char* variant;
+    const char* check;
+    const char* reason; // part of the FAIL line; alternatives separated by '|'
+};
+
+bool saysAny(const std::string& text, const std::string& alternatives) {
+    size_t start = 0;
+    for (;;) {
+        const size_t bar = alternatives.find('|', start);
+        if (text.find(alternatives.substr(start, bar - start)) != std::string::npos) {
+            return true;
+        }
+        if (bar == std::string::npos) {
+            return false;
+        }
+        start = bar + 1;
+    }
+}
+
+class CheckerCatches : public testing::TestWithParam<Fault> {};
+
+TEST_P(CheckerCatches, TheFaultItGuards) {
+    const Fault& f = GetParam();
+    const Report good = runChecks(mini("good"), f.check);
+    EXPECT_EQ(good.failed, 0) << good.text();
+
+    const Report bad = runChecks(mini(f.variant), f.check);
+    EXPECT_GE(bad.failed, 1) << bad.text();
+    EXPECT_NE(bad.text().find("FAIL " + std::string(f.check)), std::string::npos) << bad.text();
+    EXPECT_TRUE(saysAny(bad.text(), f.reason)) << bad.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, CheckerCatches,
+    testing::Values(
+        Fault{"leaks_handle", "fault/Render/sharp-regular-composite", "leak: handle"},
+        Fault{"wrong_code", "fault/Render/soft-regular-composite",
+              "failing call 1 of newWorld (code 31249): returned 4 instead of the code 31249"},
+        // Under a sanitizer the crash is caught and ends the child with an exit status instead.
+        Fault{"crashes", "order/render-without-frame-setup", "crashed: signal|died: exit status"},
+        Fault{"extra_export", "exports", "MiniDebugDump"},
+        Fault{"allocates", "alloc", "allocation(s) in"},
+        Fault{"fails_far", "params/values",
+              "\"Projection Distance\" maximum: previous value 0, current value 100"}),
+    [](const testing::TestParamInfo<Fault>& i) { return std::string(i.param.variant); });
+
+TEST(Checker, RandomValuesAreReproducibleFromTheSeed) {
+    // Random parameter sets that reach beyond 75 fail; the report names the values, and the
+    // same seed gives the same report.
+    const Report first = runChecks(mini("fails_far"), "params/random", 7);
+    const Report again = runChecks(mini("fails_far"), "params/random", 7);
+    ASSERT_EQ(first.failed, 1) << first.text();
+    EXPECT_NE(first.text().find("current values: "), std::string::npos) << first.text();
+    EXPECT_NE(first.text().find("(seed 7)"), std::string::npos) << first.text();
+    EXPECT_EQ(first.lines, again.lines);
+}
+
+TEST(Checker, SelectsChecksByWholeNameParts) {
+    struct Case {
+        const char* only;
+        const char* name;
+        bool selected;
+    };
+    for (const Case& c : {Case{"", "fault/Render/soft-regular-composite", true},
+                          Case{"fault", "fault/Render/soft-regular-composite", true},
+                          Case{"fault/Render", "fault/Render/soft-regular-composite", true},
+                          Case{"fault/Rend", "fault/Render/soft-regular-composite", false},
+                          Case{"exports", "exports", true}, Case{"export", "exports", false},
+                          Case{"fault/Render/soft", "fault/Render", false}}) {
+        EXPECT_EQ(obs::checker::selects(c.only, c.name), c.selected) << c.only << " " << c.name;
+    }
+    EXPECT_EQ(runChecks(OBS_EFFECT_LIBRARY, "no-such-check").failed, -1);
+}
+
+int runCommand(std::vector<std::string> args, std::string& out) {
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = RunCheckCommand(int(argv.size()), argv.data());
+    out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    return rc;
+}
+
+TEST(CheckCommand, ExitCodesAndUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {{"check", OBS_EFFECT_LIBRARY, "--only", "exports"}, 0, "PASS exports"},
+        {{"check", mini("extra_export"), "--only", "exports"}, 1, "FAIL exports"},
+        {{"check"}, 2, "no effect library given"},
+        {{"check", OBS_EFFECT_LIBRARY, "--seed"}, 2, "--seed needs a whole number"},
+        {{"check", OBS_EFFECT_LIBRARY, "--seed", "-3"}, 2, "--seed needs a whole number"},
+        {{"check", OBS_EFFECT_LIBRARY, "--repeat", "0"}, 2, "--repeat needs"},
+        {{"check", OBS_EFFECT_LIBRARY, "--bogus"}, 2, "unknown option --bogus"},
+        {{"check", OBS_EFFECT_LIBRARY, "--only", "nothing"}, 2, "no check is named nothing"},
+        {{"check", "/nonexistent/lib.so"}, 2, "cannot read /nonexistent/lib.so"},
+        {{"check", OBS_EFFECT_LIBRARY, "--only", "exports", "--repeat", "2", "--seed", "5"},
+         0,
+         "repetition 2 of 2, seed 6"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(runCommand(c.args, out), c.code) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    }
+}
+
+} // namespace
