@@ -37,6 +37,11 @@
 
 #include "host/interface.h"
 
+// Pixels compare as their four bytes (host side only; the effect copies them as one word).
+inline bool operator==(const Pixel8& a, const Pixel8& b) {
+    return a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue;
+}
+
 namespace minihost {
 
 // ---------------------------------------------------------------------------------------------
@@ -135,7 +140,8 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Locale file: lines KEY=TEXT (UTF-8), blank lines and lines starting with '#' ignored.
+// Locale file: lines KEY=TEXT (UTF-8); blank (or all-space) lines and lines starting with '#'
+// are ignored; a '\r' before the line end and a leading byte-order mark are dropped.
 
 class Locale {
 public:
@@ -241,10 +247,10 @@ class ParamStore {
 public:
     size_t size() const { return params_.size(); }
     bool empty() const { return params_.empty(); }
-    // index 1..size(); null when out of range.
-    const ParamInfo* find(int32_t index) const;
+    // index 1..size(); nullopt when out of range.
+    std::optional<ParamInfo> find(int32_t index) const;
     // By name, or by label for a parameter whose name is blank; case-sensitive.
-    const ParamInfo* find(std::string_view nameOrLabel) const;
+    std::optional<ParamInfo> find(std::string_view nameOrLabel) const;
     std::vector<ParamInfo> list() const; // a copy, in index order
 
     // The layer size that point defaults are taken from.
@@ -288,7 +294,11 @@ private:
     };
     Entry* entry(int32_t index);
     const Entry* entry(int32_t index) const;
+    Entry* typed(int32_t index, int32_t type, Status& status);
     ParamInfo info(const Entry& e) const;
+    static void resetValue(Entry& e);
+    static PointValue pointAt(const Entry& e, int32_t width, int32_t height);
+    static std::string label(const Entry& e); // the name, or the label when the name is blank
 
     std::vector<Entry> params_;
     int32_t layerWidth_ = 0;
@@ -374,8 +384,8 @@ struct Held {
 
 // Called around each iterate on its command thread; a later measurement hooks in here.
 struct IterateHooks {
-    std::function<void()> onBegin;
-    std::function<void()> onEnd;
+    std::function<void()> onBegin{};
+    std::function<void()> onEnd{};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -401,20 +411,20 @@ struct RenderScale {
 
 struct RenderRequest {
     const Image* layer = nullptr; // the layer at full scale
-    RenderScale scale;            // each axis num/den in (0, 1]
+    RenderScale scale{};          // each axis num/den in (0, 1]
     int threads = 0;              // 0: the instance's pool; else a pool of that many threads
-    const std::atomic<bool>* interrupt = nullptr;  // true: iterate and blur answer ErrInterrupted
-    std::function<void(const Progress&)> progress; // on the thread that called render()
+    const std::atomic<bool>* interrupt = nullptr;    // true: iterate and blur answer ErrInterrupted
+    std::function<void(const Progress&)> progress{}; // on the thread that called render()
     int32_t quality = 0;
     int32_t field = 0;
 };
 
 struct RenderResult {
-    Status status; // the effect's code and message, or the host's refusal
-    Image output;
+    Status status{}; // the effect's code and message, or the host's refusal
+    Image output{};
     int32_t originX = 0; // the layer's top-left corner in the output
     int32_t originY = 0;
-    std::vector<Leak> leaks; // what FrameSetup or Render left behind (reclaimed by the host)
+    std::vector<Leak> leaks{}; // what FrameSetup or Render left behind (reclaimed by the host)
 };
 
 // Records for the raw entry. prepareRecords() fills them as the host would; the caller may
@@ -423,7 +433,7 @@ struct CallRecords {
     EffectInput in{};
     EffectOutput out{};
     std::array<ParamRecord, ParamCount> params{};
-    std::array<ParamRecord*, ParamCount> paramPointers{}; // null entries are passed as null
+    std::array<bool, ParamCount> nullParam{}; // true: that entry of params is passed as null
     LayerImage output{};
     bool passParams = true; // false: FilterMain gets a null params array
     bool passOutput = true; // false: FilterMain gets a null output
@@ -433,13 +443,13 @@ struct CallRecords {
 inline void* const kAutoEffectRef = reinterpret_cast<void*>(uintptr_t(1));
 
 struct InstanceOptions {
-    std::shared_ptr<const Locale> locale; // null: the tables' default texts
-    int threads = 0;                      // 0: one per hardware thread
-    Limits limits;
+    std::shared_ptr<const Locale> locale{}; // null: the tables' default texts
+    int threads = 0;                        // 0: one per hardware thread
+    Limits limits{};
     bool recordCalls = false;   // record every service call (see records())
     bool recordSamples = false; // with recordCalls: subpixelSample calls too
     bool countCalls = false;    // count calls per service (always on while faults are set)
-    IterateHooks iterateHooks;
+    IterateHooks iterateHooks{};
 };
 
 class Instance;
@@ -483,7 +493,7 @@ public:
     RenderResult render(const RenderRequest& request);
     // FrameSetup alone: {code, out.width, out.height, out.originX, out.originY}.
     struct Frame {
-        Status status;
+        Status status{};
         int32_t width = 0, height = 0, originX = 0, originY = 0;
     };
     Frame frameSetup(const Image& layer, RenderScale scale = {});

@@ -1,0 +1,157 @@
+// Our host with the real effect library: texts from the table, identical bytes at any thread
+// count, and no leak on any failure path.
+#include <gtest/gtest.h>
+
+#include "minihost/host.h"
+
+using namespace minihost;
+
+namespace {
+
+bool wrapped(const std::string& t) {
+    return t.size() >= 7 && t.starts_with("[!! ") && t.ends_with(" !!]");
+}
+
+InstancePtr realEffect(InstanceOptions o = {}, const Locale* nameLocale = nullptr) {
+    auto lib = Library::open(OBS_EFFECT_LIBRARY, nameLocale);
+    EXPECT_TRUE(lib) << lib.status().message;
+    if (!lib) {
+        return nullptr;
+    }
+    auto inst = Instance::create(*lib, std::move(o));
+    EXPECT_TRUE(inst);
+    if (!inst) {
+        return nullptr;
+    }
+    const Status s = (*inst)->start();
+    EXPECT_TRUE(s.ok()) << s.message;
+    return std::move(*inst);
+}
+
+// Straight-alpha layer: an opaque square, a half-transparent band and soft edges.
+Image layer(int32_t w, int32_t h) {
+    auto img = Image::create(w, h);
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            const bool square = x > w / 4 && x < w / 2 && y > h / 4 && y < h / 2;
+            const bool band = y > 2 * h / 3;
+            const uint8_t a = square ? 255
+                              : band ? 128
+                                     : uint8_t((x * 37 + y * 11) % 3 == 0 ? 40 : 0);
+            img->at(x, y) = Pixel8{a, uint8_t(x * 7), uint8_t(200 - y), 90};
+        }
+    }
+    return std::move(*img);
+}
+
+} // namespace
+
+TEST(RealEffect, EveryUserVisibleTextComesFromTheTable) {
+    auto loc = Locale::load(MINIHOST_PSEUDO_LOCALE);
+    ASSERT_TRUE(loc) << loc.status().message;
+    InstanceOptions o;
+    o.locale = std::make_shared<Locale>(*loc);
+    InstancePtr inst = realEffect(o, &*loc);
+    ASSERT_TRUE(inst);
+    EXPECT_EQ("[!! Obscurandelle !!]", inst->descriptor().displayName);
+    EXPECT_EQ("[!! Perspective !!]", inst->descriptor().category);
+    const auto params = inst->params().list();
+    ASSERT_EQ(9u, params.size());
+    for (const ParamInfo& p : params) {
+        EXPECT_TRUE(wrapped(p.name) || p.name == "[!! !!]") << p.name;
+        if (p.type == ParamTypeCheckbox) {
+            EXPECT_TRUE(wrapped(p.label)) << p.label;
+        }
+        for (const std::string& c : p.choices) {
+            EXPECT_TRUE(wrapped(c)) << c;
+        }
+    }
+    EXPECT_EQ(2u, params[ParamRender - 1].choices.size());
+    auto about = inst->about();
+    ASSERT_TRUE(about);
+    EXPECT_TRUE(about->starts_with("[!! Obscurandelle, v1.1#{cr}#{cr}")) << *about;
+    EXPECT_TRUE(about->ends_with(" !!]")) << *about;
+
+    // The suite messages: a broker that hands out nothing, and no broker at all.
+    inst->setFaults({FaultPlan{Service::AcquireSuite, 1, ErrBadCallbackParam}});
+    CommandResult r = inst->userChangedParam(ParamRender);
+    EXPECT_EQ("[!! Failed to acquire suite. !!]", r.message);
+    inst->clearFaults();
+    CallRecords rec = inst->prepareRecords();
+    rec.in.suiteBroker = nullptr;
+    EXPECT_EQ(ErrNone, inst->rawCall(uint32_t(HostCommand::UpdateParamsUi), rec));
+    EXPECT_STREQ("[!! Failed to release suite. !!]", rec.out.returnMessage);
+    EXPECT_TRUE(inst->slips().empty());
+}
+
+TEST(RealEffect, RendersAreIdenticalAtAnyThreadCountAndLeaveNothing) {
+    const Image src = layer(97, 61);
+    struct Case {
+        int32_t mode;
+        double softness;
+        bool resize;
+        RenderScale scale;
+    } cases[] = {
+        {1, 0, true, {}},
+        {1, 20, true, {}},
+        {2, 20, true, {}},
+        {2, 0, false, {}},
+        {1, 20, true, {{1, 2}, {1, 2}}},
+        {2, 7, true, {{2, 3}, {1, 1}}},
+    };
+    InstancePtr one = realEffect(InstanceOptions{.threads = 1});
+    InstancePtr many = realEffect(InstanceOptions{.threads = 8});
+    ASSERT_TRUE(one && many);
+    for (const Case& c : cases) {
+        for (Instance* inst : {one.get(), many.get()}) {
+            ASSERT_TRUE(inst->setParam(ParamRender, c.mode).ok());
+            ASSERT_TRUE(inst->setParam(ParamSoftness, c.softness).ok());
+            ASSERT_TRUE(inst->setParam(ParamResizeLayer, c.resize).ok());
+            ASSERT_TRUE(inst->setParam(ParamLightSource, PointValue{20, 10}).ok());
+            ASSERT_TRUE(inst->setParam(ParamProjectionDistance, 30.0).ok());
+            ASSERT_TRUE(inst->setParam(ParamColorInfluence, 1.0).ok());
+        }
+        RenderResult a = one->render({.layer = &src, .scale = c.scale});
+        RenderResult b = many->render({.layer = &src, .scale = c.scale});
+        ASSERT_TRUE(a.status.ok()) << a.status.message;
+        ASSERT_TRUE(b.status.ok()) << b.status.message;
+        EXPECT_TRUE(a.output.samePixels(b.output)) << c.mode << " " << c.softness;
+        EXPECT_EQ(a.originX, b.originX);
+        EXPECT_EQ(a.originY, b.originY);
+        EXPECT_TRUE(a.leaks.empty() && b.leaks.empty());
+        if (c.resize) {
+            EXPECT_GT(a.output.width(), src.width() * c.scale.x.num / int32_t(c.scale.x.den));
+        }
+    }
+    EXPECT_TRUE(one->slips().empty());
+    EXPECT_TRUE(many->slips().empty());
+}
+
+TEST(RealEffect, NoFailurePathLeaks) {
+    InstancePtr inst = realEffect(InstanceOptions{.threads = 2, .countCalls = true});
+    ASSERT_TRUE(inst);
+    const Image src = layer(6, 5);
+    for (int32_t mode : {1, 2}) {
+        ASSERT_TRUE(inst->setParam(ParamRender, mode).ok());
+        ASSERT_TRUE(inst->setParam(ParamSoftness, 4.0).ok());
+        ASSERT_TRUE(inst->setParam(ParamResizeLayer, true).ok());
+        inst->clearFaults();
+        ASSERT_TRUE(inst->render({.layer = &src}).status.ok());
+        const uint64_t total = inst->totalCalls();
+        for (uint64_t k = 1; k <= total; ++k) {
+            inst->setFaults({FaultPlan{Service::Count, k, 909}});
+            RenderResult r = inst->render({.layer = &src});
+            // A failed disposal is the one failure the effect ignores; the host then reclaims.
+            if (r.status.ok()) {
+                for (const Leak& l : r.leaks) {
+                    EXPECT_EQ(Leak::Kind::World, l.kind) << k;
+                }
+            } else {
+                EXPECT_EQ(909, r.status.code) << k;
+                EXPECT_TRUE(r.leaks.empty()) << k << ": " << r.leaks[0].what;
+            }
+            ASSERT_EQ(0, inst->held().worlds) << k;
+        }
+    }
+    EXPECT_TRUE(inst->slips().empty());
+}
