@@ -52,7 +52,7 @@ struct Shape {
     double c = 0;
     double x2 = 0;
     double y2 = 0;
-    Colour colour;
+    Colour colour{};
     uint8_t alpha = 255;
     double edge = 2.0;
 };

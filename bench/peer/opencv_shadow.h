@@ -27,7 +27,7 @@ struct PeerShadowParams {
     double projectionDistance = 0; // percent; the sampled fraction is a hundredth of it
     double softness = 0;           // blur radius = softness / 2, pixels
     double opacity = 1.0;          // 0 to 1
-    Colour shadowColour;
+    Colour shadowColour{};
     bool glassEdge = false;
     double colorInfluence = 0; // 1.0 = 100 %
     bool shadowOnly = false;
