@@ -128,8 +128,8 @@ int32_t Render(EffectInput* in, EffectOutput* out, ParamRecord* params[], LayerI
     }
 
     if (params[ParamResizeLayer]->u.checkbox.value != 0) {
-        ctx.offsetX = ToFixedOffset(int64_t{ctx.offsetX} - int64_t{in->outputOriginX} * kFixedOne);
-        ctx.offsetY = ToFixedOffset(int64_t{ctx.offsetY} - int64_t{in->outputOriginY} * kFixedOne);
+        ctx.offsetX = ClampToInt32(int64_t{ctx.offsetX} - int64_t{in->outputOriginX} * kFixedOne);
+        ctx.offsetY = ClampToInt32(int64_t{ctx.offsetY} - int64_t{in->outputOriginY} * kFixedOne);
         ctx.lightX = ctx.lightX + static_cast<float>(in->outputOriginX);
         ctx.lightY = ctx.lightY + static_cast<float>(in->outputOriginY);
     }

@@ -27,9 +27,10 @@ inline InstancePtr Load(InstanceOptions options = {}) {
     return std::move(*inst);
 }
 
-inline InstanceOptions Recording(int threads = 1) {
+inline InstanceOptions Recording(int threads = 1, bool samples = false) {
     InstanceOptions o;
     o.recordCalls = true;
+    o.recordSamples = samples;
     o.countCalls = true;
     o.threads = threads;
     return o;

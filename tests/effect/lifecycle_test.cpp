@@ -61,7 +61,7 @@ TEST(Lifecycle, FailedSetUpReportsAndReleases) {
         size_t releases;
     } cases[] = {
         {"string service fails", Service::RegisterStrings, 77, 77, 1},
-        {"no memory for the handle", Service::NewHandle, 0, ErrOutOfMemory, 1},
+        {"no memory for the handle", Service::NewHandle, ErrOutOfMemory, ErrOutOfMemory, 1},
     };
     for (const Case& c : cases) {
         InstancePtr inst = Load(Recording());

@@ -11,7 +11,7 @@ using namespace fixture;
 
 constexpr Pixel8 kOpaqueRed{255, 200, 30, 10};
 
-struct Setup {
+struct Knobs {
     double opacity = 0.5;
     double projection = 10;
     double softness = 0;
@@ -22,7 +22,7 @@ struct Setup {
     PointValue light{8, 6};
 };
 
-void Apply(Instance& inst, const Setup& s) {
+void Apply(Instance& inst, const Knobs& s) {
     ParamStore& p = inst.params();
     ASSERT_TRUE(p.setSlider(ParamOpacity, s.opacity).ok());
     ASSERT_TRUE(p.setSlider(ParamProjectionDistance, s.projection).ok());
@@ -40,7 +40,7 @@ Image SmallLayer() {
     return layer;
 }
 
-RenderResult RenderWith(Instance& inst, const Setup& s, const Image& layer, RenderScale scale = {},
+RenderResult RenderWith(Instance& inst, const Knobs& s, const Image& layer, RenderScale scale = {},
                         int threads = 0) {
     Apply(inst, s);
     RenderRequest req;
@@ -56,7 +56,7 @@ TEST(RenderCalls, OpacityZeroCopiesOrClears) {
         ASSERT_TRUE(inst);
         inst->clearRecords();
         const Image layer = SmallLayer();
-        Setup s;
+        Knobs s;
         s.opacity = 0;
         s.shadowOnly = shadowOnly;
         s.softness = 10;
@@ -86,7 +86,7 @@ TEST(RenderCalls, SoftnessZeroMakesNoPaddedCopy) {
     InstancePtr inst = Started(Recording());
     ASSERT_TRUE(inst);
     inst->clearRecords();
-    RenderResult r = RenderWith(*inst, Setup{}, SmallLayer());
+    RenderResult r = RenderWith(*inst, Knobs{}, SmallLayer());
     ASSERT_TRUE(r.status.ok());
     EXPECT_EQ((std::vector<std::string>{"fill", "iterate", "transferRect"}), Sequence(*inst));
     const CallRecord it = CallsOf(*inst, Service::Iterate).at(0);
@@ -128,10 +128,10 @@ TEST(RenderCalls, PrePassBandsCopyAndBlurs) {
     };
     for (const PrePassCase& c : cases) {
         SCOPED_TRACE(c.what);
-        InstancePtr inst = Started(Recording());
+        InstancePtr inst = Started(Recording(1, true));
         ASSERT_TRUE(inst);
         inst->clearRecords();
-        Setup s;
+        Knobs s;
         s.softness = c.softness;
         s.render = c.render;
         s.influence = c.influence;
@@ -186,9 +186,9 @@ TEST(RenderCalls, PrePassBandsCopyAndBlurs) {
 }
 
 TEST(RenderCalls, ResizeLayerMovesLightAndOffsetsByTheOrigin) {
-    InstancePtr inst = Started(Recording());
+    InstancePtr inst = Started(Recording(1, true));
     ASSERT_TRUE(inst);
-    Setup s;
+    Knobs s;
     s.resize = true;
     s.light = PointValue{25, 25};
     s.projection = 10;
@@ -257,7 +257,7 @@ TEST(RenderFailures, EachCallFailedInTurn) {
         SCOPED_TRACE(std::string(serviceName(c.service)) + " #" + std::to_string(c.nth));
         InstancePtr inst = Started(Recording(1));
         ASSERT_TRUE(inst);
-        Setup s;
+        Knobs s;
         s.softness = 10;
         inst->clearRecords();
         Apply(*inst, s);
@@ -277,7 +277,7 @@ TEST(RenderFailures, OpacityZeroReturnsTheDrawingCallsCode) {
     for (bool shadowOnly : {false, true}) {
         InstancePtr inst = Started(Recording());
         ASSERT_TRUE(inst);
-        Setup s;
+        Knobs s;
         s.opacity = 0;
         s.shadowOnly = shadowOnly;
         Apply(*inst, s);
@@ -309,7 +309,7 @@ TEST(RenderFailures, AFailedFirstClearOnlyCountsWithoutAPixelFunction) {
         SCOPED_TRACE(c.render);
         InstancePtr inst = Started(Recording(1));
         ASSERT_TRUE(inst);
-        Setup s;
+        Knobs s;
         s.softness = c.softness;
         Apply(*inst, s);
         Image layer = SmallLayer();
@@ -363,7 +363,7 @@ TEST(PixelArithmetic, RegularAndGlassEdgeExamples) {
     InstancePtr inst = Started();
     ASSERT_TRUE(inst);
     for (const PixelCase& c : cases) {
-        Setup s;
+        Knobs s;
         s.render = c.render;
         s.opacity = c.opacity;
         s.influence = c.influence;
@@ -384,7 +384,7 @@ TEST(PixelArithmetic, TransparentSamplesKeepTheDestinationColour) {
     InstancePtr inst = Started();
     ASSERT_TRUE(inst);
     ASSERT_TRUE(inst->params().setColor(ParamShadowColor, Pixel8{255, 50, 60, 70}).ok());
-    Setup s;
+    Knobs s;
     s.shadowOnly = true;
     const Image layer = Layer(4, 4);
     RenderResult r = RenderWith(*inst, s, layer);
@@ -402,7 +402,7 @@ TEST(WholeRender, AnOpaqueSquareCastsAnEnlargedShadowAwayFromTheLight) {
     ASSERT_TRUE(inst);
     Image layer = Layer(80, 60);
     Square(layer, 20, 20, 30, 30, kOpaqueRed); // pixels 20..29
-    Setup s;
+    Knobs s;
     s.opacity = 1.0;
     s.projection = 50; // t = 0.5: enlarged twice
     s.light = PointValue{0, 25};
@@ -437,7 +437,7 @@ TEST(WholeRender, TheLayerIsLaidOverItsShadowAtTheReportedOrigin) {
     Image layer = Layer(40, 30);
     Square(layer, 5, 5, 15, 15, kOpaqueRed);
     Square(layer, 20, 5, 30, 15, Pixel8{128, 0, 200, 0});
-    Setup s;
+    Knobs s;
     s.resize = true;
     s.softness = 6;
     s.projection = 40;
@@ -450,6 +450,11 @@ TEST(WholeRender, TheLayerIsLaidOverItsShadowAtTheReportedOrigin) {
     EXPECT_EQ(f.originX, r.originX);
     EXPECT_EQ(f.originY, r.originY);
     EXPECT_GT(r.output.width(), 40);
+    // The red square (centre 10, 10) casts its shadow away from the light at (-20, -10),
+    // enlarged by 1 / 0.6: its centre lands at (30, 23.3), where the layer is transparent.
+    const Pixel8 shadow = r.output.at(30 + r.originX, 23 + r.originY);
+    EXPECT_EQ(127, shadow.alpha) << Describe(shadow);
+    EXPECT_TRUE(shadow.red == 0 && shadow.green == 0 && shadow.blue == 0) << Describe(shadow);
     // Opaque layer pixels replace whatever shadow lies beneath them.
     for (int32_t y = 5; y < 15; ++y) {
         for (int32_t x = 5; x < 15; ++x) {
@@ -464,7 +469,7 @@ TEST(WholeRender, GlassEdgeTakesTheLayerColourOnlyWhereItIsSemiTransparent) {
     Image layer = Layer(40, 20);
     Square(layer, 2, 2, 12, 12, Pixel8{255, 200, 0, 0});  // opaque red
     Square(layer, 20, 2, 30, 12, Pixel8{100, 0, 220, 0}); // translucent green
-    Setup s;
+    Knobs s;
     s.render = 2;
     s.opacity = 1.0;
     s.projection = 0;
@@ -473,7 +478,7 @@ TEST(WholeRender, GlassEdgeTakesTheLayerColourOnlyWhereItIsSemiTransparent) {
     ASSERT_TRUE(r.status.ok());
     EXPECT_TRUE(SamePixel(Pixel8{255, 0, 0, 0}, r.output.at(6, 6)));
     EXPECT_TRUE(SamePixel(Pixel8{100, 0, 220, 0}, r.output.at(25, 6)));
-    Setup regular = s;
+    Knobs regular = s;
     regular.render = 1;
     RenderResult plain = RenderWith(*inst, regular, layer);
     EXPECT_TRUE(SamePixel(Pixel8{100, 0, 0, 0}, plain.output.at(25, 6)));
@@ -486,7 +491,7 @@ TEST(WholeRender, IdenticalBytesAtOneAndManyThreads) {
     Square(layer, 40, 30, 200, 150, kOpaqueRed);
     Square(layer, 120, 90, 280, 190, Pixel8{90, 10, 220, 60});
     for (int32_t render : {1, 2}) {
-        Setup s;
+        Knobs s;
         s.render = render;
         s.softness = 14;
         s.resize = true;
@@ -504,7 +509,7 @@ TEST(WholeRender, SeveralRendersAtOnceOnOneInstance) {
     ASSERT_TRUE(inst);
     Image layer = Layer(120, 90);
     Square(layer, 30, 20, 90, 70, kOpaqueRed);
-    Setup s;
+    Knobs s;
     s.softness = 8;
     s.resize = true;
     Apply(*inst, s);
