@@ -176,11 +176,15 @@ bool recording(const Instance::State* st, Service s) {
 }
 
 void record(Instance::State* st, CallContext* ctx, Service s, std::vector<CallArg> args,
-            int64_t result) {
-    std::lock_guard lock(st->mu);
-    if (st->records.size() < kMaxRecords) {
-        st->records.push_back(
-            CallRecord{s, ctx ? ctx->command : kNoCommand, std::move(args), result});
+            int64_t result) noexcept {
+    try {
+        std::lock_guard lock(st->mu);
+        if (st->records.size() < kMaxRecords) {
+            st->records.push_back(
+                CallRecord{s, ctx ? ctx->command : kNoCommand, std::move(args), result});
+        }
+    } catch (...) {
+        // A record lost to memory pressure does not change the call.
     }
 }
 
@@ -265,23 +269,44 @@ CallContext* fromRef(const void* effectRef) {
 
 // The frame shared by the services that return a code: find the host, conduct, fault, work,
 // record. `work` returns the code; `args` is only built when the call is recorded.
+// The effect calls the services from C-style code, so nothing may be thrown through it: the
+// host's own failures become codes.
 template <class Work, class Args>
-int32_t serve(CallContext* ctx, Service s, Work&& work, Args&& args) {
+int32_t serve(CallContext* ctx, Service s, Work&& work, Args&& args) noexcept {
     if (ctx == nullptr) {
         return ErrBadCallbackParam; // no host to serve this call
     }
     int32_t code;
-    if (!conduct(ctx, s)) {
-        code = ErrBadCallbackParam;
-    } else if (int32_t f = injected(ctx->st, s)) {
-        code = f;
-    } else {
-        code = work();
+    try {
+        if (!conduct(ctx, s)) {
+            code = ErrBadCallbackParam;
+        } else if (int32_t f = injected(ctx->st, s)) {
+            code = f;
+        } else {
+            code = work();
+        }
+    } catch (const std::bad_alloc&) {
+        code = ErrOutOfMemory;
+    } catch (...) {
+        code = ErrInternalFault;
     }
     if (recording(ctx->st, s)) {
-        record(ctx->st, ctx, s, args(), code);
+        try {
+            record(ctx->st, ctx, s, args(), code);
+        } catch (...) {
+            // Building the arguments ran out of memory; the call stands.
+        }
     }
     return code;
+}
+
+// For the services that answer with a pointer or run per pixel: the same guarantee.
+template <class T, class Body> T guarded(T onFailure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return onFailure;
+    }
 }
 
 // ---- HostInteraction
@@ -347,26 +372,28 @@ int32_t registerStrings(void** slot, int32_t magic) {
         [&] { return std::vector<CallArg>{intArg("magic", magic)}; });
 }
 
-const char* getString(void* token, int32_t id, int32_t reserved0, int32_t reserved1) {
-    CallContext* ctx = currentCall();
-    if (ctx == nullptr) {
-        return nullptr;
-    }
-    const char* text = nullptr;
-    if (conduct(ctx, Service::GetString) && injected(ctx->st, Service::GetString) == 0 &&
-        reserved0 == 0 && reserved1 == 0) {
-        std::lock_guard lock(ctx->st->mu);
-        auto it = ctx->st->strings.find(reinterpret_cast<uintptr_t>(token));
-        if (it != ctx->st->strings.end() && id >= 0 && size_t(id) < it->second.texts.size()) {
-            // Stable until the table is released: texts never change after registration.
-            text = it->second.texts[size_t(id)].c_str();
+const char* getString(void* token, int32_t id, int32_t reserved0, int32_t reserved1) noexcept {
+    return guarded<const char*>(nullptr, [&]() -> const char* {
+        CallContext* ctx = currentCall();
+        if (ctx == nullptr) {
+            return nullptr;
         }
-    }
-    if (recording(ctx->st, Service::GetString)) {
-        record(ctx->st, ctx, Service::GetString, {intArg("id", id), nullableText("text", text)},
-               text != nullptr);
-    }
-    return text;
+        const char* text = nullptr;
+        if (conduct(ctx, Service::GetString) && injected(ctx->st, Service::GetString) == 0 &&
+            reserved0 == 0 && reserved1 == 0) {
+            std::lock_guard lock(ctx->st->mu);
+            auto it = ctx->st->strings.find(reinterpret_cast<uintptr_t>(token));
+            if (it != ctx->st->strings.end() && id >= 0 && size_t(id) < it->second.texts.size()) {
+                // Stable until the table is released: texts never change after registration.
+                text = it->second.texts[size_t(id)].c_str();
+            }
+        }
+        if (recording(ctx->st, Service::GetString)) {
+            record(ctx->st, ctx, Service::GetString, {intArg("id", id), nullableText("text", text)},
+                   text != nullptr);
+        }
+        return text;
+    });
 }
 
 int32_t releaseStrings(void** slot) {
@@ -387,37 +414,45 @@ int32_t releaseStrings(void** slot) {
 
 // ---- HostUtilities: memory and text
 
-Handle newHandle(uint64_t bytes) {
-    CallContext* ctx = currentCall();
-    if (ctx == nullptr) {
-        return nullptr;
-    }
-    Instance::State* st = ctx->st;
-    Handle handle = nullptr;
-    if (conduct(ctx, Service::NewHandle) && injected(st, Service::NewHandle) == 0 && bytes > 0 &&
-        bytes <= st->options.limits.maxHandleBytes) {
-        const uint64_t before = st->bytes.fetch_add(bytes);
-        if (before + bytes <= st->options.limits.memoryCap) {
-            void* block = std::calloc(1, bytes);
-            if (block != nullptr) {
+Handle newHandle(uint64_t bytes) noexcept {
+    return guarded<Handle>(nullptr, [&]() -> Handle {
+        CallContext* ctx = currentCall();
+        if (ctx == nullptr) {
+            return nullptr;
+        }
+        Instance::State* st = ctx->st;
+        Handle handle = nullptr;
+        if (conduct(ctx, Service::NewHandle) && injected(st, Service::NewHandle) == 0 &&
+            bytes > 0 && bytes <= st->options.limits.maxHandleBytes) {
+            const uint64_t before = st->bytes.fetch_add(bytes);
+            if (before + bytes <= st->options.limits.memoryCap) {
                 HandleEntry e;
-                e.cell = std::make_unique<void*>(block);
-                e.block = block;
-                e.bytes = bytes;
-                e.callId = ctx->callId;
-                handle = e.cell.get();
-                std::lock_guard lock(st->mu);
-                st->handles.emplace(handle, std::move(e));
+                e.cell = std::make_unique<void*>(nullptr);
+                e.block = std::calloc(1, bytes);
+                if (e.block != nullptr) {
+                    *e.cell = e.block;
+                    e.bytes = bytes;
+                    e.callId = ctx->callId;
+                    Handle h = e.cell.get();
+                    std::lock_guard lock(st->mu);
+                    try {
+                        st->handles.emplace(h, std::move(e));
+                        handle = h;
+                    } catch (...) {
+                        std::free(e.block);
+                    }
+                }
+            }
+            if (handle == nullptr) {
+                st->bytes.fetch_sub(bytes);
             }
         }
-        if (handle == nullptr) {
-            st->bytes.fetch_sub(bytes);
+        if (recording(st, Service::NewHandle)) {
+            record(st, ctx, Service::NewHandle, {intArg("bytes", int64_t(bytes))},
+                   handle != nullptr);
         }
-    }
-    if (recording(st, Service::NewHandle)) {
-        record(st, ctx, Service::NewHandle, {intArg("bytes", int64_t(bytes))}, handle != nullptr);
-    }
-    return handle;
+        return handle;
+    });
 }
 
 int32_t disposeHandle(Handle handle) {
@@ -479,58 +514,57 @@ bool safeFormat(const char* f) {
     return true;
 }
 
-int32_t formatString(char* dest, const char* format, ...) {
-    CallContext* ctx = currentCall();
-    // Any thread: without a call on this thread there is nothing to count or record.
-    int32_t code = ErrNone;
-    if (ctx != nullptr) {
-        if (!conduct(ctx, Service::FormatString)) {
-            code = ErrBadCallbackParam;
-        } else {
-            code = injected(ctx->st, Service::FormatString);
+int32_t formatString(char* dest, const char* format, ...) noexcept {
+    va_list ap;
+    va_start(ap, format);
+    const int32_t result = guarded<int32_t>(ErrInternalFault, [&]() -> int32_t {
+        CallContext* ctx = currentCall();
+        // Any thread: without a call on this thread there is nothing to count or record.
+        int32_t code = ErrNone;
+        if (ctx != nullptr) {
+            code = conduct(ctx, Service::FormatString) ? injected(ctx->st, Service::FormatString)
+                                                       : ErrBadCallbackParam;
         }
-    }
-    if (code == ErrNone) {
-        if (dest == nullptr || format == nullptr || !safeFormat(format)) {
-            code = ErrBadCallbackParam;
-        } else {
-            va_list ap;
-            va_start(ap, format);
-            std::vsnprintf(dest, kFormatBytes, format, ap);
-            va_end(ap);
-        }
-    }
-    if (ctx != nullptr && recording(ctx->st, Service::FormatString)) {
-        std::vector<CallArg> args{nullableText("format", format)};
         if (code == ErrNone) {
-            args.push_back(textArg("result", dest));
+            if (dest == nullptr || format == nullptr || !safeFormat(format)) {
+                code = ErrBadCallbackParam;
+            } else {
+                std::vsnprintf(dest, kFormatBytes, format, ap);
+            }
         }
-        record(ctx->st, ctx, Service::FormatString, std::move(args), code);
-    }
-    return code;
+        if (ctx != nullptr && recording(ctx->st, Service::FormatString)) {
+            std::vector<CallArg> args{nullableText("format", format)};
+            if (code == ErrNone) {
+                args.push_back(textArg("result", dest));
+            }
+            record(ctx->st, ctx, Service::FormatString, std::move(args), code);
+        }
+        return code;
+    });
+    va_end(ap);
+    return result;
 }
 
-int32_t copyString(char* dest, const char* source) {
-    CallContext* ctx = currentCall();
-    int32_t code = ErrNone;
-    if (ctx != nullptr) {
-        if (!conduct(ctx, Service::CopyString)) {
-            code = ErrBadCallbackParam;
-        } else {
-            code = injected(ctx->st, Service::CopyString);
+int32_t copyString(char* dest, const char* source) noexcept {
+    return guarded<int32_t>(ErrInternalFault, [&]() -> int32_t {
+        CallContext* ctx = currentCall();
+        int32_t code = ErrNone;
+        if (ctx != nullptr) {
+            code = conduct(ctx, Service::CopyString) ? injected(ctx->st, Service::CopyString)
+                                                     : ErrBadCallbackParam;
         }
-    }
-    if (code == ErrNone) {
-        if (dest == nullptr || source == nullptr) {
-            code = ErrBadCallbackParam;
-        } else {
-            std::memmove(dest, source, std::strlen(source) + 1);
+        if (code == ErrNone) {
+            if (dest == nullptr || source == nullptr) {
+                code = ErrBadCallbackParam;
+            } else {
+                std::memmove(dest, source, std::strlen(source) + 1);
+            }
         }
-    }
-    if (ctx != nullptr && recording(ctx->st, Service::CopyString)) {
-        record(ctx->st, ctx, Service::CopyString, {nullableText("source", source)}, code);
-    }
-    return code;
+        if (ctx != nullptr && recording(ctx->st, Service::CopyString)) {
+            record(ctx->st, ctx, Service::CopyString, {nullableText("source", source)}, code);
+        }
+        return code;
+    });
 }
 
 // ---- HostUtilities: images
@@ -645,7 +679,11 @@ int32_t disposeWorld(void* effectRef, LayerImage* world) {
     CallContext* ctx = fromRef(effectRef);
     std::vector<CallArg> recorded;
     if (ctx != nullptr && recording(ctx->st, Service::DisposeWorld)) {
-        recorded.push_back(imageArg("world", ctx, world)); // before the record is cleared
+        try {
+            recorded.push_back(imageArg("world", ctx, world)); // before the record is cleared
+        } catch (...) {
+            recorded.clear();
+        }
     }
     return serve(
         ctx, Service::DisposeWorld,
@@ -675,42 +713,49 @@ int32_t disposeWorld(void* effectRef, LayerImage* world) {
 }
 
 int32_t subpixelSample(void* effectRef, Fixed x, Fixed y, const SamplingParams* params,
-                       Pixel8* out) {
-    CallContext* ctx = fromRef(effectRef);
-    if (ctx == nullptr) {
-        return ErrBadCallbackParam;
-    }
-    Instance::State* st = ctx->st;
-    if (ctx->command != uint32_t(HostCommand::Render)) {
-        addSlip(st, Service::SubpixelSample, ctx->command,
-                std::string("subpixelSample called during ") + commandName(ctx->command));
-    }
-    int32_t code;
-    if (int32_t f = injected(st, Service::SubpixelSample)) {
-        code = f;
-    } else if (params == nullptr || out == nullptr ||
-               (params->reserved[0] | params->reserved[1] | params->reserved[2] |
-                params->reserved[3])) {
-        code = ErrBadCallbackParam;
-    } else if (const ImageEntry* e = resolve(ctx, params->sourceImage, false)) {
-        // The entry matched the record field by field, so the image is one the host made.
-        imaging::sampleUnchecked(view(*e), x, y, *out);
-        code = ErrNone;
-    } else {
-        code = ErrBadCallbackParam;
-    }
-    if (recording(st, Service::SubpixelSample)) {
-        record(st, ctx, Service::SubpixelSample,
-               {intArg("x", x), intArg("y", y),
-                imageArg("image", ctx, params ? params->sourceImage : nullptr)},
-               code);
-    }
-    return code;
+                       Pixel8* out) noexcept {
+    return guarded<int32_t>(ErrInternalFault, [&]() -> int32_t {
+        CallContext* ctx = fromRef(effectRef);
+        if (ctx == nullptr) {
+            return ErrBadCallbackParam;
+        }
+        Instance::State* st = ctx->st;
+        if (ctx->command != uint32_t(HostCommand::Render)) {
+            addSlip(st, Service::SubpixelSample, ctx->command,
+                    std::string("subpixelSample called during ") + commandName(ctx->command));
+        }
+        int32_t code;
+        if (int32_t f = injected(st, Service::SubpixelSample)) {
+            code = f;
+        } else if (params == nullptr || out == nullptr ||
+                   (params->reserved[0] | params->reserved[1] | params->reserved[2] |
+                    params->reserved[3])) {
+            code = ErrBadCallbackParam;
+        } else if (const ImageEntry* e = resolve(ctx, params->sourceImage, false)) {
+            // The entry matched the record field by field, so the image is one the host made.
+            imaging::sampleUnchecked(view(*e), x, y, *out);
+            code = ErrNone;
+        } else {
+            code = ErrBadCallbackParam;
+        }
+        if (recording(st, Service::SubpixelSample)) {
+            record(st, ctx, Service::SubpixelSample,
+                   {intArg("x", x), intArg("y", y),
+                    imageArg("image", ctx, params ? params->sourceImage : nullptr)},
+                   code);
+        }
+        return code;
+    });
 }
 
-void reportProgress(const CallContext* ctx, Progress::Phase phase, int64_t done, int64_t total) {
+void reportProgress(const CallContext* ctx, Progress::Phase phase, int64_t done,
+                    int64_t total) noexcept {
     if (ctx->progress != nullptr && *ctx->progress) {
-        (*ctx->progress)(Progress{phase, done, total});
+        try {
+            (*ctx->progress)(Progress{phase, done, total});
+        } catch (...) {
+            // The caller's callback must not unwind through the effect.
+        }
     }
 }
 
@@ -760,7 +805,12 @@ int32_t iterate(EffectInput* in, int32_t progressBase, int32_t progressFinal, co
             if (hooks.onBegin) {
                 hooks.onBegin();
             }
-            const int32_t code = imaging::iterate(*ctx->pool, job);
+            int32_t code;
+            try {
+                code = imaging::iterate(*ctx->pool, job);
+            } catch (...) {
+                code = ErrInternalFault;
+            }
             if (hooks.onEnd) {
                 hooks.onEnd();
             }
