@@ -26,9 +26,10 @@ namespace {
 constexpr double MaxRadius = 16384.0;
 
 struct Pass {
-    int32_t b = 0;   // integer box radius
-    float w0 = 1.0f; // weight of each of the 2b + 1 box pixels
-    float w1 = 0.0f; // weight of each of the two tail pixels
+    int32_t b = 0;    // integer box radius
+    double alpha = 0; // weight of the two tail pixels relative to a box pixel
+    float w0 = 1.0f;  // weight of each of the 2b + 1 box pixels
+    float w1 = 0.0f;  // weight of each of the two tail pixels
 };
 
 struct Plan {
@@ -37,36 +38,57 @@ struct Plan {
     int32_t guard = 0; // largest b + 1: zeros each pass may read beyond the line
 };
 
-Plan planFor(double radius) {
-    Plan plan;
-    const double target = radius * radius / 9.0; // total variance
-    const int32_t limit = static_cast<int32_t>(std::floor(radius)) + 1;
-    // Three balanced passes of reaches s (reach total n) cover the variances between the sum of
-    // (s - 1) s / 3 and of s (s + 1) / 3; these ranges join up as n grows, and at n = limit the
-    // upper end exceeds the target. Take the least reach that gets there.
+// Weights of a Gaussian of `sigma` sampled at whole pixels, reaching `half` pixels each way.
+std::vector<double> sampledGaussian(double sigma, int32_t half) {
+    std::vector<double> g(2 * static_cast<size_t>(half) + 1);
+    double sum = 0;
+    for (int32_t k = -half; k <= half; ++k) {
+        sum += g[static_cast<size_t>(k + half)] = std::exp(-double(k) * k / (2 * sigma * sigma));
+    }
+    for (double& v : g) {
+        v /= sum;
+    }
+    return g;
+}
+
+// The variance to reach: that of the sampled Gaussian, which for a narrow bell is well below
+// sigma^2 and from sigma 3 on equals it to double precision.
+double targetVariance(double radius) {
+    const double sigma = radius / 3.0;
+    if (sigma >= 3.0) {
+        return sigma * sigma;
+    }
+    const int32_t half = static_cast<int32_t>(std::ceil(6 * sigma)) + 1;
+    const std::vector<double> g = sampledGaussian(sigma, half);
+    double v = 0;
+    for (int32_t k = -half; k <= half; ++k) {
+        v += g[static_cast<size_t>(k + half)] * k * k;
+    }
+    return v;
+}
+
+// Three balanced passes with reaches s (total n) cover the variances from the sum of
+// (s - 1) s / 3 to the sum of s (s + 1) / 3; these ranges join up as n grows, and at
+// n = floor(radius) + 1 the upper end exceeds the target. Each pass is then set to the same
+// fraction of its own range.
+std::vector<Pass> passesFor(int32_t n, double target) {
     std::array<int32_t, 3> s{};
     double lo = 0, hi = 0;
-    for (int32_t n = 0; n <= limit; ++n) {
-        for (int i = 0; i < 3; ++i) {
-            s[static_cast<size_t>(i)] = n / 3 + (i < n % 3 ? 1 : 0);
-        }
-        lo = hi = 0;
-        for (int32_t si : s) {
-            lo += (si - 1.0) * si / 3.0;
-            hi += si * (si + 1.0) / 3.0;
-        }
-        if (hi >= target) {
-            break;
-        }
+    for (int i = 0; i < 3; ++i) {
+        const int32_t si = n / 3 + (i < n % 3 ? 1 : 0);
+        s[static_cast<size_t>(i)] = si;
+        lo += (si - 1.0) * si / 3.0;
+        hi += si * (si + 1.0) / 3.0;
     }
     const double t = hi > lo ? std::clamp((target - lo) / (hi - lo), 0.0, 1.0) : 0.0;
+    std::vector<Pass> passes;
     for (int32_t si : s) {
         if (si == 0) {
             continue;
         }
         const double b = si - 1.0;
         const double v = (b * (b + 1) / 3.0) + t * (2.0 * si / 3.0);
-        // Variance of the extended box: (b (b+1)(2b+1) / 3 + 2 alpha (b+1)^2) / (2b + 1 + 2 alpha),
+        // Variance of the extended box, (b (b+1)(2b+1) / 3 + 2 alpha (b+1)^2) / (2b + 1 + 2 alpha),
         // solved for alpha.
         const double p = b * (b + 1) * (2 * b + 1) / 3.0;
         const double alpha =
@@ -74,11 +96,79 @@ Plan planFor(double radius) {
         const double norm = 2 * b + 1 + 2 * alpha;
         Pass pass;
         pass.b = static_cast<int32_t>(b);
+        pass.alpha = alpha;
         pass.w0 = static_cast<float>(1.0 / norm);
         pass.w1 = static_cast<float>(alpha / norm);
-        plan.passes.push_back(pass);
-        plan.reach += pass.b + (alpha > 0 ? 1 : 0);
-        plan.guard = std::max(plan.guard, pass.b + 1);
+        passes.push_back(pass);
+    }
+    return passes;
+}
+
+bool covers(int32_t n, double target) {
+    double lo = 0, hi = 0;
+    for (int i = 0; i < 3; ++i) {
+        const double si = n / 3 + (i < n % 3 ? 1 : 0);
+        lo += (si - 1.0) * si / 3.0;
+        hi += si * (si + 1.0) / 3.0;
+    }
+    return lo <= target && target <= hi;
+}
+
+// Largest step-edge difference between the passes' combined kernel and the sampled Gaussian.
+double edgeError(const std::vector<Pass>& passes, double sigma) {
+    std::vector<double> k{1.0};
+    for (const Pass& p : passes) {
+        const size_t len = 2 * static_cast<size_t>(p.b) + 3;
+        std::vector<double> out(k.size() + len - 1, 0.0);
+        for (size_t i = 0; i < k.size(); ++i) {
+            for (size_t j = 0; j < len; ++j) {
+                const double w = (j == 0 || j + 1 == len) ? p.alpha : 1.0;
+                out[i + j] += k[i] * w / (2 * p.b + 1 + 2 * p.alpha);
+            }
+        }
+        k = std::move(out);
+    }
+    const int32_t kh = static_cast<int32_t>(k.size() / 2);
+    const int32_t half = std::max(kh, static_cast<int32_t>(std::ceil(6 * sigma)) + 1);
+    const std::vector<double> g = sampledGaussian(sigma, half);
+    double ck = 0, cg = 0, worst = 0;
+    for (int32_t i = -half; i <= half; ++i) {
+        if (i >= -kh && i <= kh) {
+            ck += k[static_cast<size_t>(i + kh)];
+        }
+        cg += g[static_cast<size_t>(i + half)];
+        worst = std::max(worst, std::abs(ck - cg));
+    }
+    return worst;
+}
+
+Plan planFor(double radius) {
+    const double target = targetVariance(radius);
+    const int32_t limit = static_cast<int32_t>(std::floor(radius)) + 1;
+    // Among the reaches that can hit the variance, a small radius takes the one closest to the
+    // Gaussian (the shapes differ there); a large one the widest, where all are alike.
+    std::vector<Pass> best;
+    double bestError = 0;
+    for (int32_t n = 0; n <= limit; ++n) {
+        if (!covers(n, target)) {
+            continue;
+        }
+        std::vector<Pass> passes = passesFor(n, target);
+        if (radius > 64) {
+            best = std::move(passes);
+            continue;
+        }
+        const double e = edgeError(passes, radius / 3.0);
+        if (best.empty() || e < bestError) {
+            best = std::move(passes);
+            bestError = e;
+        }
+    }
+    Plan plan;
+    plan.passes = std::move(best);
+    for (const Pass& p : plan.passes) {
+        plan.reach += p.b + (p.alpha > 0 ? 1 : 0);
+        plan.guard = std::max(plan.guard, p.b + 1);
     }
     return plan;
 }
