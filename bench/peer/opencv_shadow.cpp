@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -184,33 +185,46 @@ bool renderPeerShadow(const RgbaImage& layer, const PeerShadowParams& p, RgbaIma
     const int32_t ph = layer.height + 2 * pad;
     const int channels = glass ? 4 : 1;
 
-    // Padded copy: alpha alone, or premultiplied r, g, b with alpha, inside a transparent margin.
+    // Padded copy in planes: alpha alone, or premultiplied r, g, b and alpha, inside a
+    // transparent margin. OpenCV blurs single-channel planes about twice as fast as
+    // interleaved four-channel images.
     auto start = Clock::now();
-    cv::Mat padded(ph, pw, CV_8UC(channels));
+    std::vector<cv::Mat> planes(static_cast<size_t>(channels));
+    for (cv::Mat& plane : planes) {
+        plane.create(ph, pw, CV_8UC1);
+    }
     cv::parallel_for_(cv::Range(0, ph), [&](const cv::Range& rows) {
         for (int32_t y = rows.start; y < rows.end; ++y) {
-            uint8_t* row = padded.ptr<uint8_t>(y);
             const int32_t ly = y - pad;
             if (ly < 0 || ly >= layer.height) {
-                std::memset(row, 0, size_t(pw) * channels);
+                for (cv::Mat& plane : planes) {
+                    std::memset(plane.ptr<uint8_t>(y), 0, size_t(pw));
+                }
                 continue;
             }
-            std::memset(row, 0, size_t(pad) * channels);
-            std::memset(row + size_t(pad + layer.width) * channels, 0, size_t(pad) * channels);
+            for (cv::Mat& plane : planes) {
+                uint8_t* row = plane.ptr<uint8_t>(y);
+                std::memset(row, 0, size_t(pad));
+                std::memset(row + pad + layer.width, 0, size_t(pad));
+            }
             const uint8_t* src = layer.pixel(0, ly);
-            uint8_t* dst = row + size_t(pad) * channels;
             if (!glass) {
+                uint8_t* dst = planes[0].ptr<uint8_t>(y) + pad;
                 for (int32_t x = 0; x < layer.width; ++x) {
                     dst[x] = src[size_t(x) * 4 + 3];
                 }
                 continue;
             }
-            for (int32_t x = 0; x < layer.width; ++x, src += 4, dst += 4) {
+            uint8_t* dst[4];
+            for (int c = 0; c < 4; ++c) {
+                dst[c] = planes[size_t(c)].ptr<uint8_t>(y) + pad;
+            }
+            for (int32_t x = 0; x < layer.width; ++x, src += 4) {
                 const uint32_t a = src[3];
-                dst[0] = uint8_t((src[0] * a + 127) / 255);
-                dst[1] = uint8_t((src[1] * a + 127) / 255);
-                dst[2] = uint8_t((src[2] * a + 127) / 255);
-                dst[3] = uint8_t(a);
+                dst[0][x] = uint8_t((src[0] * a + 127) / 255);
+                dst[1][x] = uint8_t((src[1] * a + 127) / 255);
+                dst[2][x] = uint8_t((src[2] * a + 127) / 255);
+                dst[3][x] = uint8_t(a);
             }
         }
     });
@@ -220,8 +234,31 @@ bool renderPeerShadow(const RgbaImage& layer, const PeerShadowParams& p, RgbaIma
     if (pad > 0) {
         // Beyond the padded image everything is transparent, hence a constant zero border.
         const int ksize = 2 * pad + 1;
-        cv::GaussianBlur(padded, padded, cv::Size(ksize, ksize), radius / 3.0, radius / 3.0,
-                         cv::BORDER_CONSTANT);
+        for (cv::Mat& plane : planes) {
+            cv::GaussianBlur(plane, plane, cv::Size(ksize, ksize), radius / 3.0, radius / 3.0,
+                             cv::BORDER_CONSTANT);
+        }
+    }
+    cv::Mat padded;
+    if (!glass) {
+        padded = planes[0];
+    } else {
+        // One four-channel image for the warp: it samples all channels at once, faster than
+        // four single-channel warps. cv::merge would do this on one thread.
+        padded.create(ph, pw, CV_8UC4);
+        cv::parallel_for_(cv::Range(0, ph), [&](const cv::Range& rows) {
+            for (int32_t y = rows.start; y < rows.end; ++y) {
+                uint8_t* out = padded.ptr<uint8_t>(y);
+                const uint8_t* in[4] = {planes[0].ptr<uint8_t>(y), planes[1].ptr<uint8_t>(y),
+                                        planes[2].ptr<uint8_t>(y), planes[3].ptr<uint8_t>(y)};
+                for (int32_t x = 0; x < pw; ++x, out += 4) {
+                    out[0] = in[0][x];
+                    out[1] = in[1][x];
+                    out[2] = in[2][x];
+                    out[3] = in[3][x];
+                }
+            }
+        });
     }
     t.blur = secondsSince(start);
 

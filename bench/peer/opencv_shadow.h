@@ -42,8 +42,8 @@ PeerShadowParams peerParams(const ReferenceWorkload& workload, bool glassEdge);
 
 // Seconds spent in each stage of one call.
 struct PeerStageTimes {
-    double prepare = 0; // padded alpha, or padded premultiplied RGBA
-    double blur = 0;    // GaussianBlur, both directions
+    double prepare = 0; // padded alpha, or padded premultiplied RGBA, one plane per channel
+    double blur = 0;    // GaussianBlur of each plane; for Glass Edge also their interleaving
     double warp = 0;    // warpAffine into the output size
     double finish = 0;  // opacity, colour, Glass Edge mix and the over-composite
 };
