@@ -1,0 +1,43 @@
+// Arbitrary command lines into the option parser, with the parameters our effect defines.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "fuzz/fuzz_host.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::vector<minihost::ParamInfo> params = fuzzhost::instance().params().list();
+    FuzzedDataProvider in(data, size);
+    std::vector<std::string> args;
+    while (in.remaining_bytes() > 0 && args.size() < 24) {
+        args.push_back(in.ConsumeRandomLengthString(64));
+    }
+    auto parsed = cli::parseRenderArgs(args, params);
+    if (parsed) {
+        for (const cli::Track& t : parsed->tracks) {
+            for (int64_t frame : {int64_t(-1), int64_t(0), int64_t(1), int64_t(1000000)}) {
+                cli::evaluate(t, frame, 23, 17);
+            }
+        }
+    }
+    for (const std::string& a : args) {
+        for (const minihost::ParamInfo& p : params) {
+            auto track = cli::parseTrack(p, a);
+            if (track) {
+                cli::evaluate(*track, 7, 1, 1);
+            }
+        }
+        cli::parseScale(a);
+        cli::parseFrames(a);
+        cli::parseThreads(a);
+        cli::scanEffectChoice(std::span<const std::string>(&a, 1));
+        if (auto pattern = cli::FramePattern::parse(a)) {
+            pattern->at(0);
+            pattern->at(123456789);
+        }
+        cli::choiceName(a);
+    }
+    return 0;
+}

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang, libFuzzer, address and undefined-behaviour sanitizers),
+# replays each committed seed corpus, then fuzzes each target for N seconds (default 60).
+# Exits nonzero on the first crash; the crashing input is left in build/fuzz/crashes/<target>/.
+# A crash found here becomes a regression case in tests/ before it is fixed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+jobs=$(nproc)
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs" --target fuzz_filtermain fuzz_imageio fuzz_cli_options
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/fuzz/lsan.supp}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+status=0
+for target in fuzz_filtermain fuzz_imageio fuzz_cli_options; do
+    bin=build/fuzz/fuzz/$target
+    seeds=fuzz/corpus/$target
+    work=build/fuzz/corpus/$target
+    crashes=build/fuzz/crashes/$target
+    mkdir -p "$work" "$crashes"
+    echo "== $target: replay of $(find "$seeds" -type f | wc -l) seed inputs"
+    if ! "$bin" -runs=0 -rss_limit_mb=2048 -artifact_prefix="$crashes/" "$seeds" 2>&1 | tail -n 3; then
+        echo "$target: a seed input fails"
+        status=1
+        continue
+    fi
+    echo "== $target: fuzzing for ${seconds} s"
+    start=$(date +%s)
+    if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=20 -max_len=4096 \
+        -artifact_prefix="$crashes/" -print_final_stats=1 "$work" "$seeds" \
+        >"$work.log" 2>&1; then
+        tail -n 40 "$work.log"
+        echo "$target: crash, input in $crashes/"
+        status=1
+    else
+        grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$work.log" || true
+    fi
+    echo "$target: $(( $(date +%s) - start )) s of fuzzing"
+done
+exit $status
