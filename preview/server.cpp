@@ -325,8 +325,10 @@ std::optional<HttpError> Server::Impl::applyValues(Session& s, const json& value
             !item.contains("value")) {
             return HttpError{400, "each value is an object {index, value}"};
         }
-        const int64_t index =
-            item["index"].is_number_unsigned() ? -1 : item["index"].get<int64_t>();
+        const json& idx = item["index"];
+        const int64_t index = idx.is_number_unsigned()
+                                  ? int64_t(std::min<uint64_t>(idx.get<uint64_t>(), INT64_MAX))
+                                  : idx.get<int64_t>();
         if (index < 1 || index > int64_t(trial.size())) {
             return HttpError{400, "no parameter has the index " + item["index"].dump()};
         }

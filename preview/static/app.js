@@ -401,6 +401,7 @@ function setZoom(mode) {
 
 async function upload(file) {
     const box = $('#upload-error');
+    box.hidden = true;
     const res = await api('POST', '/api/layer', await file.arrayBuffer());
     if (!res.ok) {
         box.textContent = `${file.name}: ${await errorText(res)}`;

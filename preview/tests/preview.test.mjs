@@ -390,7 +390,10 @@ test('uploading a bad file shows the error; a good one replaces the layer', asyn
     ];
     for (const [name, buffer] of broken) {
         await page.locator('#upload').setInputFiles({ name, mimeType: 'image/png', buffer });
-        await error.waitFor({ state: 'visible' });
+        await page.waitForFunction((n) => {
+            const e = document.querySelector('#upload-error');
+            return !e.hidden && e.textContent.startsWith(n);
+        }, name);
         const text = await error.innerText();
         assert.ok(text.includes(name) && text.includes('not a usable image'), text);
     }
@@ -408,8 +411,9 @@ test('two tabs keep their own values', async () => {
     const a = await openPage();
     const b = await openPage();
     const render = byName(await serverState(a), 'Render');
+    const seq = await renderSeq(a);
     await a.locator(`.param[data-index="${render.index}"] select`).selectOption('2');
-    await a.waitForFunction(() => document.body.dataset.busy === 'false');
+    await waitForRender(a, seq);
     assert.equal(byName(await serverState(a), 'Render').value, 2);
     assert.equal(byName(await serverState(b), 'Render').value, 1);
     assert.equal(await b.locator(`.param[data-index="${render.index}"] select`).inputValue(), '1');

@@ -233,13 +233,14 @@ TEST_F(PreviewServer, BadParameterValuesAreRefusedAndChangeNothing) {
     };
     const std::string before = client().Get("/api/params" + q(state))->body;
     const int opacity = indexOf(state, "Opacity");
+    int64_t seq = 0;
     for (const BadValue& c : cases) {
         SCOPED_TRACE(std::string(c.param) + " = " + c.value.dump());
         // A good value first: a refused request must not keep it either.
         json values = json::array({{{"index", opacity}, {"value", 0.25}},
                                    {{"index", indexOf(state, c.param)}, {"value", c.value}}});
         expectJsonError(setValues(state, values), 400, c.message);
-        expectJsonError(render(state, 0, 1, values), 400, c.message);
+        expectJsonError(render(state, ++seq, 1, values), 400, c.message);
     }
     EXPECT_EQ(client().Get("/api/params" + q(state))->body, before);
 }
