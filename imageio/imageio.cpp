@@ -23,7 +23,10 @@ std::string oneLine(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
         text.pop_back();
     }
-    std::replace(text.begin(), text.end(), '\n', ';');
+    size_t at = 0;
+    while ((at = text.find('\n', at)) != std::string::npos) {
+        text.replace(at, 1, "; ");
+    }
     return text.empty() ? std::string("unknown error") : text;
 }
 
@@ -247,8 +250,11 @@ std::optional<Error> encode(ImageOutput& out, const std::string& target,
             return fail(ErrorKind::WriteFailed, name + ": cannot write: " + out.geterror());
         }
     }
-    if (!out.close() || out.has_error()) {
-        return fail(ErrorKind::WriteFailed, name + ": cannot write: " + out.geterror());
+    // Only the answers count: some writers leave a note (a TIFF's empty Exif block) on success.
+    const bool closed = out.close();
+    const std::string note = out.geterror();
+    if (!closed) {
+        return fail(ErrorKind::WriteFailed, name + ": cannot write: " + note);
     }
     return std::nullopt;
 }
@@ -260,6 +266,23 @@ std::string temporaryName(const fs::path& target) {
             ("." + target.filename().string() + ".tmp" + std::to_string(::getpid()) + "-" +
              std::to_string(counter.fetch_add(1))))
         .string();
+}
+
+// The signatures of the common formats: bytes that carry one and do not open are damaged.
+bool startsLikeAnImage(std::span<const uint8_t> b) {
+    const std::string_view head(reinterpret_cast<const char*>(b.data()),
+                                std::min<size_t>(b.size(), 12));
+    const std::string_view signatures[] = {
+        std::string_view("\x89PNG", 4), std::string_view("\xFF\xD8\xFF", 3),
+        std::string_view("II*\0", 4),   std::string_view("MM\0*", 4),
+        std::string_view("v/1\x01", 4), std::string_view("GIF8", 4),
+    };
+    for (auto sig : signatures) {
+        if (head.substr(0, sig.size()) == sig) {
+            return true;
+        }
+    }
+    return head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WEBP";
 }
 
 } // namespace
@@ -276,7 +299,15 @@ Expected<Layer> readImage(const std::string& path, const minihost::Limits& limit
     const ImageSpec config = readConfig();
     auto in = ImageInput::open(path, &config);
     if (!in) {
-        return fail(ErrorKind::Unreadable, path + ": not a readable image: " + OIIO::geterror());
+        const std::string why = OIIO::geterror();
+        // A file that starts like its format and still does not open is cut short or damaged.
+        auto probe = ImageInput::create(path);
+        OIIO::geterror();
+        if (probe && probe->valid_file(path)) {
+            return fail(ErrorKind::Corrupt,
+                        path + ": the header does not decode (truncated or corrupt): " + why);
+        }
+        return fail(ErrorKind::Unreadable, path + ": not a readable image: " + why);
     }
     auto layer = decode(*in, path, limits);
     in->close();
@@ -288,11 +319,18 @@ Expected<Layer> decodeImage(std::span<const uint8_t> bytes, const minihost::Limi
         return fail(ErrorKind::Corrupt, "upload: no bytes");
     }
     OIIO::Filesystem::IOMemReader memory(bytes.data(), bytes.size());
-    const ImageSpec config = readConfig();
+    ImageSpec config = readConfig();
+    // With a config, the readers find the proxy only inside it.
+    void* proxy = &memory;
+    config.attribute("oiio:ioproxy", TypeDesc::PTR, &proxy);
     // A name without an extension makes the readers recognise the format from the content.
     auto in = ImageInput::open("upload", &config, &memory);
     if (!in) {
-        return fail(ErrorKind::Unreadable, "upload: not a readable image: " + OIIO::geterror());
+        const std::string why = OIIO::geterror();
+        const bool cut = startsLikeAnImage(bytes);
+        return fail(cut ? ErrorKind::Corrupt : ErrorKind::Unreadable,
+                    std::string("upload: ") +
+                        (cut ? "truncated or corrupt: " : "not a readable image: ") + why);
     }
     auto layer = decode(*in, "upload", limits);
     in->close();

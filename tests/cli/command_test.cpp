@@ -1,0 +1,434 @@
+// The built `obscurandelle` command, driven as a person would: renders, bad inputs, sequences.
+//
+// The layer is 40x30, clear except an opaque white square over pixels 10..19 on both axes.
+// With the light at (0, 0) and Projection Distance 50 %, the shadow at a layer point p comes
+// from the layer point p / 2, so it covers layer pixels 20..38 on both axes, away from the
+// light; the Resize Layer outputs below follow from the margin and projection rule for that
+// setting (a margin of 1 pixel, projected away from the light by a factor of 2).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imageio/imageio.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::run;
+using testing_support::TempDir;
+
+const std::string kCli = OBS_CLI;
+
+minihost::Image squareLayer(int w = 40, int h = 30) {
+    auto img = minihost::Image::create(w, h);
+    for (int y = 10; y < 20; ++y) {
+        for (int x = 10; x < 20; ++x) {
+            img->at(x, y) = Pixel8{255, 255, 255, 255};
+        }
+    }
+    return std::move(*img);
+}
+
+void writeLayer(const std::string& path, const minihost::Image& img) {
+    auto e = imageio::writeImage(path, img);
+    ASSERT_FALSE(e) << e->message;
+}
+
+struct Probe {
+    int x, y;      // output pixel
+    Pixel8 want;   // alpha, red, green, blue
+    int tolerance; // per channel; colour is compared only where alpha is above 0
+};
+
+const Pixel8 kClear{0, 0, 0, 0};
+const Pixel8 kWhite{255, 255, 255, 255};
+
+void expectPixels(const minihost::Image& img, const std::vector<Probe>& probes,
+                  const std::string& what) {
+    for (const auto& p : probes) {
+        ASSERT_LT(p.x, img.width()) << what;
+        ASSERT_LT(p.y, img.height()) << what;
+        const Pixel8 got = img.at(p.x, p.y);
+        const std::string at = what + " at " + std::to_string(p.x) + "," + std::to_string(p.y);
+        EXPECT_NEAR(got.alpha, p.want.alpha, p.tolerance) << at;
+        if (p.want.alpha > 0) {
+            EXPECT_NEAR(got.red, p.want.red, p.tolerance) << at;
+            EXPECT_NEAR(got.green, p.want.green, p.tolerance) << at;
+            EXPECT_NEAR(got.blue, p.want.blue, p.tolerance) << at;
+        }
+    }
+}
+
+TEST(Render, TableOfRenders) {
+    TempDir dir;
+    writeLayer(dir.file("layer.png"), squareLayer());
+    const std::vector<std::string> projected = {"--light-source", "0,0", "--projection-distance",
+                                                "50"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> a = projected;
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string ext;
+        int width, height, originX, originY;
+        std::vector<Probe> probes;
+    } cases[] = {
+        {"defaults", {}, "png", 40, 30, 0, 0, {{15, 15, kWhite, 0}, {5, 5, kClear, 0}}},
+        {"opaque black shadow",
+         with({"--opacity", "100%"}),
+         "png",
+         40,
+         30,
+         0,
+         0,
+         {{30, 25, {255, 0, 0, 0}, 2}, {15, 15, kWhite, 0}, {5, 5, kClear, 0}}},
+        {"shadow only, red, percent light",
+         {"--light-source", "0%,0%", "--projection-distance", "50", "--opacity", "1",
+          "--shadow-only", "--shadow-color", "#FF0000"},
+         "png",
+         40,
+         30,
+         0,
+         0,
+         {{30, 25, {255, 255, 0, 0}, 2}, {15, 15, kClear, 0}}},
+        {"half opacity, blue as r,g,b",
+         with({"--opacity", "0.5", "--shadow-only=on", "--shadow-color", "0,0,255"}),
+         "tif",
+         40,
+         30,
+         0,
+         0,
+         {{30, 25, {128, 0, 0, 255}, 2}}},
+        {"resize layer grows the output",
+         with({"--resize-layer"}),
+         "png",
+         89,
+         69,
+         3,
+         3,
+         {{33, 28, {128, 0, 0, 0}, 2}, {18, 18, kWhite, 0}, {2, 2, kClear, 0}}},
+        {"resize layer, offset in TIFF",
+         with({"--resize-layer", "--opacity", "100%"}),
+         "tif",
+         89,
+         69,
+         3,
+         3,
+         {{33, 28, {255, 0, 0, 0}, 2}}},
+        {"resize layer, offset in EXR",
+         with({"--resize-layer", "--opacity", "100%"}),
+         "exr",
+         89,
+         69,
+         3,
+         3,
+         {{33, 28, {255, 0, 0, 0}, 2}, {18, 18, kWhite, 1}}},
+        {"half scale",
+         with({"--opacity", "100%", "--scale", "1/2"}),
+         "png",
+         20,
+         15,
+         0,
+         0,
+         {{15, 12, {255, 0, 0, 0}, 2}, {7, 7, kWhite, 0}}},
+        {"half scale, resized",
+         with({"--scale", "0.5", "--resize-layer"}),
+         "png",
+         49,
+         39,
+         3,
+         3,
+         {}},
+        {"no opacity: the layer alone, not grown",
+         with({"--opacity", "0%", "--resize-layer"}),
+         "png",
+         40,
+         30,
+         0,
+         0,
+         {{15, 15, kWhite, 0}, {30, 25, kClear, 0}}},
+        {"glass edge by number, colour influence in range",
+         with({"--render", "2", "--color-influence", "150%"}),
+         "png",
+         40,
+         30,
+         0,
+         0,
+         {{15, 15, kWhite, 0}}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string out = dir.file("out" + std::to_string(n++) + "." + c.ext);
+        std::vector<std::string> args = {"render", dir.file("layer.png"), "-o", out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run(kCli, args);
+        ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, out + ": " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                             ", layer at (" + std::to_string(c.originX) + ", " +
+                             std::to_string(c.originY) + ")\n")
+            << c.name;
+        auto back = imageio::readImage(out);
+        ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().message;
+        EXPECT_EQ(back->image.width(), c.width) << c.name;
+        EXPECT_EQ(back->image.height(), c.height) << c.name;
+        EXPECT_EQ(back->offsetX, c.originX) << c.name;
+        EXPECT_EQ(back->offsetY, c.originY) << c.name;
+        expectPixels(back->image, c.probes, c.name);
+    }
+}
+
+TEST(Render, BadInputsFailCleanly) {
+    TempDir dir;
+    const minihost::Image layer = squareLayer();
+    writeLayer(dir.file("layer.png"), layer);
+    const auto good = testing_support::readBytes(dir.file("layer.png"));
+    testing_support::writeBytes(dir.file("short.png"),
+                                {good.begin(), good.begin() + long(good.size() * 2 / 3)});
+    testing_support::writeBytes(dir.file("junk.png"), {'G', 'I', 'F', '8', '9', 'a', 0, 0});
+    testing_support::writeBytes(dir.file("huge.png"), testing_support::pngHeader(40000, 8));
+    fs::create_directory(dir.file("taken.png")); // an output name held by a folder
+    const std::string out = dir.file("out.png");
+    const std::string in = dir.file("layer.png");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int exitCode;
+        std::string message;
+    } cases[] = {
+        {{"render", in, "-o", out, "--bogus", "1"}, {}, 2, "unknown option --bogus"},
+        {{"frobnicate"}, {}, 2, "unknown command frobnicate"},
+        {{"render", in, "-o", out, "--shadow-color", "red"}, {}, 2, "is not a colour"},
+        {{"render", in, "-o", out, "--light-source", "10"}, {}, 2, "is not a point"},
+        {{"render", in, "-o", out, "--render", "shiny"},
+         {},
+         2,
+         "is not one of regular, glass-edge"},
+        {{"render", in, "-o", out, "--opacity", "150%"},
+         {},
+         2,
+         "--opacity: 150% is outside the accepted range 0% to 100%"},
+        {{"render", in, "-o", out, "--softness", "101"},
+         {},
+         2,
+         "--softness: 101 is outside the accepted range 0 to 100"},
+        {{"render", in, "-o", out, "--opacity", "1:50% 9:120%"}, {}, 2, "at frame 9"},
+        {{"render", in, "-o", out, "--scale", "3/2"}, {}, 2, "--scale"},
+        {{"render", in, "-o", dir.file("o.%04d.png")}, {}, 2, "--frames"},
+        {{"render", in, "-o", out, "--frames", "1-3"}, {}, 2, "output pattern"},
+        {{"render", in}, {}, 2, "needs an output"},
+        {{"render", dir.file("absent.png"), "-o", out}, {}, 3, "no such file"},
+        {{"render", dir.file("short.png"), "-o", out}, {}, 3, "truncated"},
+        {{"render", dir.file("junk.png"), "-o", out}, {}, 3, "not a readable image"},
+        {{"render", dir.file("huge.png"), "-o", out}, {}, 3, "beyond the limit of 32768"},
+        {{"render", in, "-o", dir.file("nowhere/out.png")}, {}, 3, "does not exist"},
+        {{"render", in, "-o", dir.file("out.nosuchformat")}, {}, 3, "no image format"},
+        {{"render", in, "-o", dir.file("taken.png")}, {}, 3, "cannot put the file in place"},
+        {{"render", in, "-o", out, "--effect", dir.file("absent.so")},
+         {},
+         4,
+         "cannot load the effect library"},
+        {{"render", in, "-o", out, "--effect", in}, {}, 4, "cannot load the effect library"},
+        {{"render", in, "-o", out},
+         {"OBSCURANDELLE_EFFECT=" + dir.file("absent.so")},
+         4,
+         "cannot load the effect library"},
+        {{"params", "--effect", dir.file("absent.so")}, {}, 4, "cannot load the effect library"},
+        {{"render", in, "-o", out, "--locale", dir.file("absent.txt")}, {}, 3, "--locale"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) {
+            line += a + " ";
+        }
+        auto r = run(kCli, c.args, c.env);
+        EXPECT_EQ(r.exitCode, c.exitCode) << line << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("obscurandelle: ", 0), 0u) << line << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << line << "\n" << r.err;
+        EXPECT_TRUE(r.out.empty()) << line << "\n" << r.out;
+        EXPECT_FALSE(fs::exists(out)) << line;
+    }
+    // Nothing half-written anywhere: the inputs, the folder standing in the way, no temporary.
+    EXPECT_EQ(dir.count(), 5u);
+}
+
+std::optional<minihost::Image> frame(const std::string& path) {
+    auto l = imageio::readImage(path);
+    if (!l) {
+        return std::nullopt;
+    }
+    return std::move(l->image);
+}
+
+TEST(Render, KeyframedSequenceMovesTheLight) {
+    TempDir dir;
+    writeLayer(dir.file("layer.png"), squareLayer());
+    // Frame 2 is half way: the light at (20, 15). The shadow at p comes from (p + light) / 2.
+    auto r = run(kCli, {"render", dir.file("layer.png"), "-o", dir.file("seq.%04d.png"), "--frames",
+                        "1-3", "--light-source", "1:0,0 3:40,30", "--projection-distance", "50",
+                        "--opacity", "100%", "--shadow-only"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, dir.file("seq.0001.png") + ": 40x30, layer at (0, 0)\n" +
+                         dir.file("seq.0002.png") + ": 40x30, layer at (0, 0)\n" +
+                         dir.file("seq.0003.png") + ": 40x30, layer at (0, 0)\n");
+    const Pixel8 black{255, 0, 0, 0};
+    const std::vector<Probe> expected[3] = {
+        {{30, 25, black, 2}, {6, 7, kClear, 0}},  // from (15, 12.5); (3, 3.5) is clear
+        {{30, 25, kClear, 0}, {6, 7, black, 2}},  // from (25, 20); (13, 11) is in the square
+        {{30, 25, kClear, 0}, {6, 7, kClear, 0}}, // from (35, 27.5) and (23, 18.5)
+    };
+    for (int f = 1; f <= 3; ++f) {
+        auto img = frame(dir.file("seq.000" + std::to_string(f) + ".png"));
+        ASSERT_TRUE(img) << f;
+        expectPixels(*img, expected[f - 1], "frame " + std::to_string(f));
+    }
+}
+
+TEST(Render, ResumedSequenceLeavesExistingFrames) {
+    TempDir dir;
+    for (int f = 1; f <= 3; ++f) {
+        writeLayer(dir.file("in.000" + std::to_string(f) + ".png"), squareLayer());
+    }
+    const std::vector<std::string> args = {
+        "render", dir.file("in.####.png"), "-o",  dir.file("out.####.png"), "--frames",
+        "1-3",    "--light-source",        "0,0", "--projection-distance",  "50"};
+    auto first = run(kCli, args);
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+
+    // Frame 2 stands for a frame another machine wrote; frame 3 was never finished.
+    auto marker = minihost::Image::create(1, 1);
+    marker->at(0, 0) = Pixel8{255, 1, 2, 3};
+    writeLayer(dir.file("out.0002.png"), *marker);
+    const auto frame1Time = fs::last_write_time(dir.file("out.0001.png"));
+    const auto frame1Bytes = testing_support::readBytes(dir.file("out.0001.png"));
+    fs::remove(dir.file("out.0003.png"));
+
+    std::vector<std::string> resume = args;
+    resume.push_back("--skip-existing");
+    auto second = run(kCli, resume);
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.out, dir.file("out.0001.png") + ": exists, skipped\n" +
+                              dir.file("out.0002.png") + ": exists, skipped\n" +
+                              dir.file("out.0003.png") + ": 40x30, layer at (0, 0)\n");
+    EXPECT_EQ(fs::last_write_time(dir.file("out.0001.png")), frame1Time);
+    EXPECT_EQ(testing_support::readBytes(dir.file("out.0001.png")), frame1Bytes);
+    auto two = frame(dir.file("out.0002.png"));
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->width(), 1);
+    auto three = frame(dir.file("out.0003.png"));
+    ASSERT_TRUE(three);
+    auto one = frame(dir.file("out.0001.png"));
+    EXPECT_TRUE(three->samePixels(*one)); // same layer, same settings
+
+    // Another range of the same job touches only its own frames.
+    fs::remove(dir.file("out.0003.png"));
+    auto split =
+        run(kCli, {"render", dir.file("in.####.png"), "-o", dir.file("out.####.png"), "--frames",
+                   "3", "--light-source", "0,0", "--projection-distance", "50"});
+    ASSERT_EQ(split.exitCode, 0) << split.err;
+    EXPECT_EQ(split.out, dir.file("out.0003.png") + ": 40x30, layer at (0, 0)\n");
+    EXPECT_EQ(frame(dir.file("out.0002.png"))->width(), 1);
+    EXPECT_EQ(dir.count(), 6u); // three inputs, three outputs, no temporary
+}
+
+TEST(Render, InterruptStopsCleanly) {
+    TempDir dir;
+    writeLayer(dir.file("layer.png"), squareLayer(600, 400));
+    testing_support::Child child(kCli, {"render", dir.file("layer.png"), "-o",
+                                        dir.file("f.%05d.png"), "--frames", "1-5000", "--softness",
+                                        "40", "--resize-layer", "--light-source", "0,0"});
+    ASSERT_GT(child.pid(), 0);
+    // Wait for the first frame, so the handler is in place and a render is likely running.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (testing_support::readBytes(child.stdoutPath()).empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+    auto r = child.finish();
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_NE(r.err.find("obscurandelle: interrupted"), std::string::npos) << r.err;
+    size_t frames = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        const std::string name = e.path().filename().string();
+        EXPECT_NE(name[0], '.') << "temporary file left: " << name;
+        if (name.rfind("f.", 0) == 0) {
+            ++frames;
+            EXPECT_TRUE(imageio::readImage(e.path().string()).ok()) << name << " is not whole";
+        }
+    }
+    EXPECT_GE(frames, 1u);
+    EXPECT_LT(frames, 5000u);
+}
+
+TEST(Commands, ParamsAboutVersionHelp) {
+    auto params = run(kCli, {"params"});
+    ASSERT_EQ(params.exitCode, 0) << params.err;
+    for (const char* want :
+         {"--shadow-color\n", "--opacity\n", "--light-source\n", "--projection-distance\n",
+          "--softness\n", "--render\n", "--color-influence\n", "--shadow-only\n",
+          "--resize-layer\n", "accepted    0% to 100%", "accepted    0 to 100",
+          "slider      0 to 50", "accepted    0% to 200%", "1 \"Regular\", 2 \"Glass Edge\"",
+          "label \"Shadow Only\"", "default     #000000", "default     50%",
+          "default     25%,25%"}) {
+        EXPECT_NE(params.out.find(want), std::string::npos) << want;
+    }
+    // Color Influence is registered disabled; the rest enabled.
+    const size_t ci = params.out.find("--color-influence\n");
+    const size_t next = params.out.find("--shadow-only\n");
+    ASSERT_LT(ci, next);
+    EXPECT_NE(params.out.substr(ci, next - ci).find("enabled     no"), std::string::npos);
+    EXPECT_EQ(params.out.substr(0, ci).find("enabled     no"), std::string::npos);
+
+    auto about = run(kCli, {"about"});
+    ASSERT_EQ(about.exitCode, 0) << about.err;
+    EXPECT_EQ(about.out.rfind("Obscurandelle, v1.1\n\n", 0), 0u) << about.out;
+    EXPECT_NE(about.out.find("\u00a9"), std::string::npos);
+    EXPECT_EQ(about.out.find("#{"), std::string::npos);
+    EXPECT_EQ(about.out.find("{{"), std::string::npos);
+
+    auto version = run(kCli, {"--version"});
+    ASSERT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("obscurandelle 1.1.0\neffect: Obscurandelle 1.1.0 (", 0), 0u)
+        << version.out;
+
+    auto help = run(kCli, {"render", "--help"});
+    ASSERT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("--light-source"), std::string::npos);
+    EXPECT_NE(help.out.find("regular | glass-edge"), std::string::npos);
+    auto top = run(kCli, {"--help"});
+    ASSERT_EQ(top.exitCode, 0);
+    EXPECT_NE(top.out.find("render IN -o OUT"), std::string::npos);
+}
+
+TEST(Commands, OptionsFollowTheTranslatedDefinitions) {
+    TempDir dir;
+    writeLayer(dir.file("layer.png"), squareLayer());
+    {
+        std::ofstream f(dir.file("de.txt"));
+        f << "$$$/Vexo/Obscurandelle/LStr/0002=Deckkraft\n"
+             "$$$/Vexo/Obscurandelle/LStr/0007=Normal|Glaskante\n";
+    }
+    const std::string locale = dir.file("de.txt");
+    auto ok = run(kCli, {"render", dir.file("layer.png"), "-o", dir.file("de.png"), "--locale",
+                         locale, "--deckkraft", "100%", "--render", "glaskante"});
+    EXPECT_EQ(ok.exitCode, 0) << ok.err;
+    auto old = run(kCli, {"render", dir.file("layer.png"), "-o", dir.file("en.png"), "--locale",
+                          locale, "--opacity", "100%"});
+    EXPECT_EQ(old.exitCode, 2);
+    EXPECT_NE(old.err.find("unknown option --opacity"), std::string::npos) << old.err;
+}
+
+} // namespace

@@ -1,0 +1,246 @@
+// Image files in and out: conversions to straight 8-bit, limits before allocation, atomic
+// writes and the layer offset.
+#include <gtest/gtest.h>
+
+#include <OpenImageIO/imageio.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "imageio/imageio.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using imageio::ErrorKind;
+
+// A small layer with every alpha class: opaque, semi-transparent and clear pixels.
+minihost::Image sampleLayer() {
+    auto img = minihost::Image::create(7, 5);
+    for (int y = 0; y < 5; ++y) {
+        for (int x = 0; x < 7; ++x) {
+            const uint8_t a = x == 0 ? 0 : (x < 4 ? 255 : uint8_t(60 * (x - 3)));
+            img->at(x, y) = Pixel8{a, uint8_t(30 * x), uint8_t(40 * y), uint8_t(200 - 10 * x)};
+            if (a == 0) {
+                img->at(x, y) = Pixel8{0, 0, 0, 0};
+            }
+        }
+    }
+    return std::move(*img);
+}
+
+// Writes float RGBA samples through OpenImageIO directly, as another program would.
+void writeFloat(const std::string& path, int w, int h, const std::vector<float>& rgba,
+                OIIO::TypeDesc type, bool straight) {
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out);
+    OIIO::ImageSpec spec(w, h, 4, type);
+    if (straight) {
+        spec.attribute("oiio:UnassociatedAlpha", 1);
+    }
+    ASSERT_TRUE(out->open(path, spec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, rgba.data()));
+    out->close();
+}
+
+TEST(ImageIo, RoundTripKeepsPixelsAndOffset) {
+    testing_support::TempDir dir;
+    const minihost::Image layer = sampleLayer();
+    struct Case {
+        std::string ext;
+        bool exactPixels;
+        bool keepsOffset;
+        int32_t ox, oy;
+    } cases[] = {
+        {"png", true, true, 12, 34},   {"png", true, true, -5, -9}, {"tif", true, true, 3, 8},
+        {"exr", false, true, -20, 40}, {"tga", true, false, 6, 6},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file("layer." + c.ext);
+        auto err = imageio::writeImage(path, layer, {.offsetX = c.ox, .offsetY = c.oy});
+        ASSERT_FALSE(err) << c.ext << ": " << err->message;
+        auto back = imageio::readImage(path);
+        ASSERT_TRUE(back.ok()) << c.ext << ": " << back.error().message;
+        EXPECT_EQ(back->image.width(), 7);
+        EXPECT_EQ(back->image.height(), 5);
+        if (c.keepsOffset) {
+            EXPECT_EQ(back->offsetX, c.ox) << c.ext;
+            EXPECT_EQ(back->offsetY, c.oy) << c.ext;
+        }
+        for (int y = 0; y < 5; ++y) {
+            for (int x = 0; x < 7; ++x) {
+                const Pixel8 a = layer.at(x, y), b = back->image.at(x, y);
+                // Half floats and premultiplying lose a little where alpha is small.
+                const int tol = c.exactPixels ? 0 : (a.alpha < 100 ? 3 : 1);
+                EXPECT_NEAR(b.alpha, a.alpha, tol) << c.ext << " " << x << "," << y;
+                if (a.alpha > 0) {
+                    EXPECT_NEAR(b.red, a.red, tol) << c.ext << " " << x << "," << y;
+                    EXPECT_NEAR(b.green, a.green, tol) << c.ext << " " << x << "," << y;
+                    EXPECT_NEAR(b.blue, a.blue, tol) << c.ext << " " << x << "," << y;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(dir.count(), std::size(cases) - 1) << "a temporary file was left behind";
+}
+
+TEST(ImageIo, ConvertsOtherFormsToStraight8Bit) {
+    testing_support::TempDir dir;
+    // Premultiplied float: (0.2, 0.1, 0, 0.5) is straight (0.4, 0.2, 0) at alpha 0.5.
+    const std::vector<float> px = {0.2f, 0.1f, 0.0f, 0.5f, 1.0f, 1.0f, 1.0f, 1.0f};
+    writeFloat(dir.file("premul.exr"), 2, 1, px, OIIO::TypeDesc::HALF, false);
+    auto exr = imageio::readImage(dir.file("premul.exr"));
+    ASSERT_TRUE(exr.ok()) << exr.error().message;
+    EXPECT_NEAR(exr->image.at(0, 0).alpha, 128, 1);
+    EXPECT_NEAR(exr->image.at(0, 0).red, 102, 1);
+    EXPECT_NEAR(exr->image.at(0, 0).green, 51, 1);
+    EXPECT_EQ(exr->image.at(1, 0).red, 255);
+
+    // 16-bit straight PNG: 0.4 of full scale, alpha 0.5.
+    writeFloat(dir.file("deep.png"), 2, 1, {0.4f, 0.4f, 0.4f, 0.5f, 0, 0, 0, 1},
+               OIIO::TypeDesc::UINT16, true);
+    auto deep = imageio::readImage(dir.file("deep.png"));
+    ASSERT_TRUE(deep.ok()) << deep.error().message;
+    EXPECT_NEAR(deep->image.at(0, 0).red, 102, 1);
+    EXPECT_NEAR(deep->image.at(0, 0).alpha, 128, 1);
+
+    // Grey without alpha: opaque.
+    {
+        auto out = OIIO::ImageOutput::create(dir.file("grey.png"));
+        OIIO::ImageSpec spec(3, 1, 1, OIIO::TypeDesc::UINT8);
+        ASSERT_TRUE(out->open(dir.file("grey.png"), spec));
+        const uint8_t g[3] = {0, 100, 255};
+        out->write_image(OIIO::TypeDesc::UINT8, g);
+        out->close();
+    }
+    auto grey = imageio::readImage(dir.file("grey.png"));
+    ASSERT_TRUE(grey.ok());
+    for (int x = 0; x < 3; ++x) {
+        const Pixel8 p = grey->image.at(x, 0);
+        EXPECT_EQ(p.alpha, 255);
+        EXPECT_EQ(p.red, p.green);
+        EXPECT_EQ(p.green, p.blue);
+    }
+    EXPECT_EQ(grey->image.at(1, 0).red, 100);
+}
+
+TEST(ImageIo, BadFilesAreRefusedWithTheirKind) {
+    testing_support::TempDir dir;
+    const minihost::Image layer = sampleLayer();
+    ASSERT_FALSE(imageio::writeImage(dir.file("good.png"), layer));
+    ASSERT_FALSE(imageio::writeImage(dir.file("good.tga"), layer));
+    const auto good = testing_support::readBytes(dir.file("good.png"));
+    testing_support::writeBytes(dir.file("short.png"),
+                                {good.begin(), good.begin() + long(good.size() / 2)});
+    const auto tga = testing_support::readBytes(dir.file("good.tga"));
+    testing_support::writeBytes(dir.file("short.tga"), {tga.begin(), tga.begin() + 40});
+    testing_support::writeBytes(dir.file("junk.png"), {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i'});
+    testing_support::writeBytes(dir.file("huge.png"), testing_support::pngHeader(40000, 16));
+    testing_support::writeBytes(dir.file("wide.png"), testing_support::pngHeader(20000, 20000));
+    fs::create_directory(dir.file("folder.png"));
+
+    minihost::Limits small;
+    small.memoryCap = 1 << 20; // 20000 x 20000 x 4 bytes is far beyond it
+    struct Case {
+        std::string file;
+        ErrorKind kind;
+        std::string message;
+    } cases[] = {
+        {"absent.png", ErrorKind::Missing, "no such file"},
+        {"folder.png", ErrorKind::Unreadable, "folder"},
+        {"junk.png", ErrorKind::Unreadable, "not a readable image"},
+        {"short.png", ErrorKind::Corrupt, "truncated"},
+        {"short.tga", ErrorKind::Corrupt, "truncated"},
+        {"huge.png", ErrorKind::TooLarge, "beyond the limit of 32768"},
+        {"wide.png", ErrorKind::TooLarge, "memory cap"},
+    };
+    for (const auto& c : cases) {
+        auto got = imageio::readImage(dir.file(c.file), small);
+        ASSERT_FALSE(got.ok()) << c.file;
+        EXPECT_EQ(got.error().kind, c.kind) << c.file << ": " << got.error().message;
+        EXPECT_NE(got.error().message.find(c.message), std::string::npos)
+            << c.file << ": " << got.error().message;
+        EXPECT_EQ(got.error().message.find('\n'), std::string::npos) << c.file;
+    }
+}
+
+TEST(ImageIo, DecodesFromMemoryWithTheSameLimits) {
+    testing_support::TempDir dir;
+    const minihost::Image layer = sampleLayer();
+    auto bytes = imageio::encodeImage(layer, "png", {.offsetX = 4, .offsetY = 2});
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+    auto back = imageio::decodeImage(*bytes);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_TRUE(back->image.samePixels(layer));
+    EXPECT_EQ(back->offsetX, 4);
+    EXPECT_EQ(back->format, "png");
+
+    // Formats other than PNG are told by their content, not by a name.
+    ASSERT_FALSE(imageio::writeImage(dir.file("layer.tif"), layer));
+    auto tif = imageio::decodeImage(testing_support::readBytes(dir.file("layer.tif")));
+    ASSERT_TRUE(tif.ok()) << tif.error().message;
+    EXPECT_TRUE(tif->image.samePixels(layer));
+
+    const auto header = testing_support::pngHeader(40000, 16);
+    auto huge = imageio::decodeImage(header);
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error().kind, ErrorKind::TooLarge);
+    std::vector<uint8_t> half(bytes->begin(), bytes->begin() + long(bytes->size() / 2));
+    auto cut = imageio::decodeImage(half);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().kind, ErrorKind::Corrupt) << cut.error().message;
+    EXPECT_FALSE(imageio::decodeImage({}).ok());
+}
+
+TEST(ImageIo, WritesAreAtomic) {
+    testing_support::TempDir dir;
+    const minihost::Image layer = sampleLayer();
+    const std::string path = dir.file("out.png");
+    testing_support::writeBytes(path, {'o', 'l', 'd'});
+
+    // Cancelled after encoding: the old file stays and no temporary remains.
+    std::atomic<bool> cancel{true};
+    auto e = imageio::writeImage(path, layer, {.cancel = &cancel});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, ErrorKind::Cancelled);
+    EXPECT_EQ(testing_support::readBytes(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(dir.count(), 1u);
+
+    cancel = false;
+    ASSERT_FALSE(imageio::writeImage(path, layer, {.cancel = &cancel}));
+    auto back = imageio::readImage(path);
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(back->image.samePixels(layer));
+    EXPECT_EQ(dir.count(), 1u);
+
+    auto missing = imageio::writeImage(dir.file("no/such/folder/out.png"), layer);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->kind, ErrorKind::WriteFailed);
+    auto unknown = imageio::writeImage(dir.file("out.nosuchformat"), layer);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->kind, ErrorKind::WriteFailed);
+    EXPECT_FALSE(imageio::canWrite("out.nosuchformat"));
+    EXPECT_FALSE(imageio::canWrite("noextension"));
+    EXPECT_TRUE(imageio::canWrite("out.exr"));
+    EXPECT_EQ(dir.count(), 1u);
+
+    // A format without alpha gets the image over black: clear left half, half-covered white
+    // right half (blocks of 8 keep the compression from mixing the halves).
+    auto halves = minihost::Image::create(16, 8);
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 8; x < 16; ++x) {
+            halves->at(x, y) = Pixel8{128, 255, 255, 255};
+        }
+    }
+    ASSERT_FALSE(imageio::writeImage(dir.file("flat.jpg"), *halves));
+    auto flat = imageio::readImage(dir.file("flat.jpg"));
+    ASSERT_TRUE(flat.ok());
+    EXPECT_EQ(flat->image.at(3, 4).alpha, 255);
+    EXPECT_NEAR(flat->image.at(3, 4).red, 0, 4);
+    EXPECT_NEAR(flat->image.at(12, 4).red, 128, 4);
+}
+
+} // namespace

@@ -1,0 +1,340 @@
+// The option parser against definitions shaped like the ones the effect registers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+
+namespace {
+
+using cli::PointSpec;
+using cli::ValueSpec;
+using minihost::ParamInfo;
+
+ParamInfo slider(int index, std::string name, double lo, double hi, bool percent) {
+    ParamInfo p;
+    p.index = index;
+    p.type = ParamTypeFixedSlider;
+    p.name = std::move(name);
+    p.validMin = lo;
+    p.validMax = hi;
+    p.sliderMin = lo;
+    p.sliderMax = hi;
+    p.percent = percent;
+    p.defaultValue = lo;
+    return p;
+}
+
+std::vector<ParamInfo> definitions() {
+    std::vector<ParamInfo> v;
+    ParamInfo color;
+    color.index = 1;
+    color.type = ParamTypeColor;
+    color.name = "Shadow Color";
+    v.push_back(color);
+    v.push_back(slider(2, "Opacity", 0, 1, true));
+    ParamInfo point;
+    point.index = 3;
+    point.type = ParamTypePoint;
+    point.name = "Light Source";
+    v.push_back(point);
+    v.push_back(slider(4, "Projection Distance", 0, 100, false));
+    ParamInfo popup;
+    popup.index = 6;
+    popup.type = ParamTypePopup;
+    popup.name = "Render";
+    popup.choices = {"Regular", "Glass Edge"};
+    v.push_back(popup);
+    v.push_back(slider(7, "Color Influence", 0, 2, true));
+    ParamInfo box;
+    box.index = 8;
+    box.type = ParamTypeCheckbox;
+    box.name = " ";
+    box.label = "Shadow Only";
+    v.push_back(box);
+    return v;
+}
+
+bool same(const ValueSpec& a, const ValueSpec& b) {
+    if (a.index() != b.index()) {
+        return false;
+    }
+    if (auto* pa = std::get_if<Pixel8>(&a)) {
+        const Pixel8 pb = std::get<Pixel8>(b);
+        return pa->alpha == pb.alpha && pa->red == pb.red && pa->green == pb.green &&
+               pa->blue == pb.blue;
+    }
+    if (auto* da = std::get_if<double>(&a)) {
+        return *da == std::get<double>(b);
+    }
+    if (auto* qa = std::get_if<PointSpec>(&a)) {
+        return *qa == std::get<PointSpec>(b);
+    }
+    if (auto* ia = std::get_if<int32_t>(&a)) {
+        return *ia == std::get<int32_t>(b);
+    }
+    return std::get<bool>(a) == std::get<bool>(b);
+}
+
+const ParamInfo& byIndex(int index) {
+    static const std::vector<ParamInfo> defs = definitions();
+    for (const auto& p : defs) {
+        if (p.index == index) {
+            return p;
+        }
+    }
+    throw std::out_of_range("no such parameter");
+}
+
+TEST(OptionName, ComesFromNameOrLabel) {
+    struct Case {
+        std::string name, label, option;
+    } cases[] = {
+        {"Shadow Color", "", "shadow-color"},
+        {"Projection Distance", "", "projection-distance"},
+        {" ", "Shadow Only", "shadow-only"},
+        {"Light (Source)", "", "light-source"},
+        {"Grün Wert", "", "grün-wert"}, // bytes beyond ASCII pass unchanged
+        {"A  B_c", "", "a-b-c"},
+    };
+    for (const auto& c : cases) {
+        ParamInfo p;
+        p.name = c.name;
+        p.label = c.label;
+        EXPECT_EQ(cli::optionName(p), c.option) << c.name;
+    }
+}
+
+struct ValueCase {
+    int param;
+    std::string text;
+    std::optional<ValueSpec> want; // nullopt: refused
+    std::string message;           // part of the refusal
+};
+
+TEST(ParseValue, FormsPeopleType) {
+    const ValueCase cases[] = {
+        {1, "#FF8000", Pixel8{255, 255, 128, 0}, ""},
+        {1, "#ff8000", Pixel8{255, 255, 128, 0}, ""},
+        {1, "10,20,30", Pixel8{255, 10, 20, 30}, ""},
+        {1, " 10, 20 ,30 ", Pixel8{255, 10, 20, 30}, ""},
+        {1, "#FF80", std::nullopt, "is not a colour"},
+        {1, "#GG8000", std::nullopt, "is not a colour"},
+        {1, "10,20", std::nullopt, "is not a colour"},
+        {1, "10,20,30,40", std::nullopt, "is not a colour"},
+        {1, "10,256,30", std::nullopt, "0 to 255"},
+        {2, "50%", 0.5, ""},
+        {2, "0.25", 0.25, ""},
+        {2, "100%", 1.0, ""},
+        {2, "0%", 0.0, ""},
+        {2, "150%", std::nullopt, "--opacity: 150% is outside the accepted range 0% to 100%"},
+        {2, "1.5", std::nullopt, "--opacity: 1.5 is outside the accepted range 0 to 1"},
+        {2, "-1%", std::nullopt, "outside the accepted range 0% to 100%"},
+        {2, "abc", std::nullopt, "is not a number"},
+        {2, "nan", std::nullopt, "is not a number"},
+        {2, "1e1", std::nullopt, "is not a number"},
+        {7, "200%", 2.0, ""},
+        {7, "201%", std::nullopt, "outside the accepted range 0% to 200%"},
+        {4, "30", 30.0, ""},
+        {4, "100", 100.0, ""},
+        {4, "100.5", std::nullopt,
+         "--projection-distance: 100.5 is outside the accepted range 0 to 100"},
+        {4, "30%", std::nullopt, "not a percentage"},
+        {3, "100,80", PointSpec{100, 80, false, false}, ""},
+        {3, "-12.5,3", PointSpec{-12.5, 3, false, false}, ""},
+        {3, "25%,75%", PointSpec{25, 75, true, true}, ""},
+        {3, "25%,80", PointSpec{25, 80, true, false}, ""},
+        {3, "100", std::nullopt, "is not a point"},
+        {3, "a,b", std::nullopt, "is not a point"},
+        {6, "regular", int32_t(1), ""},
+        {6, "glass-edge", int32_t(2), ""},
+        {6, "Glass Edge", int32_t(2), ""},
+        {6, "GLASS-EDGE", int32_t(2), ""},
+        {6, "2", int32_t(2), ""},
+        {6, "3", std::nullopt, "outside the accepted range 1 to 2"},
+        {6, "0", std::nullopt, "outside the accepted range 1 to 2"},
+        {6, "glass", std::nullopt, "is not one of regular, glass-edge"},
+        {8, "on", true, ""},
+        {8, "off", false, ""},
+        {8, "Yes", true, ""},
+        {8, "0", false, ""},
+        {8, "maybe", std::nullopt, "is not on or off"},
+        {2, "", std::nullopt, "needs a value"},
+    };
+    for (const auto& c : cases) {
+        auto got = cli::parseValue(byIndex(c.param), c.text);
+        if (c.want) {
+            ASSERT_TRUE(got.ok()) << c.text << ": " << got.error();
+            EXPECT_TRUE(same(*got, *c.want)) << c.text;
+        } else {
+            ASSERT_FALSE(got.ok()) << c.text << " was accepted";
+            EXPECT_NE(got.error().find(c.message), std::string::npos)
+                << c.text << " -> " << got.error();
+        }
+    }
+}
+
+TEST(Keyframes, LinearBetweenKeysHeldOutside) {
+    auto light = cli::parseTrack(byIndex(3), "1:100,80 241:900,500");
+    ASSERT_TRUE(light.ok()) << light.error();
+    struct PointCase {
+        int64_t frame;
+        double x, y;
+    } points[] = {{0, 100, 80}, {1, 100, 80}, {121, 500, 290}, {241, 900, 500}, {999, 900, 500}};
+    for (const auto& c : points) {
+        auto v = std::get<minihost::PointValue>(cli::evaluate(*light, c.frame, 1000, 1000));
+        EXPECT_DOUBLE_EQ(v.x, c.x) << c.frame;
+        EXPECT_DOUBLE_EQ(v.y, c.y) << c.frame;
+    }
+
+    // Percent keys resolve against the layer before mixing.
+    auto pct = cli::parseTrack(byIndex(3), "0:0%,0% 10:100%,50%");
+    ASSERT_TRUE(pct.ok());
+    auto mid = std::get<minihost::PointValue>(cli::evaluate(*pct, 5, 200, 100));
+    EXPECT_DOUBLE_EQ(mid.x, 100); // half of 100 % of 200
+    EXPECT_DOUBLE_EQ(mid.y, 25);  // half of 50 % of 100
+
+    auto colour = cli::parseTrack(byIndex(1), "0:#000000 4:#FF8040");
+    ASSERT_TRUE(colour.ok());
+    auto c = std::get<Pixel8>(cli::evaluate(*colour, 2, 1, 1));
+    EXPECT_EQ(c.red, 128);
+    EXPECT_EQ(c.green, 64);
+    EXPECT_EQ(c.blue, 32);
+    EXPECT_EQ(c.alpha, 255);
+
+    auto opacity = cli::parseTrack(byIndex(2), "10:0% 20:100%");
+    ASSERT_TRUE(opacity.ok());
+    EXPECT_DOUBLE_EQ(std::get<double>(cli::evaluate(*opacity, 15, 1, 1)), 0.5);
+
+    // Popups and checkboxes hold the earlier key; choice texts may hold spaces.
+    auto render = cli::parseTrack(byIndex(6), "1:regular 5:Glass Edge 9:1");
+    ASSERT_TRUE(render.ok()) << render.error();
+    const std::pair<int64_t, int32_t> held[] = {{1, 1}, {4, 1}, {5, 2}, {8, 2}, {9, 1}, {50, 1}};
+    for (const auto& [frame, want] : held) {
+        EXPECT_EQ(std::get<int32_t>(cli::evaluate(*render, frame, 1, 1)), want) << frame;
+    }
+    auto box = cli::parseTrack(byIndex(8), "3:on 1:off"); // keys in any order
+    ASSERT_TRUE(box.ok());
+    EXPECT_FALSE(std::get<bool>(cli::evaluate(*box, 2, 1, 1)));
+    EXPECT_TRUE(std::get<bool>(cli::evaluate(*box, 3, 1, 1)));
+}
+
+TEST(Keyframes, BadListsAreRefused) {
+    const std::pair<int, std::string> cases[] = {
+        {2, "1:50% 1:60%"},  // a frame twice
+        {2, "1:50% 5:150%"}, // a key out of range
+        {3, "1:100,80 5:"},  // a key without a value
+        {3, "1:100,80 x"},   // a stray token joins the key before it and spoils it
+    };
+    for (const auto& [param, text] : cases) {
+        EXPECT_FALSE(cli::parseTrack(byIndex(param), text).ok()) << text;
+    }
+    auto out = cli::parseTrack(byIndex(2), "1:50% 5:150%");
+    EXPECT_NE(out.error().find("at frame 5"), std::string::npos) << out.error();
+}
+
+TEST(Scale, Fractions) {
+    struct Case {
+        std::string text;
+        int32_t num;
+        uint32_t den; // 0: refused
+    } cases[] = {
+        {"1/2", 1, 2}, {"2/4", 1, 2},  {"1/4", 1, 4},  {"3/8", 3, 8}, {"0.5", 1, 2}, {"0.25", 1, 4},
+        {"1", 1, 1},   {"1.0", 1, 1},  {".5", 1, 2},   {"2", 0, 0},   {"0", 0, 0},   {"3/2", 0, 0},
+        {"1/0", 0, 0}, {"-1/2", 0, 0}, {"half", 0, 0}, {"", 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto s = cli::parseScale(c.text);
+        if (c.den == 0) {
+            EXPECT_FALSE(s.ok()) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(s.ok()) << c.text << ": " << s.error();
+        EXPECT_EQ(s->x.num, c.num) << c.text;
+        EXPECT_EQ(s->x.den, c.den) << c.text;
+        EXPECT_EQ(s->y.num, c.num) << c.text;
+        EXPECT_EQ(s->y.den, c.den) << c.text;
+    }
+}
+
+TEST(Frames, RangesAndPatterns) {
+    const std::pair<std::string, std::optional<cli::FrameRange>> ranges[] = {
+        {"1-240", cli::FrameRange{1, 240}},
+        {"7", cli::FrameRange{7, 7}},
+        {"0-0", cli::FrameRange{0, 0}},
+        {"5-3", std::nullopt},
+        {"-3", std::nullopt},
+        {"1-", std::nullopt},
+        {"a-b", std::nullopt},
+    };
+    for (const auto& [text, want] : ranges) {
+        auto got = cli::parseFrames(text);
+        ASSERT_EQ(got.ok(), want.has_value()) << text;
+        if (want) {
+            EXPECT_EQ(*got, *want) << text;
+        }
+    }
+    const std::tuple<std::string, int64_t, std::string> patterns[] = {
+        {"shot.%04d.png", 7, "shot.0007.png"},       {"shot.%d.png", 7, "shot.7.png"},
+        {"shot.####.png", 12, "shot.0012.png"},      {"shot.##.png", 123, "shot.123.png"},
+        {"take#1/f.###.exr", 5, "take#1/f.005.exr"},
+    };
+    for (const auto& [pattern, frame, want] : patterns) {
+        auto p = cli::FramePattern::parse(pattern);
+        ASSERT_TRUE(p.has_value()) << pattern;
+        EXPECT_EQ(p->at(frame), want);
+    }
+    EXPECT_FALSE(cli::FramePattern::parse("plain.png").has_value());
+    EXPECT_FALSE(cli::FramePattern::parse("take#1/plain.png").has_value());
+    EXPECT_FALSE(cli::FramePattern::parse("50%.png").has_value());
+}
+
+TEST(RenderArgs, OptionsAndErrors) {
+    const auto defs = definitions();
+    auto parse = [&](std::vector<std::string> args) { return cli::parseRenderArgs(args, defs); };
+
+    auto ok = parse({"in.png", "-o", "out.png", "--opacity=25%", "--shadow-only", "--render",
+                     "glass-edge", "--scale", "1/4", "--threads", "3", "--frames", "2-9",
+                     "--skip-existing", "--opacity", "75%"});
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(ok->input, "in.png");
+    EXPECT_EQ(ok->output, "out.png");
+    EXPECT_EQ(ok->scale.x.den, 4u);
+    EXPECT_EQ(ok->threads, 3);
+    EXPECT_EQ(*ok->frames, (cli::FrameRange{2, 9}));
+    EXPECT_TRUE(ok->skipExisting);
+    ASSERT_EQ(ok->tracks.size(), 3u); // the second --opacity replaced the first
+    for (const auto& t : ok->tracks) {
+        if (t.index == 2) {
+            EXPECT_DOUBLE_EQ(std::get<double>(t.keys.at(0).value), 0.75);
+        }
+        if (t.index == 8) {
+            EXPECT_TRUE(std::get<bool>(t.keys.at(0).value));
+        }
+    }
+    // A negative point after its option is a value, not an option.
+    auto neg = parse({"in.png", "-o", "o.png", "--light-source", "-10,-20"});
+    ASSERT_TRUE(neg.ok()) << neg.error();
+
+    const std::pair<std::vector<std::string>, std::string> bad[] = {
+        {{"in.png", "-o", "o.png", "--nope", "1"}, "unknown option --nope"},
+        {{"in.png", "-o", "o.png", "-x"}, "unknown option -x"},
+        {{"in.png", "-o", "o.png", "--opacity"}, "--opacity needs a value"},
+        {{"in.png", "-o", "o.png", "--skip-existing=yes"}, "takes no value"},
+        {{"in.png", "-o", "o.png", "--shadow-only=perhaps"}, "is not on or off"},
+        {{"in.png"}, "needs an output"},
+        {{"-o", "o.png"}, "needs an input"},
+        {{"a.png", "b.png", "-o", "o.png"}, "one input image"},
+        {{"in.png", "-o", "o.png", "--scale", "2"}, "--scale"},
+        {{"in.png", "-o", "o.png", "--threads", "0"}, "--threads"},
+        {{"in.png", "-o", "o.png", "--frames", "9-1"}, "--frames"},
+    };
+    for (const auto& [args, message] : bad) {
+        auto got = parse(args);
+        ASSERT_FALSE(got.ok()) << message;
+        EXPECT_NE(got.error().find(message), std::string::npos) << got.error();
+    }
+}
+
+} // namespace
