@@ -253,6 +253,7 @@ Result<InstancePtr> Instance::create(LibraryPtr library, InstanceOptions options
     st.options = std::move(options);
     st.pool = std::make_unique<imaging::ThreadPool>(st.options.threads);
     st.counting = st.options.countCalls;
+    st.sampleChecks = st.options.recordCalls && st.options.recordSamples;
     return inst;
 }
 

@@ -36,15 +36,8 @@ const CallArg* CallRecord::arg(std::string_view name) const {
 
 namespace detail {
 
-CallTable& calls() {
-    static CallTable table;
-    return table;
-}
-
-ImageTable& images() {
-    static ImageTable table;
-    return table;
-}
+constinit CallTable gCalls;
+constinit ImageTable gImages;
 
 CallContext*& currentCall() {
     thread_local CallContext* current = nullptr;
@@ -154,11 +147,17 @@ bool conduct(CallContext* ctx, Service s) {
     return true;
 }
 
+int32_t injectedSlow(Instance::State* st, Service s);
+
 // The injected failure for this call, or 0. Counts only while counting is on.
-int32_t injected(Instance::State* st, Service s) {
-    if (!st->counting.load(std::memory_order_relaxed)) {
+[[gnu::always_inline]] inline int32_t injected(Instance::State* st, Service s) {
+    if (!st->counting.load(std::memory_order_relaxed)) [[likely]] {
         return 0;
     }
+    return injectedSlow(st, s);
+}
+
+[[gnu::noinline]] int32_t injectedSlow(Instance::State* st, Service s) {
     const uint64_t n = st->counts[size_t(s)].fetch_add(1, std::memory_order_relaxed) + 1;
     const uint64_t any =
         st->counts[size_t(Service::Count)].fetch_add(1, std::memory_order_relaxed) + 1;
@@ -218,7 +217,8 @@ CallArg rectArg(const char* name, const Rect* r) {
 }
 
 // The image behind a record, when it is one this call may use (`write`: may change).
-const ImageEntry* resolve(const CallContext* ctx, const LayerImage* rec, bool write) {
+[[gnu::always_inline]] inline const ImageEntry* resolve(const CallContext* ctx,
+                                                        const LayerImage* rec, bool write) {
     if (rec == nullptr) {
         return nullptr;
     }
@@ -262,7 +262,7 @@ bool interrupted(const CallContext* ctx) {
     return ctx->interrupt != nullptr && ctx->interrupt->load(std::memory_order_relaxed);
 }
 
-CallContext* fromRef(const void* effectRef) {
+[[gnu::always_inline]] inline CallContext* fromRef(const void* effectRef) {
     CallContext* const* p = calls().find(pointerToken(effectRef));
     return p != nullptr ? *p : nullptr;
 }
@@ -712,13 +712,11 @@ int32_t disposeWorld(void* effectRef, LayerImage* world) {
         [&] { return std::move(recorded); });
 }
 
-int32_t subpixelSample(void* effectRef, Fixed x, Fixed y, const SamplingParams* params,
-                       Pixel8* out) noexcept {
+// Everything about a sample call that is not the common case: a call outside Render, counting
+// or recording on, a refused call. Kept out of line so the per-pixel path stays short.
+[[gnu::noinline]] int32_t sampleChecked(CallContext* ctx, Fixed x, Fixed y,
+                                        const SamplingParams* params, Pixel8* out) noexcept {
     return guarded<int32_t>(ErrInternalFault, [&]() -> int32_t {
-        CallContext* ctx = fromRef(effectRef);
-        if (ctx == nullptr) {
-            return ErrBadCallbackParam;
-        }
         Instance::State* st = ctx->st;
         if (ctx->command != uint32_t(HostCommand::Render)) {
             addSlip(st, Service::SubpixelSample, ctx->command,
@@ -732,7 +730,6 @@ int32_t subpixelSample(void* effectRef, Fixed x, Fixed y, const SamplingParams* 
                     params->reserved[3])) {
             code = ErrBadCallbackParam;
         } else if (const ImageEntry* e = resolve(ctx, params->sourceImage, false)) {
-            // The entry matched the record field by field, so the image is one the host made.
             imaging::sampleUnchecked(view(*e), x, y, *out);
             code = ErrNone;
         } else {
@@ -746,6 +743,28 @@ int32_t subpixelSample(void* effectRef, Fixed x, Fixed y, const SamplingParams* 
         }
         return code;
     });
+}
+
+// Called once per output pixel, on every thread of iterate: the common case is a handful of
+// loads and compares before the sampler itself.
+int32_t subpixelSample(void* effectRef, Fixed x, Fixed y, const SamplingParams* params,
+                       Pixel8* out) noexcept {
+    CallContext* ctx = fromRef(effectRef);
+    if (ctx == nullptr) {
+        return ErrBadCallbackParam;
+    }
+    const Instance::State* st = ctx->st;
+    if (ctx->command == uint32_t(HostCommand::Render) && !st->sampleChecks &&
+        !st->counting.load(std::memory_order_relaxed) && params != nullptr && out != nullptr &&
+        (params->reserved[0] | params->reserved[1] | params->reserved[2] | params->reserved[3]) ==
+            0) [[likely]] {
+        // The entry matched the record field by field, so the image is one the host made.
+        if (const ImageEntry* e = resolve(ctx, params->sourceImage, false)) [[likely]] {
+            imaging::sampleUnchecked(view(*e), x, y, *out);
+            return ErrNone;
+        }
+    }
+    return sampleChecked(ctx, x, y, params, out);
 }
 
 void reportProgress(const CallContext* ctx, Progress::Phase phase, int64_t done,

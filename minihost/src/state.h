@@ -54,7 +54,7 @@ public:
         free_.push_back(index);
     }
 
-    const T* find(uint64_t token) const {
+    [[gnu::always_inline]] const T* find(uint64_t token) const {
         const uint32_t index = uint32_t(token & 0xFFFF);
         const uint64_t gen = token >> 16;
         if (index >= N || (gen & 1) == 0) {
@@ -73,8 +73,8 @@ private:
         T value{};
     };
     std::array<Slot, N> slots_{};
-    std::mutex mu_;
-    std::vector<uint32_t> free_;
+    std::mutex mu_{};
+    std::vector<uint32_t> free_{};
     uint32_t next_ = 0;
 };
 
@@ -96,8 +96,15 @@ struct ImageEntry {
 
 using CallTable = SlotTable<CallContext*, 4096>;
 using ImageTable = SlotTable<ImageEntry, 16384>;
-CallTable& calls();
-ImageTable& images();
+// Constant-initialized, so the per-pixel lookups pay no guard for a first use.
+extern constinit CallTable gCalls;
+extern constinit ImageTable gImages;
+inline CallTable& calls() {
+    return gCalls;
+}
+inline ImageTable& images() {
+    return gImages;
+}
 
 inline void* tokenPointer(uint64_t token) {
     return reinterpret_cast<void*>(uintptr_t(token));
@@ -189,6 +196,7 @@ struct Instance::State {
     std::vector<CallRecord> records;
 
     std::atomic<bool> counting{false};
+    bool sampleChecks = false; // samples are recorded: every sample takes the checked path
     std::array<std::atomic<uint64_t>, size_t(Service::Count) + 1> counts{};
     std::mutex faultMu;
     std::vector<FaultPlan> plans;
