@@ -228,6 +228,9 @@ bool startsKey(std::string_view token) {
     return i > 0 && i < token.size() && token[i] == ':';
 }
 
+// Frame numbers stay far from overflow in every sum and count made of them.
+constexpr int64_t kMaxFrame = 999999999;
+
 double lerp(double a, double b, double t) {
     return a + (b - a) * t;
 }
@@ -330,7 +333,7 @@ Parsed<Track> parseTrack(const ParamInfo& param, std::string_view text) {
         if (startsKey(token)) {
             const size_t colon = token.find(':');
             auto frame = integer(token.substr(0, colon));
-            if (!frame) {
+            if (!frame || *frame > kMaxFrame) {
                 return Parsed<Track>::failure("--" + track.option + ": frame " +
                                               quoted(token.substr(0, colon)) + " is too large");
             }
@@ -414,7 +417,7 @@ Parsed<minihost::RenderScale> parseScale(std::string_view text) {
         const size_t dot = s.find('.');
         const std::string_view whole = s.substr(0, dot);
         const std::string_view frac = dot == s.npos ? std::string_view() : s.substr(dot + 1);
-        if (frac.size() > 9 || (whole.empty() && frac.empty()) ||
+        if (frac.size() > 9 || whole.size() > 9 || (whole.empty() && frac.empty()) ||
             !std::all_of(whole.begin(), whole.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
             !std::all_of(frac.begin(), frac.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             return fail("is not a scale; use 1/2, 0.5 or 1");
@@ -448,7 +451,8 @@ Parsed<FrameRange> parseFrames(std::string_view text) {
     const size_t dash = s.find('-');
     auto first = integer(s.substr(0, dash));
     auto last = dash == s.npos ? first : integer(s.substr(dash + 1));
-    if (!first || !last || *first < 0 || *last < *first || s.substr(0, dash).empty()) {
+    if (!first || !last || *first < 0 || *last < *first || *last > kMaxFrame ||
+        s.substr(0, dash).empty()) {
         return fail();
     }
     return FrameRange{*first, *last};

@@ -95,7 +95,7 @@ struct FrameRange {
 
 // "1/2", "m/n", "0.5", "1": each axis the same, in (0, 1].
 Parsed<minihost::RenderScale> parseScale(std::string_view text);
-// "A-B" or "A"; frames are whole numbers from 0, A <= B.
+// "A-B" or "A"; frames are whole numbers from 0 to 999999999, A <= B.
 Parsed<FrameRange> parseFrames(std::string_view text);
 // 1 to 1024.
 Parsed<int> parseThreads(std::string_view text);

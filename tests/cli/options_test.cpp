@@ -226,6 +226,7 @@ TEST(Keyframes, BadListsAreRefused) {
         {2, "1:50% 5:150%"}, // a key out of range
         {3, "1:100,80 5:"},  // a key without a value
         {3, "1:100,80 x"},   // a stray token joins the key before it and spoils it
+        {2, "1:50% 99999999999999999999:60%"}, // a frame beyond any sequence
     };
     for (const auto& [param, text] : cases) {
         EXPECT_FALSE(cli::parseTrack(byIndex(param), text).ok()) << text;
@@ -267,6 +268,8 @@ TEST(Frames, RangesAndPatterns) {
         {"-3", std::nullopt},
         {"1-", std::nullopt},
         {"a-b", std::nullopt},
+        {"1-1000000000", std::nullopt},
+        {"0-999999999", cli::FrameRange{0, 999999999}},
     };
     for (const auto& [text, want] : ranges) {
         auto got = cli::parseFrames(text);
