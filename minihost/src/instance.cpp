@@ -373,12 +373,20 @@ Result<std::string> Instance::about() {
 }
 
 CommandResult Instance::userChangedParam([[maybe_unused]] int32_t index) {
+    if (!isSetUp()) {
+        return CommandResult{ErrBadCallbackParam, "UserChangedParam needs a successful GlobalSetup",
+                             0};
+    }
     CallRecords rec = prepareRecords();
     const int32_t code = rawCall(uint32_t(HostCommand::UserChangedParam), rec);
     return CommandResult{code, returnMessage(rec.out), rec.out.outFlags};
 }
 
 CommandResult Instance::updateParamsUi() {
+    if (!isSetUp()) {
+        return CommandResult{ErrBadCallbackParam, "UpdateParamsUi needs a successful GlobalSetup",
+                             0};
+    }
     CallRecords rec = prepareRecords();
     const int32_t code = rawCall(uint32_t(HostCommand::UpdateParamsUi), rec);
     return CommandResult{code, returnMessage(rec.out), rec.out.outFlags};
