@@ -8,9 +8,9 @@
 // integers; each pass output is rounded back to an integer, so nothing drifts along a line and
 // every line gives the same bits whichever thread or vector lane computes it.
 //
-// Lines are processed in groups of L lanes laid out position-major ([position][lane]), so the
-// inner loop over lanes is a vector loop: for a horizontal pass the lanes are channels of a few
-// rows, for a vertical pass channels of a few neighbouring columns, read row by row.
+// Lines are processed in groups of L lanes, so the inner loop over lanes is a vector loop: for a
+// horizontal pass the lanes are channels of a few rows, for a vertical pass channels of a few
+// neighbouring columns, read row by row.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -35,7 +35,6 @@ struct Pass {
 struct Plan {
     std::vector<Pass> passes;
     int32_t reach = 0; // furthest any pixel spreads
-    int32_t guard = 0; // largest b + 1: zeros each pass may read beyond the line
 };
 
 // Weights of a Gaussian of `sigma` sampled at whole pixels, reaching `half` pixels each way.
@@ -168,171 +167,190 @@ Plan planFor(double radius) {
     plan.passes = std::move(best);
     for (const Pass& p : plan.passes) {
         plan.reach += p.b + (p.alpha > 0 ? 1 : 0);
-        plan.guard = std::max(plan.guard, p.b + 1);
     }
     return plan;
 }
 
-// The line buffer of one group: positions [0, guard) and [guard + len, size) hold zeros that
-// the passes read past the ends; the line occupies [guard, guard + len), where len is the image's
-// line plus `reach` on each side for the blur to spread into.
-struct Geometry {
-    int64_t guard, reach, line, len, size;
+// The passes run as one pipeline over a line, position by position: each keeps the last 2b + 3
+// values it was given in a ring, and answers the value b + 1 positions back. Its ring starts as
+// zeros, which stand for the line's transparent surroundings (for a later pass: the earlier
+// pass's output before its reach, which is zero too), so every value is that of the blur of the
+// zero-extended line. Feeding the line and then `delay` zeros brings out every position; only the
+// line's own positions are kept. The working set is a few small rings, whatever the image.
+template <int L> struct Stage {
+    int32_t* ring; // ringSize * L values
+    int64_t mask;  // ringSize - 1, ringSize a power of two >= 2b + 3
+    int64_t span;  // 2b + 2: from the oldest value in use to the newest
+    float w0, w1;
+    int32_t sum[L]; // box sum of the b + 1 .. 3b + 1 newest-but-one values
 };
 
-template <int L>
-void boxPass(const int32_t* __restrict in, int32_t* __restrict out, const Geometry& g,
-             const Pass& p) {
-    int32_t sum[L] = {};
-    for (int64_t k = g.guard - p.b; k <= g.guard + p.b; ++k) {
-        for (int l = 0; l < L; ++l) {
-            sum[l] += in[k * L + l];
-        }
-    }
-    const float w0 = p.w0, w1 = p.w1;
-    const int64_t ahead = (p.b + 1) * L, behind = (p.b + 1) * L, drop = p.b * L;
-    for (int64_t i = g.guard; i < g.guard + g.len; ++i) {
-        const int32_t* c = in + i * L;
-        int32_t* o = out + i * L;
-        for (int l = 0; l < L; ++l) {
-            const int32_t tail = c[l - behind] + c[l + ahead];
-            o[l] = static_cast<int32_t>(w0 * static_cast<float>(sum[l]) +
-                                        w1 * static_cast<float>(tail) + 0.5f);
-            sum[l] += c[l + ahead] - c[l - drop];
-        }
+template <int L> inline void push(Stage<L>& st, int64_t t, int32_t* __restrict v) {
+    int32_t* __restrict newest = st.ring + (t & st.mask) * L;
+    const int32_t* __restrict prev = st.ring + ((t - 1) & st.mask) * L;
+    const int32_t* __restrict old = st.ring + ((t - st.span) & st.mask) * L;
+    int32_t* __restrict sum = st.sum;
+    const float w0 = st.w0, w1 = st.w1;
+    for (int l = 0; l < L; ++l) {
+        // Window of the output position t - b - 1: [t - 2b - 1, t - 1], tails t - 2b - 2 and t.
+        sum[l] += prev[l] - old[l];
+        const int32_t tail = old[l] + v[l];
+        newest[l] = v[l];
+        v[l] = static_cast<int32_t>(w0 * static_cast<float>(sum[l]) +
+                                    w1 * static_cast<float>(tail) + 0.5f);
     }
 }
 
-// Runs the passes on `a` (input), with `b` as the other buffer; returns the buffer holding the
-// result.
-template <int L> int32_t* runPasses(int32_t* a, int32_t* b, const Geometry& g, const Plan& plan) {
-    for (const Pass& p : plan.passes) {
-        boxPass<L>(a, b, g, p);
-        std::swap(a, b);
-    }
-    return a;
+// Per-thread rings, kept between calls and cleared per line group.
+std::vector<int32_t>& ringStore() {
+    thread_local std::vector<int32_t> store;
+    return store;
 }
 
-struct Scratch {
-    std::vector<int32_t> a, b;
+template <int L> struct Pipeline {
+    std::array<Stage<L>, 3> stages;
+    int count = 0;
+    int64_t delay = 0; // positions from an input to its output
+
+    explicit Pipeline(const Plan& plan) {
+        int64_t total = 0;
+        std::array<int64_t, 3> sizes{};
+        for (const Pass& p : plan.passes) {
+            int64_t size = 1;
+            while (size < 2 * p.b + 3) {
+                size *= 2;
+            }
+            sizes[static_cast<size_t>(count)] = size;
+            total += size * L;
+            Stage<L>& st = stages[static_cast<size_t>(count++)];
+            st.mask = size - 1;
+            st.span = 2 * p.b + 2;
+            st.w0 = p.w0;
+            st.w1 = p.w1;
+            delay += p.b + 1;
+        }
+        std::vector<int32_t>& store = ringStore();
+        if (store.size() < static_cast<size_t>(total)) {
+            store.resize(static_cast<size_t>(total));
+        }
+        std::fill(store.begin(), store.begin() + total, 0);
+        int32_t* at = store.data();
+        for (int i = 0; i < count; ++i) {
+            stages[static_cast<size_t>(i)].ring = at;
+            std::fill(std::begin(stages[static_cast<size_t>(i)].sum),
+                      std::end(stages[static_cast<size_t>(i)].sum), 0);
+            at += sizes[static_cast<size_t>(i)] * L;
+        }
+    }
+
+    void step(int64_t t, int32_t* v) {
+        for (int i = 0; i < count; ++i) {
+            push(stages[static_cast<size_t>(i)], t, v);
+        }
+    }
 };
-
-// Per-thread buffers, kept between calls; their zeros are re-established per group.
-Scratch& scratch() {
-    thread_local Scratch s;
-    return s;
-}
-
-// Prepares both buffers for one group: zeros wherever the line data does not go.
-template <int L> void clearOutside(Scratch& s, const Geometry& g) {
-    const size_t need = static_cast<size_t>(g.size * L);
-    if (s.a.size() < need) {
-        s.a.assign(need, 0);
-        s.b.assign(need, 0);
-    }
-    const int64_t dataBegin = g.guard + g.reach, dataEnd = dataBegin + g.line;
-    std::fill(s.a.begin(), s.a.begin() + dataBegin * L, 0);
-    std::fill(s.a.begin() + dataEnd * L, s.a.begin() + g.size * L, 0);
-    std::fill(s.b.begin(), s.b.begin() + g.guard * L, 0);
-    std::fill(s.b.begin() + (g.guard + g.len) * L, s.b.begin() + g.size * L, 0);
-}
 
 struct Channels {
     bool alpha;   // alpha changes
     bool colour;  // some colour channel changes: four lanes per pixel
     uint8_t mask; // bit 1 alpha, 2 red, 4 green, 8 blue
     int32_t scale;
+    float toByte; // 1 / (255 * scale): from an alpha value back to a byte
 };
 
-inline int32_t alphaValue(const unsigned char* p, int32_t scale) {
-    return p[0] * 255 * scale;
-}
-
-// Writes one pixel's blurred values back: lanes v[0] alpha, v[1..3] colour (when `colour`).
-inline void storePixel(unsigned char* p, const int32_t* v, const Channels& ch) {
-    const int32_t unit = 255 * ch.scale;
-    const int32_t va = v[0];
-    const int32_t a8 = std::min(255, (2 * va + unit) / (2 * unit));
-    if (ch.alpha) {
-        p[0] = static_cast<unsigned char>(a8);
-    }
-    if (!ch.colour) {
-        return;
-    }
-    const bool clear = ch.alpha ? a8 == 0 : va == 0;
-    const float inv = clear ? 0.0f : 255.0f / static_cast<float>(va);
-    for (int c = 1; c < 4; ++c) {
-        if (ch.mask & (1 << c)) {
-            const int32_t q = static_cast<int32_t>(static_cast<float>(v[c]) * inv + 0.5f);
-            p[c] = static_cast<unsigned char>(std::min(255, q));
-        }
-    }
-}
-
-inline void loadPixel(const unsigned char* p, int32_t* v, const Channels& ch) {
-    v[0] = alphaValue(p, ch.scale);
-    if (ch.colour) {
-        const int32_t as = p[0] * ch.scale;
+// One pixel into its lanes: alpha alone (NCH 1), or alpha and the three colours (NCH 4).
+template <int NCH> inline void loadPixel(const unsigned char* p, int32_t* v, int32_t scale) {
+    const int32_t as = p[0] * scale;
+    v[0] = as * 255;
+    if constexpr (NCH == 4) {
         v[1] = as * p[1];
         v[2] = as * p[2];
         v[3] = as * p[3];
     }
 }
 
-// Rows [y0, y0 + rows) blurred along x; lanes = rows * channels per pixel.
-template <int L>
-void blurRows(LayerImage& img, int64_t y0, int64_t rows, const Plan& plan, const Channels& ch) {
-    const int nch = ch.colour ? 4 : 1;
-    Geometry g{plan.guard, plan.reach, img.width, img.width + 2 * plan.reach, 0};
-    g.size = g.len + 2 * g.guard;
-    Scratch& s = scratch();
-    clearOutside<L>(s, g);
-    int32_t* a = s.a.data();
-    const int64_t base = g.guard + g.reach;
-    for (int64_t x = 0; x < g.line; ++x) {
-        std::fill(a + (base + x) * L + rows * nch, a + (base + x + 1) * L, 0);
-    }
-    for (int64_t r = 0; r < rows; ++r) {
-        const unsigned char* row =
-            reinterpret_cast<const unsigned char*>(img.data) + (y0 + r) * img.rowBytes;
-        for (int64_t x = 0; x < g.line; ++x) {
-            loadPixel(row + x * 4, a + (base + x) * L + r * nch, ch);
+inline int32_t alphaByte(int32_t va, float toByte) {
+    return std::min(255, static_cast<int32_t>(static_cast<float>(va) * toByte + 0.5f));
+}
+
+// One pixel's blurred lanes back into it, only the channels of the mask.
+template <int NCH> inline void storePixel(unsigned char* p, const int32_t* v, const Channels& ch) {
+    const int32_t va = v[0];
+    const int32_t a8 = alphaByte(va, ch.toByte);
+    if constexpr (NCH == 1) {
+        p[0] = static_cast<unsigned char>(a8);
+    } else {
+        if (ch.alpha) {
+            p[0] = static_cast<unsigned char>(a8);
         }
-    }
-    const int32_t* res = runPasses<L>(a, s.b.data(), g, plan);
-    for (int64_t r = 0; r < rows; ++r) {
-        unsigned char* row = reinterpret_cast<unsigned char*>(img.data) + (y0 + r) * img.rowBytes;
-        for (int64_t x = 0; x < g.line; ++x) {
-            storePixel(row + x * 4, res + (base + x) * L + r * nch, ch);
+        // A pixel left transparent is transparent black.
+        const bool clear = ch.alpha ? a8 == 0 : va == 0;
+        const float inv = clear ? 0.0f : 255.0f / static_cast<float>(va);
+        for (int c = 1; c < 4; ++c) {
+            if (ch.mask & (1 << c)) {
+                const int32_t q = static_cast<int32_t>(static_cast<float>(v[c]) * inv + 0.5f);
+                p[c] = static_cast<unsigned char>(std::min(255, q));
+            }
         }
     }
 }
 
-// Columns [x0, x0 + cols) blurred along y; lanes = columns * channels per pixel, read row by row.
-template <int L>
-void blurColumns(LayerImage& img, int64_t x0, int64_t cols, const Plan& plan, const Channels& ch) {
-    const int nch = ch.colour ? 4 : 1;
-    Geometry g{plan.guard, plan.reach, img.height, img.height + 2 * plan.reach, 0};
-    g.size = g.len + 2 * g.guard;
-    Scratch& s = scratch();
-    clearOutside<L>(s, g);
-    int32_t* a = s.a.data();
-    const int64_t base = g.guard + g.reach;
-    for (int64_t y = 0; y < g.line; ++y) {
-        const unsigned char* row =
-            reinterpret_cast<const unsigned char*>(img.data) + y * img.rowBytes + x0 * 4;
-        int32_t* v = a + (base + y) * L;
-        for (int64_t c = 0; c < cols; ++c) {
-            loadPixel(row + c * 4, v + c * nch, ch);
-        }
-        std::fill(v + cols * nch, v + L, 0);
+// Rows [y0, y0 + rows) blurred along x; lanes = rows * NCH.
+template <int L, int NCH>
+void blurRows(LayerImage& img, int64_t y0, int64_t rows, const Plan& plan, const Channels& ch) {
+    Pipeline<L> pipe(plan);
+    const int64_t n = img.width;
+    unsigned char* rowAt[L / NCH];
+    for (int64_t r = 0; r < rows; ++r) {
+        rowAt[r] = reinterpret_cast<unsigned char*>(img.data) + (y0 + r) * img.rowBytes;
     }
-    const int32_t* res = runPasses<L>(a, s.b.data(), g, plan);
-    for (int64_t y = 0; y < g.line; ++y) {
-        unsigned char* row = reinterpret_cast<unsigned char*>(img.data) + y * img.rowBytes + x0 * 4;
-        const int32_t* v = res + (base + y) * L;
-        for (int64_t c = 0; c < cols; ++c) {
-            storePixel(row + c * 4, v + c * nch, ch);
+    alignas(64) int32_t v[L];
+    for (int64_t t = 0; t < n + pipe.delay; ++t) {
+        std::fill(std::begin(v), std::end(v), 0);
+        if (t < n) {
+            for (int64_t r = 0; r < rows; ++r) {
+                loadPixel<NCH>(rowAt[r] + t * 4, v + r * NCH, ch.scale);
+            }
+        }
+        pipe.step(t, v);
+        const int64_t x = t - pipe.delay;
+        if (x >= 0) {
+            for (int64_t r = 0; r < rows; ++r) {
+                storePixel<NCH>(rowAt[r] + x * 4, v + r * NCH, ch);
+            }
+        }
+    }
+}
+
+// Columns [x0, x0 + cols) blurred along y; lanes = cols * NCH, read row by row.
+template <int L, int NCH>
+void blurColumns(LayerImage& img, int64_t x0, int64_t cols, const Plan& plan, const Channels& ch) {
+    Pipeline<L> pipe(plan);
+    const int64_t n = img.height;
+    unsigned char* const base = reinterpret_cast<unsigned char*>(img.data) + x0 * 4;
+    // Rows ahead to ask the memory for: the column block strides through the image.
+    constexpr int64_t Ahead = 8;
+    alignas(64) int32_t v[L];
+    for (int64_t t = 0; t < n + pipe.delay; ++t) {
+        std::fill(std::begin(v), std::end(v), 0);
+        if (t < n) {
+            const unsigned char* row = base + t * img.rowBytes;
+            if (t + Ahead < n) {
+                for (int64_t c = 0; c < cols * 4; c += 64) {
+                    __builtin_prefetch(row + Ahead * img.rowBytes + c, 1);
+                }
+            }
+            for (int64_t c = 0; c < cols; ++c) {
+                loadPixel<NCH>(row + c * 4, v + c * NCH, ch.scale);
+            }
+        }
+        pipe.step(t, v);
+        const int64_t y = t - pipe.delay;
+        if (y >= 0) {
+            unsigned char* row = base + y * img.rowBytes;
+            for (int64_t c = 0; c < cols; ++c) {
+                storePixel<NCH>(row + c * 4, v + c * NCH, ch);
+            }
         }
     }
 }
@@ -368,6 +386,7 @@ int32_t blur(ThreadPool& pool, LayerImage& image, double radius, int32_t flags,
     while (ch.scale > 1 && int64_t(65025) * ch.scale * (2 * maxB + 3) >= (int64_t(1) << 31)) {
         ch.scale /= 2;
     }
+    ch.toByte = 1.0f / static_cast<float>(255 * ch.scale);
     const int nch = ch.colour ? 4 : 1;
     std::atomic<bool> stopped{false};
     auto interrupted = [&] {
@@ -378,25 +397,30 @@ int32_t blur(ThreadPool& pool, LayerImage& image, double radius, int32_t flags,
     };
     if (axis == BlurFlagHorizontal) {
         constexpr int L = 16;
-        const int64_t rows = L / nch;
+        const int64_t rows = L / nch; // sixteen rows of alpha, four of all channels
         pool.run((image.height + rows - 1) / rows, [&](int64_t i) {
             if (!interrupted()) {
                 const int64_t y0 = i * rows;
-                blurRows<L>(image, y0, std::min<int64_t>(rows, image.height - y0), plan, ch);
+                const int64_t n = std::min<int64_t>(rows, image.height - y0);
+                if (ch.colour) {
+                    blurRows<L, 4>(image, y0, n, plan, ch);
+                } else {
+                    blurRows<L, 1>(image, y0, n, plan, ch);
+                }
             }
         });
     } else {
-        // Sixteen columns: one cache line of pixels per row.
-        constexpr int64_t cols = 16;
+        // Blocks of whole cache lines: 32 columns of alpha, 16 of all channels.
+        const int64_t cols = ch.colour ? 16 : 32;
         pool.run((image.width + cols - 1) / cols, [&](int64_t i) {
             if (interrupted()) {
                 return;
             }
             const int64_t x0 = i * cols, n = std::min<int64_t>(cols, image.width - x0);
             if (ch.colour) {
-                blurColumns<64>(image, x0, n, plan, ch);
+                blurColumns<64, 4>(image, x0, n, plan, ch);
             } else {
-                blurColumns<16>(image, x0, n, plan, ch);
+                blurColumns<32, 1>(image, x0, n, plan, ch);
             }
         });
     }
