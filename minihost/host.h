@@ -382,6 +382,14 @@ struct Held {
     uint64_t bytes = 0; // of live handles and worlds
 };
 
+// Wall time of one service call, from entry to return, for the services that answer with a code
+// (all but newHandle, getString, copyString and subpixelSample; a sample's time is part of the
+// iterate that calls it).
+struct ServiceTime {
+    Service service = Service::Count;
+    uint64_t nanoseconds = 0;
+};
+
 // Called around each iterate on its command thread; a later measurement hooks in here.
 struct IterateHooks {
     std::function<void()> onBegin{};
@@ -449,6 +457,7 @@ struct InstanceOptions {
     bool recordCalls = false;   // record every service call (see records())
     bool recordSamples = false; // with recordCalls: subpixelSample calls too
     bool countCalls = false;    // count calls per service (always on while faults are set)
+    bool timeServices = false;  // time every command-thread service call (see serviceTimes())
     IterateHooks iterateHooks{};
 };
 
@@ -519,6 +528,10 @@ public:
     void resetCounts();
     std::vector<CallRecord> records() const;
     void clearRecords();
+    // With timeServices: the calls in the order they returned (concurrent renders interleave),
+    // at most 65536 kept until cleared.
+    std::vector<ServiceTime> serviceTimes() const;
+    void clearServiceTimes();
 
     struct State; // the host's bookkeeping, shared with the service functions
 

@@ -650,4 +650,14 @@ void Instance::clearRecords() {
     state_->records.clear();
 }
 
+std::vector<ServiceTime> Instance::serviceTimes() const {
+    std::lock_guard lock(state_->timesMu);
+    return state_->times;
+}
+
+void Instance::clearServiceTimes() {
+    std::lock_guard lock(state_->timesMu);
+    state_->times.clear();
+}
+
 } // namespace minihost

@@ -1,6 +1,7 @@
 // The service functions the effect calls. Each finds its host (through effectRef, or the call
 // running on this thread), checks conduct, applies injected faults, checks its arguments, and
 // only then acts; the pixel work itself is imaging's.
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -267,6 +268,20 @@ bool interrupted(const CallContext* ctx) {
     return p != nullptr ? *p : nullptr;
 }
 
+constexpr size_t kMaxTimes = 1 << 16;
+
+void addTime(Instance::State* st, Service s, std::chrono::steady_clock::duration d) noexcept {
+    try {
+        std::lock_guard lock(st->timesMu);
+        if (st->times.size() < kMaxTimes) {
+            st->times.push_back(ServiceTime{
+                s, uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count())});
+        }
+    } catch (...) {
+        // A time lost to memory pressure does not change the call.
+    }
+}
+
 // The frame shared by the services that return a code: find the host, conduct, fault, work,
 // record. `work` returns the code; `args` is only built when the call is recorded.
 // The effect calls the services from C-style code, so nothing may be thrown through it: the
@@ -276,6 +291,9 @@ int32_t serve(CallContext* ctx, Service s, Work&& work, Args&& args) noexcept {
     if (ctx == nullptr) {
         return ErrBadCallbackParam; // no host to serve this call
     }
+    const bool timed = ctx->st->options.timeServices;
+    const auto start =
+        timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     int32_t code;
     try {
         if (!conduct(ctx, s)) {
@@ -296,6 +314,9 @@ int32_t serve(CallContext* ctx, Service s, Work&& work, Args&& args) noexcept {
         } catch (...) {
             // Building the arguments ran out of memory; the call stands.
         }
+    }
+    if (timed) {
+        addTime(ctx->st, s, std::chrono::steady_clock::now() - start);
     }
     return code;
 }
@@ -747,8 +768,8 @@ int32_t disposeWorld(void* effectRef, LayerImage* world) {
 
 // Called once per output pixel, on every thread of iterate: the common case is a handful of
 // loads and compares before the sampler itself.
-int32_t subpixelSample(void* effectRef, Fixed x, Fixed y, const SamplingParams* params,
-                       Pixel8* out) noexcept {
+[[gnu::flatten]] int32_t subpixelSample(void* effectRef, Fixed x, Fixed y,
+                                        const SamplingParams* params, Pixel8* out) noexcept {
     CallContext* ctx = fromRef(effectRef);
     if (ctx == nullptr) {
         return ErrBadCallbackParam;

@@ -203,6 +203,9 @@ struct Instance::State {
 
     std::atomic<uint64_t> nextCallId{1};
 
+    std::mutex timesMu;
+    std::vector<ServiceTime> times;
+
     imaging::ThreadPool& poolFor(int threads);
 
     // Runs one FilterMain call with `rec`, making `layer` and `output` known for its length.
