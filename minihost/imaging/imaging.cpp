@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "minihost/imaging/bands.h"
-#include "minihost/imaging/sample_inline.h"
 
 namespace minihost::imaging {
 
@@ -155,14 +154,6 @@ int32_t copy(const LayerImage& src, const Rect* srcRect, LayerImage& dst, const 
             std::memcpy(to + y * dst.rowBytes, from + y * src.rowBytes, rowLen);
         }
     });
-    return ErrNone;
-}
-
-int32_t sample(const LayerImage& src, Fixed x, Fixed y, Pixel8& out) {
-    if (!isValid(src)) {
-        return ErrBadCallbackParam;
-    }
-    sampleUnchecked(src, x, y, out);
     return ErrNone;
 }
 

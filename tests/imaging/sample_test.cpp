@@ -75,12 +75,16 @@ TEST(Sample, RoundsTheExactBilinearMix) {
     }
 }
 
-TEST(Sample, OpaqueAndTransparentBlocksTakeTheirShortcutsCorrectly) {
+TEST(Sample, BlocksOfOneAlphaTakeTheirShortcutsCorrectly) {
     // Large regions of each kind, so that most samples have four alike neighbours.
     TestImage img(16, 16);
     for (int32_t y = 0; y < 16; ++y) {
         for (int32_t x = 0; x < 16; ++x) {
-            const uint8_t a = x < 6 ? 0 : x < 11 ? 255 : static_cast<uint8_t>(40 + 13 * y);
+            // Transparent, opaque, one half-transparent alpha, then alpha varying by row.
+            const uint8_t a = x < 4    ? 0
+                              : x < 8  ? 255
+                              : x < 12 ? 128
+                                       : static_cast<uint8_t>(40 + 13 * y);
             img.set(x, y, a, static_cast<uint8_t>(17 * x), static_cast<uint8_t>(15 * y), 99);
         }
     }
