@@ -493,7 +493,8 @@ public:
     uint32_t outFlags2() const; // of GlobalSetup
 
     // Parameters. setParam checks like ParamStore::set and sends UserChangedParam when the
-    // parameter is supervised.
+    // parameter is supervised; it is the one way to change values while renders are in flight
+    // (the store itself takes no lock: use params() to change it only between renders).
     const ParamStore& params() const;
     ParamStore& params();
     Status setParam(int32_t index, const ParamValue& value);
