@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -41,7 +42,21 @@ void writeAll(int fd, const std::string& data) {
     }
 }
 
-[[noreturn]] void childMain(int fd, const std::function<Outcome()>& body) {
+// Threads of this process; a forked child has only the one that forked.
+int threadCount() {
+    DIR* d = ::opendir("/proc/self/task");
+    if (d == nullptr) {
+        return 0;
+    }
+    int n = 0;
+    while (const dirent* e = ::readdir(d)) {
+        n += e->d_name[0] != '.' ? 1 : 0;
+    }
+    ::closedir(d);
+    return n;
+}
+
+[[noreturn]] void childMain(int fd, const std::function<Outcome()>& body, bool checkLeaks) {
     Outcome o;
     try {
         o = body();
@@ -52,9 +67,13 @@ void writeAll(int fd, const std::string& data) {
     }
 #if defined(OBS_CHECKER_LSAN)
     // Everything the check made is gone by now, so what the leak checker finds is a real leak.
-    if (__lsan_do_recoverable_leak_check() != 0 && o.passed) {
+    // Not when the parent had other threads: their stacks are gone in the child, and what only
+    // they pointed to would read as leaked.
+    if (checkLeaks && __lsan_do_recoverable_leak_check() != 0 && o.passed) {
         o = {false, "memory leaked (see the leak report above)"};
     }
+#else
+    (void)checkLeaks;
 #endif
     writeAll(fd, std::string(o.passed ? "P" : "F") + o.detail);
     ::close(fd);
@@ -81,6 +100,7 @@ Outcome runIsolated(const std::function<Outcome()>& body, double timeoutSeconds)
         return {false, std::string("cannot make a pipe: ") + std::strerror(errno)};
     }
     std::fflush(nullptr); // nothing buffered may be written twice
+    const bool singleThreaded = threadCount() == 1;
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(fds[0]);
@@ -89,7 +109,7 @@ Outcome runIsolated(const std::function<Outcome()>& body, double timeoutSeconds)
     }
     if (pid == 0) {
         ::close(fds[0]);
-        childMain(fds[1], body);
+        childMain(fds[1], body, singleThreaded);
     }
     ::close(fds[1]);
 

@@ -29,7 +29,7 @@ for target in fuzz_filtermain fuzz_imageio fuzz_cli_options; do
     fi
     echo "== $target: fuzzing for ${seconds} s"
     start=$(date +%s)
-    if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=20 -max_len=4096 \
+    if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=20 -max_len=4096 \
         -artifact_prefix="$crashes/" -print_final_stats=1 "$work" "$seeds" \
         >"$work.log" 2>&1; then
         tail -n 40 "$work.log"
