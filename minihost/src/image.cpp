@@ -1,6 +1,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "minihost/host.h"
 
 namespace minihost {
@@ -60,6 +62,14 @@ Result<Image> Image::create(int32_t width, int32_t height, const Limits& limits)
     if (block == nullptr) {
         return Status::error(ErrOutOfMemory,
                              "cannot allocate " + std::to_string(bytes) + " bytes for an image");
+    }
+    // Large images in 2 MiB pages where the system allows it: a render touches every page of
+    // its fresh output and padded image once, and 4 KiB pages make that a fault per 1024 pixels.
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(block) + bytes + kRowAlign) & ~(kHuge - 1);
+    if (last > first) {
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE); // a hint only
     }
     Image image;
     image.block_ = block;
