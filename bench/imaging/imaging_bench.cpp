@@ -5,7 +5,10 @@
 //   imaging_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <sys/mman.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -20,15 +23,23 @@ using namespace minihost::imaging;
 
 constexpr int32_t W = 3840, H = 2160;
 
+// Pixel storage as the host allocates it: 2 MiB aligned, asking for huge pages, so that a pass
+// down the columns does not pay a page walk per row.
 struct Owned {
-    std::vector<unsigned char> bytes;
-    Owned(const Owned&) = delete;
+    struct Free {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    std::unique_ptr<unsigned char[], Free> storage;
+    size_t size = 0;
     LayerImage rec{};
-    Owned(int32_t w, int32_t h) : bytes(static_cast<size_t>(w) * h * 4 + 64) {
-        // 64-byte aligned rows start, as the host's images are.
-        auto base = reinterpret_cast<uintptr_t>(bytes.data());
-        auto aligned = reinterpret_cast<Pixel8*>((base + 63) & ~uintptr_t(63));
-        rec = LayerImage{w, h, int64_t(w) * 4, aligned, nullptr};
+    Owned(const Owned&) = delete;
+    Owned(int32_t w, int32_t h) {
+        constexpr size_t Huge = size_t(2) << 20;
+        size = (static_cast<size_t>(w) * h * 4 + Huge - 1) / Huge * Huge;
+        storage.reset(static_cast<unsigned char*>(std::aligned_alloc(Huge, size)));
+        madvise(storage.get(), size, MADV_HUGEPAGE);
+        std::memset(storage.get(), 0, size);
+        rec = LayerImage{w, h, int64_t(w) * 4, reinterpret_cast<Pixel8*>(storage.get()), nullptr};
     }
     unsigned char* at(int32_t x, int32_t y) {
         return reinterpret_cast<unsigned char*>(rec.data) + y * rec.rowBytes + x * 4;
@@ -171,11 +182,13 @@ void BM_Blur(benchmark::State& state) {
     const int32_t mask = static_cast<int32_t>(state.range(2));
     const int32_t pad = static_cast<int32_t>(std::floor(radius)) + 1;
     Owned padded(W + 2 * pad, H + 2 * pad);
-    drawLayer(padded, pad, pad);
-    const std::vector<unsigned char> pristine = padded.bytes;
+    const Rect centre{pad, pad, pad + W, pad + H};
+    copy(layer().rec, nullptr, padded.rec, &centre);
+    const std::vector<unsigned char> pristine(padded.storage.get(),
+                                              padded.storage.get() + padded.size);
     for (auto _ : state) {
         state.PauseTiming();
-        std::memcpy(padded.bytes.data(), pristine.data(), pristine.size());
+        std::memcpy(padded.storage.get(), pristine.data(), pristine.size());
         state.ResumeTiming();
         blur(pool, padded.rec, radius, mask | BlurFlagHorizontal);
         blur(pool, padded.rec, radius, mask | BlurFlagVertical);

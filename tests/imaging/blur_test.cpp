@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "minihost/imaging/blur_plan.h"
 #include "minihost/imaging/imaging.h"
 #include "test_image.h"
 
@@ -223,6 +224,31 @@ TEST(Blur, SameBytesAtAnyThreadCount) {
             for (int32_t axis : {BlurFlagHorizontal, BlurFlagVertical}) {
                 ASSERT_EQ(blur(one, a.record(), radius, mask | axis), ErrNone);
                 ASSERT_EQ(blur(many, b.record(), radius, mask | axis), ErrNone);
+            }
+            EXPECT_TRUE(a.bytes() == b.bytes()) << "mask " << mask << " radius " << radius;
+        }
+    }
+}
+
+TEST(Blur, BaselineAndAvx2KernelsGiveTheSameBytes) {
+    if (!__builtin_cpu_supports("avx2")) {
+        GTEST_SKIP() << "no AVX2 on this processor";
+    }
+    using minihost::imaging::blurdetail::blurWith;
+    using minihost::imaging::blurdetail::KernelChoice;
+    ThreadPool pool(3);
+    for (int32_t mask : {int32_t(BlurChannelsAlpha), int32_t(BlurChannelsAll), int32_t(4)}) {
+        for (double radius : {0.9, 4.2, 13.0, 50.0}) {
+            TestImage a(257, 131, 1);
+            a.randomize(37);
+            TestImage b = a;
+            for (int32_t axis : {BlurFlagHorizontal, BlurFlagVertical}) {
+                ASSERT_EQ(blurWith(KernelChoice::Baseline, pool, a.record(), radius, mask | axis,
+                                   nullptr),
+                          ErrNone);
+                ASSERT_EQ(
+                    blurWith(KernelChoice::Avx2, pool, b.record(), radius, mask | axis, nullptr),
+                    ErrNone);
             }
             EXPECT_TRUE(a.bytes() == b.bytes()) << "mask " << mask << " radius " << radius;
         }

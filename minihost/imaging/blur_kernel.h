@@ -1,0 +1,252 @@
+// The fast blur's kernels, compiled once per instruction set: each including file defines
+// BLUR_KERNEL_NS, the namespace its copy lives in, and BLUR_KERNEL_TABLE, the Kernels it exports.
+// Included only by those files.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "minihost/imaging/blur_plan.h"
+
+namespace minihost::imaging::blurdetail {
+namespace BLUR_KERNEL_NS {
+namespace {
+
+// The passes run as one pipeline over a line, position by position: each keeps the last 2b + 3
+// values it was given in a ring, and answers the value b + 1 positions back. Its ring starts as
+// zeros, which stand for the line's transparent surroundings (for a later pass: the earlier
+// pass's output before its reach, which is zero too), so every value is that of the blur of the
+// zero-extended line. Feeding the line and then `delay` zeros brings out every position; only the
+// line's own positions are kept. The working set is a few small rings, whatever the image.
+template <int L> struct Stage {
+    int32_t* ring; // ringSize * L values
+    int64_t mask;  // ringSize - 1, ringSize a power of two >= 2b + 3
+    int64_t span;  // 2b + 2: from the oldest value in use to the newest
+    float w0, w1;
+    int32_t sum[L]; // box sum of the b + 1 .. 3b + 1 newest-but-one values
+};
+
+template <int L> inline void push(Stage<L>& st, int64_t t, int32_t* __restrict v) {
+    int32_t* __restrict newest = st.ring + (t & st.mask) * L;
+    const int32_t* __restrict prev = st.ring + ((t - 1) & st.mask) * L;
+    const int32_t* __restrict old = st.ring + ((t - st.span) & st.mask) * L;
+    int32_t* __restrict sum = st.sum;
+    const float w0 = st.w0, w1 = st.w1;
+    for (int l = 0; l < L; ++l) {
+        // Window of the output position t - b - 1: [t - 2b - 1, t - 1], tails t - 2b - 2 and t.
+        sum[l] += prev[l] - old[l];
+        const int32_t tail = old[l] + v[l];
+        newest[l] = v[l];
+        v[l] = static_cast<int32_t>(w0 * static_cast<float>(sum[l]) +
+                                    w1 * static_cast<float>(tail) + 0.5f);
+    }
+}
+
+// Per-thread rings, kept between calls and cleared per line group.
+std::vector<int32_t>& ringStore() {
+    thread_local std::vector<int32_t> store;
+    return store;
+}
+
+template <int L> struct Pipeline {
+    std::array<Stage<L>, 3> stages;
+    int count = 0;
+    int64_t delay = 0; // positions from an input to its output
+
+    explicit Pipeline(const Plan& plan) {
+        int64_t total = 0;
+        std::array<int64_t, 3> sizes{};
+        for (const Pass& p : plan.passes) {
+            int64_t size = 1;
+            while (size < 2 * p.b + 3) {
+                size *= 2;
+            }
+            sizes[static_cast<size_t>(count)] = size;
+            total += size * L;
+            Stage<L>& st = stages[static_cast<size_t>(count++)];
+            st.mask = size - 1;
+            st.span = 2 * p.b + 2;
+            st.w0 = p.w0;
+            st.w1 = p.w1;
+            delay += p.b + 1;
+        }
+        std::vector<int32_t>& store = ringStore();
+        if (store.size() < static_cast<size_t>(total)) {
+            store.resize(static_cast<size_t>(total));
+        }
+        std::fill(store.begin(), store.begin() + total, 0);
+        int32_t* at = store.data();
+        for (int i = 0; i < count; ++i) {
+            stages[static_cast<size_t>(i)].ring = at;
+            std::fill(std::begin(stages[static_cast<size_t>(i)].sum),
+                      std::end(stages[static_cast<size_t>(i)].sum), 0);
+            at += sizes[static_cast<size_t>(i)] * L;
+        }
+    }
+
+    void step(int64_t t, int32_t* v) {
+        for (int i = 0; i < count; ++i) {
+            push(stages[static_cast<size_t>(i)], t, v);
+        }
+    }
+};
+
+// One pixel into its lanes: alpha alone (NCH 1), or alpha and the three colours (NCH 4).
+template <int NCH> inline void loadPixel(const unsigned char* p, int32_t* v, int32_t scale) {
+    const int32_t as = p[0] * scale;
+    v[0] = as * 255;
+    if constexpr (NCH == 4) {
+        v[1] = as * p[1];
+        v[2] = as * p[2];
+        v[3] = as * p[3];
+    }
+}
+
+inline int32_t alphaByte(int32_t va, float toByte) {
+    return std::min(255, static_cast<int32_t>(static_cast<float>(va) * toByte + 0.5f));
+}
+
+// One pixel's blurred lanes back into it, only the channels of the mask.
+template <int NCH> inline void storePixel(unsigned char* p, const int32_t* v, const Channels& ch) {
+    const int32_t va = v[0];
+    const int32_t a8 = alphaByte(va, ch.toByte);
+    if constexpr (NCH == 1) {
+        p[0] = static_cast<unsigned char>(a8);
+    } else {
+        if (ch.alpha) {
+            p[0] = static_cast<unsigned char>(a8);
+        }
+        // A pixel left transparent is transparent black.
+        const bool clear = ch.alpha ? a8 == 0 : va == 0;
+        const float inv = clear ? 0.0f : 255.0f / static_cast<float>(va);
+        for (int c = 1; c < 4; ++c) {
+            if (ch.mask & (1 << c)) {
+                const int32_t q = static_cast<int32_t>(static_cast<float>(v[c]) * inv + 0.5f);
+                p[c] = static_cast<unsigned char>(std::min(255, q));
+            }
+        }
+    }
+}
+
+// Rows [y0, y0 + rows) blurred along x; lanes = rows * NCH.
+template <int L, int NCH>
+void blurRows(LayerImage& img, int64_t y0, int64_t rows, const Plan& plan, const Channels& ch) {
+    Pipeline<L> pipe(plan);
+    const int64_t n = img.width;
+    unsigned char* rowAt[L / NCH];
+    for (int64_t r = 0; r < rows; ++r) {
+        rowAt[r] = reinterpret_cast<unsigned char*>(img.data) + (y0 + r) * img.rowBytes;
+    }
+    const int32_t unit = 255 * ch.scale;
+    alignas(64) int32_t v[L];
+    for (int64_t t = 0; t < n + pipe.delay; ++t) {
+        std::fill(std::begin(v), std::end(v), 0);
+        if (t < n) {
+            if constexpr (NCH == 1) {
+                // Gather the raw alpha bytes, then scale them all at once.
+                for (int64_t r = 0; r < rows; ++r) {
+                    v[r] = rowAt[r][t * 4];
+                }
+                for (int l = 0; l < L; ++l) {
+                    v[l] *= unit;
+                }
+            } else {
+                for (int64_t r = 0; r < rows; ++r) {
+                    loadPixel<NCH>(rowAt[r] + t * 4, v + r * NCH, ch.scale);
+                }
+            }
+        }
+        pipe.step(t, v);
+        const int64_t x = t - pipe.delay;
+        if (x >= 0) {
+            if constexpr (NCH == 1) {
+                alignas(64) int32_t a8[L];
+                for (int l = 0; l < L; ++l) {
+                    a8[l] = alphaByte(v[l], ch.toByte);
+                }
+                for (int64_t r = 0; r < rows; ++r) {
+                    rowAt[r][x * 4] = static_cast<unsigned char>(a8[r]);
+                }
+            } else {
+                for (int64_t r = 0; r < rows; ++r) {
+                    storePixel<NCH>(rowAt[r] + x * 4, v + r * NCH, ch);
+                }
+            }
+        }
+    }
+}
+
+// Columns [x0, x0 + cols) blurred along y; lanes = cols * NCH, read row by row.
+template <int L, int NCH>
+void blurColumns(LayerImage& img, int64_t x0, int64_t cols, const Plan& plan, const Channels& ch) {
+    Pipeline<L> pipe(plan);
+    const int64_t n = img.height;
+    unsigned char* const base = reinterpret_cast<unsigned char*>(img.data) + x0 * 4;
+    // Rows ahead to ask the memory for: the column block strides through the image.
+    constexpr int64_t Ahead = 8;
+    const int32_t unit = 255 * ch.scale;
+    alignas(64) int32_t v[L];
+    for (int64_t t = 0; t < n + pipe.delay; ++t) {
+        std::fill(std::begin(v), std::end(v), 0);
+        if (t < n) {
+            const unsigned char* row = base + t * img.rowBytes;
+            if (t + Ahead < n) {
+                for (int64_t c = 0; c < cols * 4; c += 64) {
+                    __builtin_prefetch(row + Ahead * img.rowBytes + c, 1);
+                }
+            }
+            if constexpr (NCH == 1) {
+                // Whole pixel words: the alpha is their low byte.
+                alignas(64) uint32_t w[L];
+                std::memcpy(w, row, static_cast<size_t>(cols) * 4);
+                for (int l = 0; l < L; ++l) {
+                    v[l] = l < cols ? static_cast<int32_t>(w[l] & 0xFFu) * unit : 0;
+                }
+            } else {
+                for (int64_t c = 0; c < cols; ++c) {
+                    loadPixel<NCH>(row + c * 4, v + c * NCH, ch.scale);
+                }
+            }
+        }
+        pipe.step(t, v);
+        const int64_t y = t - pipe.delay;
+        if (y >= 0) {
+            unsigned char* row = base + y * img.rowBytes;
+            if constexpr (NCH == 1) {
+                alignas(64) uint32_t w[L];
+                std::memcpy(w, row, static_cast<size_t>(cols) * 4);
+                for (int l = 0; l < L; ++l) {
+                    w[l] = (w[l] & ~0xFFu) | static_cast<uint32_t>(alphaByte(v[l], ch.toByte));
+                }
+                std::memcpy(row, w, static_cast<size_t>(cols) * 4);
+            } else {
+                for (int64_t c = 0; c < cols; ++c) {
+                    storePixel<NCH>(row + c * 4, v + c * NCH, ch);
+                }
+            }
+        }
+    }
+}
+
+void rows(LayerImage& img, int64_t y0, int64_t n, const Plan& plan, const Channels& ch) {
+    if (ch.colour) {
+        blurRows<16, 4>(img, y0, n, plan, ch);
+    } else {
+        blurRows<16, 1>(img, y0, n, plan, ch);
+    }
+}
+
+void columns(LayerImage& img, int64_t x0, int64_t n, const Plan& plan, const Channels& ch) {
+    if (ch.colour) {
+        blurColumns<64, 4>(img, x0, n, plan, ch);
+    } else {
+        blurColumns<32, 1>(img, x0, n, plan, ch);
+    }
+}
+
+} // namespace
+} // namespace BLUR_KERNEL_NS
+
+const Kernels BLUR_KERNEL_TABLE{BLUR_KERNEL_NS::rows, BLUR_KERNEL_NS::columns};
+
+} // namespace minihost::imaging::blurdetail

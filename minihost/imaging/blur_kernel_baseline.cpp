@@ -1,0 +1,4 @@
+// The blur kernels for the baseline instruction set.
+#define BLUR_KERNEL_NS baseline
+#define BLUR_KERNEL_TABLE baselineKernels
+#include "minihost/imaging/blur_kernel.h"
