@@ -91,44 +91,56 @@ template <int L> struct Pipeline {
     }
 };
 
-// One pixel into its lanes: alpha alone (NCH 1), or alpha and the three colours (NCH 4).
-template <int NCH> inline void loadPixel(const unsigned char* p, int32_t* v, int32_t scale) {
-    const int32_t as = p[0] * scale;
-    v[0] = as * 255;
-    if constexpr (NCH == 4) {
-        v[1] = as * p[1];
-        v[2] = as * p[2];
-        v[3] = as * p[3];
-    }
-}
-
 inline int32_t alphaByte(int32_t va, float toByte) {
     return std::min(255, static_cast<int32_t>(static_cast<float>(va) * toByte + 0.5f));
 }
 
-// One pixel's blurred lanes back into it, only the channels of the mask.
-template <int NCH> inline void storePixel(unsigned char* p, const int32_t* v, const Channels& ch) {
-    const int32_t va = v[0];
-    const int32_t a8 = alphaByte(va, ch.toByte);
-    if constexpr (NCH == 1) {
-        p[0] = static_cast<unsigned char>(a8);
-    } else {
-        if (ch.alpha) {
-            p[0] = static_cast<unsigned char>(a8);
-        }
-        // A pixel left transparent is transparent black.
-        const bool clear = ch.alpha ? a8 == 0 : va == 0;
-        const float inv = clear ? 0.0f : 255.0f / static_cast<float>(va);
-        for (int c = 1; c < 4; ++c) {
-            if (ch.mask & (1 << c)) {
-                const int32_t q = static_cast<int32_t>(static_cast<float>(v[c]) * inv + 0.5f);
-                p[c] = static_cast<unsigned char>(std::min(255, q));
-            }
-        }
+// NP pixel words into lanes, channel by channel: lanes [0, NP) alpha, then NP each of red, green
+// and blue weighted by alpha.
+template <int NP> inline void loadWords(const uint32_t* w, int32_t* v, int32_t scale) {
+    for (int p = 0; p < NP; ++p) {
+        const int32_t as = static_cast<int32_t>(w[p] & 0xFFu) * scale;
+        v[p] = as * 255;
+        v[NP + p] = as * static_cast<int32_t>((w[p] >> 8) & 0xFFu);
+        v[2 * NP + p] = as * static_cast<int32_t>((w[p] >> 16) & 0xFFu);
+        v[3 * NP + p] = as * static_cast<int32_t>(w[p] >> 24);
     }
 }
 
-// Rows [y0, y0 + rows) blurred along x; lanes = rows * NCH.
+// Blurred lanes back into NP pixel words, changing only the bytes of the mask. A pixel left
+// transparent is transparent black. Written as plain loops over the pixels so they vectorise.
+template <int NP> inline void storeWords(uint32_t* w, const int32_t* v, const Channels& ch) {
+    uint32_t keep = 0;
+    for (int c = 0; c < 4; ++c) {
+        keep |= (ch.mask & (1 << c)) ? 0u : 0xFFu << (8 * c);
+    }
+    int32_t a8[NP];
+    float inv[NP];
+    for (int p = 0; p < NP; ++p) {
+        a8[p] = alphaByte(v[p], ch.toByte);
+    }
+    for (int p = 0; p < NP; ++p) {
+        const bool clear = ch.alpha ? a8[p] == 0 : v[p] == 0;
+        const float d = static_cast<float>(std::max(v[p], 1));
+        inv[p] = clear ? 0.0f : 255.0f / d;
+    }
+    uint32_t out[NP];
+    for (int p = 0; p < NP; ++p) {
+        out[p] = static_cast<uint32_t>(a8[p]);
+    }
+    for (int c = 1; c < 4; ++c) {
+        for (int p = 0; p < NP; ++p) {
+            const int32_t q =
+                static_cast<int32_t>(static_cast<float>(v[c * NP + p]) * inv[p] + 0.5f);
+            out[p] |= static_cast<uint32_t>(std::min(255, q)) << (8 * c);
+        }
+    }
+    for (int p = 0; p < NP; ++p) {
+        w[p] = (w[p] & keep) | (out[p] & ~keep);
+    }
+}
+
+// Rows [y0, y0 + rows) blurred along x; lanes = rows * NCH (all channels: channel by channel).
 template <int L, int NCH>
 void blurRows(LayerImage& img, int64_t y0, int64_t rows, const Plan& plan, const Channels& ch) {
     Pipeline<L> pipe(plan);
@@ -151,9 +163,11 @@ void blurRows(LayerImage& img, int64_t y0, int64_t rows, const Plan& plan, const
                     v[l] *= unit;
                 }
             } else {
+                uint32_t w[L / 4] = {};
                 for (int64_t r = 0; r < rows; ++r) {
-                    loadPixel<NCH>(rowAt[r] + t * 4, v + r * NCH, ch.scale);
+                    std::memcpy(&w[r], rowAt[r] + t * 4, 4);
                 }
+                loadWords<L / 4>(w, v, ch.scale);
             }
         }
         pipe.step(t, v);
@@ -168,8 +182,13 @@ void blurRows(LayerImage& img, int64_t y0, int64_t rows, const Plan& plan, const
                     rowAt[r][x * 4] = static_cast<unsigned char>(a8[r]);
                 }
             } else {
+                uint32_t w[L / 4] = {};
                 for (int64_t r = 0; r < rows; ++r) {
-                    storePixel<NCH>(rowAt[r] + x * 4, v + r * NCH, ch);
+                    std::memcpy(&w[r], rowAt[r] + x * 4, 4);
+                }
+                storeWords<L / 4>(w, v, ch);
+                for (int64_t r = 0; r < rows; ++r) {
+                    std::memcpy(rowAt[r] + x * 4, &w[r], 4);
                 }
             }
         }
@@ -203,9 +222,9 @@ void blurColumns(LayerImage& img, int64_t x0, int64_t cols, const Plan& plan, co
                     v[l] = l < cols ? static_cast<int32_t>(w[l] & 0xFFu) * unit : 0;
                 }
             } else {
-                for (int64_t c = 0; c < cols; ++c) {
-                    loadPixel<NCH>(row + c * 4, v + c * NCH, ch.scale);
-                }
+                alignas(64) uint32_t w[L / 4] = {};
+                std::memcpy(w, row, static_cast<size_t>(cols) * 4);
+                loadWords<L / 4>(w, v, ch.scale);
             }
         }
         pipe.step(t, v);
@@ -220,9 +239,10 @@ void blurColumns(LayerImage& img, int64_t x0, int64_t cols, const Plan& plan, co
                 }
                 std::memcpy(row, w, static_cast<size_t>(cols) * 4);
             } else {
-                for (int64_t c = 0; c < cols; ++c) {
-                    storePixel<NCH>(row + c * 4, v + c * NCH, ch);
-                }
+                alignas(64) uint32_t w[L / 4] = {};
+                std::memcpy(w, row, static_cast<size_t>(cols) * 4);
+                storeWords<L / 4>(w, v, ch);
+                std::memcpy(row, w, static_cast<size_t>(cols) * 4);
             }
         }
     }
