@@ -417,6 +417,10 @@ struct RenderScale {
     Rational y{1, 1};
 };
 
+// The layer as a render at `scale` sees it: each side round(side * m / n), at least 1 pixel,
+// resampled by area averaging; at full scale a copy. Scales outside (0, 1] are refused.
+Result<Image> scaleLayer(const Image& layer, RenderScale scale, const Limits& limits = {});
+
 struct RenderRequest {
     const Image* layer = nullptr; // the layer at full scale
     RenderScale scale{};          // each axis num/den in (0, 1]

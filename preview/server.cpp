@@ -16,8 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "minihost/imaging/imaging.h"
-#include "minihost/imaging/thread_pool.h"
 #include "preview/assets.h"
 #include "preview/codec.h"
 
@@ -370,17 +368,9 @@ const Image* Server::Impl::layerAtScale(Session& s, int factor) {
             return &sl.image;
         }
     }
-    // The size the host's render driver gives the layer at this scale: rounded to nearest.
-    const int32_t w = std::max<int32_t>(1, (s.layer->width() + factor / 2) / factor);
-    const int32_t h = std::max<int32_t>(1, (s.layer->height() + factor / 2) / factor);
-    auto img = Image::create(w, h);
+    const Rational r{1, uint32_t(factor)};
+    auto img = minihost::scaleLayer(*s.layer, {r, r});
     if (!img) {
-        return nullptr;
-    }
-    minihost::imaging::ThreadPool pool(1);
-    LayerImage src = s.layer->record();
-    LayerImage dst = img->record();
-    if (minihost::imaging::resample(pool, src, dst) != ErrNone) {
         return nullptr;
     }
     s.scaled.push_back({factor, std::move(*img)});

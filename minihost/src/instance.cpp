@@ -60,6 +60,21 @@ bool validScale(Rational r) {
     return r.num >= 1 && r.den >= 1 && uint32_t(r.num) <= r.den;
 }
 
+Result<Image> resampleLayer(imaging::ThreadPool& pool, const Image& layer, RenderScale scale,
+                            const Limits& limits) {
+    auto made = Image::create(scaledSide(layer.width(), scale.x),
+                              scaledSide(layer.height(), scale.y), limits);
+    if (!made) {
+        return made.status();
+    }
+    LayerImage dst = made->record();
+    const int32_t code = imaging::resample(pool, layer.record(), dst);
+    if (code != ErrNone) {
+        return Status::error(code, "resampling the layer failed");
+    }
+    return std::move(*made);
+}
+
 } // namespace
 
 imaging::ThreadPool& Instance::State::poolFor(int threads) {
@@ -466,22 +481,23 @@ static Prepared prepareLayer(Instance::State& st, const Image* layer, RenderScal
     p.layer = layer;
     const bool full = scale.x.num == int32_t(scale.x.den) && scale.y.num == int32_t(scale.y.den);
     if (!full) {
-        auto made = Image::create(scaledSide(layer->width(), scale.x),
-                                  scaledSide(layer->height(), scale.y), st.options.limits);
+        auto made = resampleLayer(pool, *layer, scale, st.options.limits);
         if (!made) {
             p.status = made.status();
-            return p;
-        }
-        LayerImage dst = made->record();
-        const int32_t code = imaging::resample(pool, layer->record(), dst);
-        if (code != ErrNone) {
-            p.status = Status::error(code, "resampling the layer failed");
             return p;
         }
         p.scaled = std::move(*made);
         p.layer = &p.scaled;
     }
     return p;
+}
+
+Result<Image> scaleLayer(const Image& layer, RenderScale scale, const Limits& limits) {
+    if (layer.empty() || !validScale(scale.x) || !validScale(scale.y)) {
+        return Status::error(ErrBadCallbackParam, "no layer, or a scale outside (0, 1]");
+    }
+    imaging::ThreadPool pool(1);
+    return resampleLayer(pool, layer, scale, limits);
 }
 
 static CallRecords renderRecords(const Instance& inst, Instance::State& st, const Image& full,
