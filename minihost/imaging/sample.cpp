@@ -13,10 +13,10 @@ uint32_t mixAny(uint32_t p00, uint32_t p01, uint32_t p10, uint32_t p11, uint32_t
     if ((a00 | a01 | a10 | a11) == 0) {
         return 0;
     }
-    const uint32_t wx0 = 65536u - fx, wx1 = fx, wy0 = 65536u - fy, wy1 = fy;
     if (a00 == a01 && a00 == a10 && a00 == a11) {
-        return mixSameAlpha(p00, p01, p10, p11, wx0, wx1, wy0, wy1);
+        return mixSameAlpha(p00, p01, p10, p11, fx, fy);
     }
+    const uint32_t wx0 = 65536u - fx, wx1 = fx, wy0 = 65536u - fy, wy1 = fy;
     // Row mixes of alpha reach 255 * 2^16 and of alpha * colour 255^2 * 2^16, both within 32
     // bits; the column mixes stay below 2^48.
     const uint64_t ra0 = a00 * wx0 + a01 * wx1;

@@ -26,23 +26,27 @@ inline uint32_t chanOf(uint32_t p, int shift) {
     return (p >> shift) & 0xFFu;
 }
 
-// One colour channel of four neighbours with one alpha: horizontal weights wx0 + wx1 = 65536,
-// vertical wy0 + wy1 = 65536. A row mix is at most 255 * 2^16, the result below 2^40.
+// One colour channel of four neighbours with one alpha, at fractions fx, fy (units of 2^-16):
+// c00 (1 - x) + c01 x = c00 + (c01 - c00) x, row by row and then between the rows, in units of
+// 2^-16 and 2^-32. Every step is exact; halves round up.
 template <int Shift>
-inline uint32_t mixChannel(uint32_t p00, uint32_t p01, uint32_t p10, uint32_t p11, uint32_t wx0,
-                           uint32_t wx1, uint32_t wy0, uint32_t wy1) {
-    const uint64_t r0 = chanOf(p00, Shift) * wx0 + chanOf(p01, Shift) * wx1;
-    const uint64_t r1 = chanOf(p10, Shift) * wx0 + chanOf(p11, Shift) * wx1;
-    return static_cast<uint32_t>((r0 * wy0 + r1 * wy1 + (uint64_t(1) << 31)) >> 32) << Shift;
+inline uint32_t mixChannel(uint32_t p00, uint32_t p01, uint32_t p10, uint32_t p11, int32_t fx,
+                           int32_t fy) {
+    const int32_t c00 = static_cast<int32_t>(chanOf(p00, Shift));
+    const int32_t c10 = static_cast<int32_t>(chanOf(p10, Shift));
+    const int32_t r0 = (c00 << 16) + (static_cast<int32_t>(chanOf(p01, Shift)) - c00) * fx;
+    const int32_t r1 = (c10 << 16) + (static_cast<int32_t>(chanOf(p11, Shift)) - c10) * fx;
+    const int64_t v = (int64_t(r0) << 16) + int64_t(r1 - r0) * fy;
+    return static_cast<uint32_t>((v + (int64_t(1) << 31)) >> 32) << Shift;
 }
 
 // Neighbours p00 p01 (top row) p10 p11 with one alpha a > 0: the alpha stays, the colours mix
 // with the plain weights.
-inline uint32_t mixSameAlpha(uint32_t p00, uint32_t p01, uint32_t p10, uint32_t p11, uint32_t wx0,
-                             uint32_t wx1, uint32_t wy0, uint32_t wy1) {
-    return (p00 & 0xFFu) | mixChannel<8>(p00, p01, p10, p11, wx0, wx1, wy0, wy1) |
-           mixChannel<16>(p00, p01, p10, p11, wx0, wx1, wy0, wy1) |
-           mixChannel<24>(p00, p01, p10, p11, wx0, wx1, wy0, wy1);
+inline uint32_t mixSameAlpha(uint32_t p00, uint32_t p01, uint32_t p10, uint32_t p11, uint32_t fx,
+                             uint32_t fy) {
+    const int32_t x = static_cast<int32_t>(fx), y = static_cast<int32_t>(fy);
+    return (p00 & 0xFFu) | mixChannel<8>(p00, p01, p10, p11, x, y) |
+           mixChannel<16>(p00, p01, p10, p11, x, y) | mixChannel<24>(p00, p01, p10, p11, x, y);
 }
 
 // Any four neighbours (those outside the image given as 0).
@@ -74,7 +78,7 @@ inline void sampleUnchecked(const LayerImage& src, Fixed x, Fixed y, Pixel8& out
         } else if ((p00 & 0xFFu) == 0) {
             word = 0;
         } else {
-            word = detail::mixSameAlpha(p00, p01, p10, p11, 65536u - fx, fx, 65536u - fy, fy);
+            word = detail::mixSameAlpha(p00, p01, p10, p11, fx, fy);
         }
     } else {
         word = detail::sampleBorder(src, ix, iy, fx, fy);
