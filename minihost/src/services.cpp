@@ -766,21 +766,52 @@ int32_t disposeWorld(void* effectRef, LayerImage* world) {
     });
 }
 
+// The last sample call on this thread that passed every check: the call, the record and its
+// fields as they were then. While no slot has been released since (gReleases unchanged), the
+// same call with the same record holding the same fields resolves to the same image, so the
+// lookups of the call and the image are skipped; the argument checks are not.
+struct SampleCache {
+    const void* effectRef = nullptr;
+    const LayerImage* record = nullptr;
+    LayerImage image{}; // the record's fields, hostRef included
+    const Instance::State* st = nullptr;
+    uint64_t releases = ~uint64_t(0);
+};
+// Initial-exec: minihost is linked into executables, and the per-pixel path must not pay a
+// call to find its thread's block.
+[[gnu::tls_model("initial-exec")]] constinit thread_local SampleCache tSample{};
+
+[[gnu::always_inline]] inline bool sameRecord(const LayerImage& a, const LayerImage& b) {
+    return a.data == b.data && a.hostRef == b.hostRef && a.rowBytes == b.rowBytes &&
+           a.width == b.width && a.height == b.height;
+}
+
 // Called once per output pixel, on every thread of iterate: the common case is a handful of
 // loads and compares before the sampler itself.
 [[gnu::flatten]] int32_t subpixelSample(void* effectRef, Fixed x, Fixed y,
                                         const SamplingParams* params, Pixel8* out) noexcept {
+    const bool plain = params != nullptr && out != nullptr &&
+                       (params->reserved[0] | params->reserved[1] | params->reserved[2] |
+                        params->reserved[3]) == 0;
+    SampleCache& c = tSample;
+    if (plain && effectRef == c.effectRef && params->sourceImage == c.record &&
+        c.record != nullptr && sameRecord(*c.record, c.image) &&
+        gReleases.load(std::memory_order_acquire) == c.releases &&
+        !c.st->counting.load(std::memory_order_relaxed)) [[likely]] {
+        imaging::sampleUnchecked(c.image, x, y, *out);
+        return ErrNone;
+    }
+    const uint64_t releases = gReleases.load(std::memory_order_acquire);
     CallContext* ctx = fromRef(effectRef);
     if (ctx == nullptr) {
         return ErrBadCallbackParam;
     }
     const Instance::State* st = ctx->st;
-    if (ctx->command == uint32_t(HostCommand::Render) && !st->sampleChecks &&
-        !st->counting.load(std::memory_order_relaxed) && params != nullptr && out != nullptr &&
-        (params->reserved[0] | params->reserved[1] | params->reserved[2] | params->reserved[3]) ==
-            0) [[likely]] {
+    if (plain && ctx->command == uint32_t(HostCommand::Render) && !st->sampleChecks &&
+        !st->counting.load(std::memory_order_relaxed)) [[likely]] {
         // The entry matched the record field by field, so the image is one the host made.
         if (const ImageEntry* e = resolve(ctx, params->sourceImage, false)) [[likely]] {
+            c = SampleCache{effectRef, params->sourceImage, *params->sourceImage, st, releases};
             imaging::sampleUnchecked(view(*e), x, y, *out);
             return ErrNone;
         }

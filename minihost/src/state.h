@@ -13,6 +13,10 @@
 
 namespace minihost::detail {
 
+// Bumped whenever a slot of any table is released, so that a per-thread cache of a lookup
+// (the sampler's) knows the slot it remembers may have gone.
+inline constinit std::atomic<uint64_t> gReleases{0};
+
 // A fixed table of slots that hands out tokens: the slot's index in the low 16 bits and its
 // generation above. Looking a token up never touches memory outside the table, so a stale or
 // made-up token (an effectRef or hostRef the effect invented) is simply not found. Lookups are
@@ -51,6 +55,7 @@ public:
             return;
         }
         s.gen.store((token >> 16) + 1, std::memory_order_release);
+        gReleases.fetch_add(1, std::memory_order_acq_rel);
         free_.push_back(index);
     }
 
