@@ -141,52 +141,65 @@ template <int NP> inline void storeWords(uint32_t* w, const int32_t* v, const Ch
 }
 
 // Rows [y0, y0 + rows) blurred along x; lanes = rows * NCH (all channels: channel by channel).
+// Lanes come from several rows, so they are gathered value by value; this happens for a chunk
+// of positions at a time, so that the vector loads of a step never wait for the narrow stores
+// that assembled their lanes.
 template <int L, int NCH>
 void blurRows(LayerImage& img, int64_t y0, int64_t rows, const Plan& plan, const Channels& ch) {
+    constexpr int K = 16; // positions per chunk
+    constexpr int R = L / NCH;
     Pipeline<L> pipe(plan);
     const int64_t n = img.width;
-    unsigned char* rowAt[L / NCH];
+    unsigned char* rowAt[R];
     for (int64_t r = 0; r < rows; ++r) {
         rowAt[r] = reinterpret_cast<unsigned char*>(img.data) + (y0 + r) * img.rowBytes;
     }
     const int32_t unit = 255 * ch.scale;
-    alignas(64) int32_t v[L];
-    for (int64_t t = 0; t < n + pipe.delay; ++t) {
-        std::fill(std::begin(v), std::end(v), 0);
-        if (t < n) {
-            if constexpr (NCH == 1) {
-                // Gather the raw alpha bytes, then scale them all at once.
-                for (int64_t r = 0; r < rows; ++r) {
-                    v[r] = rowAt[r][t * 4];
+    alignas(64) uint32_t raw[K][R]; // per position: alpha bytes or pixel words of the rows
+    alignas(64) int32_t res[K][L];
+    const int64_t end = n + pipe.delay;
+    for (int64_t t0 = 0; t0 < end; t0 += K) {
+        const int kn = static_cast<int>(std::min<int64_t>(K, end - t0));
+        for (int j = 0; j < kn; ++j) {
+            const int64_t t = t0 + j;
+            for (int r = 0; r < R; ++r) {
+                uint32_t w = 0;
+                if (t < n && r < rows) {
+                    std::memcpy(&w, rowAt[r] + t * 4, 4);
                 }
-                for (int l = 0; l < L; ++l) {
-                    v[l] *= unit;
-                }
-            } else {
-                uint32_t w[L / 4] = {};
-                for (int64_t r = 0; r < rows; ++r) {
-                    std::memcpy(&w[r], rowAt[r] + t * 4, 4);
-                }
-                loadWords<L / 4>(w, v, ch.scale);
+                raw[j][r] = NCH == 1 ? (w & 0xFFu) : w;
             }
         }
-        pipe.step(t, v);
-        const int64_t x = t - pipe.delay;
-        if (x >= 0) {
+        for (int j = 0; j < kn; ++j) {
+            int32_t* v = res[j];
+            if constexpr (NCH == 1) {
+                for (int l = 0; l < L; ++l) {
+                    v[l] = static_cast<int32_t>(raw[j][l]) * unit;
+                }
+            } else {
+                loadWords<R>(raw[j], v, ch.scale);
+            }
+            pipe.step(t0 + j, v);
+        }
+        for (int j = 0; j < kn; ++j) {
+            const int64_t x = t0 + j - pipe.delay;
+            if (x < 0) {
+                continue;
+            }
             if constexpr (NCH == 1) {
                 alignas(64) int32_t a8[L];
                 for (int l = 0; l < L; ++l) {
-                    a8[l] = alphaByte(v[l], ch.toByte);
+                    a8[l] = alphaByte(res[j][l], ch.toByte);
                 }
                 for (int64_t r = 0; r < rows; ++r) {
                     rowAt[r][x * 4] = static_cast<unsigned char>(a8[r]);
                 }
             } else {
-                uint32_t w[L / 4] = {};
+                uint32_t w[R] = {};
                 for (int64_t r = 0; r < rows; ++r) {
                     std::memcpy(&w[r], rowAt[r] + x * 4, 4);
                 }
-                storeWords<L / 4>(w, v, ch);
+                storeWords<R>(w, res[j], ch);
                 for (int64_t r = 0; r < rows; ++r) {
                     std::memcpy(rowAt[r] + x * 4, &w[r], 4);
                 }
