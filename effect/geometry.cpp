@@ -9,24 +9,8 @@ constexpr double kFrameFractionLimit = 0.75;
 
 } // namespace
 
-int32_t TruncToInt32Saturated(double value) {
-    if (!(value > -2147483649.0)) {
-        return INT32_MIN;
-    }
-    if (value >= 2147483648.0) {
-        return INT32_MAX;
-    }
-    return static_cast<int32_t>(value);
-}
-
 int32_t FloorToInt32Saturated(double value) {
     return TruncToInt32Saturated(floor(value));
-}
-
-int32_t ClampToInt32(int64_t value) {
-    return value > INT32_MAX   ? INT32_MAX
-           : value < INT32_MIN ? INT32_MIN
-                               : static_cast<int32_t>(value);
 }
 
 double DownsampleFactor(Rational downsample) {

@@ -49,10 +49,22 @@ inline double ProjectionFraction(Fixed projectionDistance) {
 }
 
 // Conversions that saturate instead of overflowing: a value beyond int32 takes the nearest
-// end of the range (NaN gives the low end).
-int32_t TruncToInt32Saturated(double value);
+// end of the range (NaN gives the low end). Inline: the sampler converts twice per pixel.
+inline int32_t TruncToInt32Saturated(double value) {
+    if (!(value > -2147483649.0)) {
+        return INT32_MIN;
+    }
+    if (value >= 2147483648.0) {
+        return INT32_MAX;
+    }
+    return static_cast<int32_t>(value);
+}
 int32_t FloorToInt32Saturated(double value);
-int32_t ClampToInt32(int64_t value);
+inline int32_t ClampToInt32(int64_t value) {
+    return value > INT32_MAX   ? INT32_MAX
+           : value < INT32_MIN ? INT32_MIN
+                               : static_cast<int32_t>(value);
+}
 
 // Handler of FrameSetup: writes out.width, out.height, out.originX, out.originY; always ErrNone.
 int32_t FrameSetup(EffectInput* in, EffectOutput* out, ParamRecord* params[]);

@@ -54,7 +54,9 @@ template <Computation kind> int32_t SamplePixel(void* refcon, int32_t x, int32_t
     }
     const int32_t a = static_cast<int32_t>(static_cast<float>(s.alpha) * ctx.opacity);
     if constexpr (kind == Computation::Regular) {
-        *dst = MakePixel(a, ctx.shadowColor.red, ctx.shadowColor.green, ctx.shadowColor.blue);
+        Pixel8 p = ctx.shadowColor; // its alpha byte gives way to the shadow's
+        p.alpha = static_cast<uint8_t>(a);
+        *dst = p;
     } else {
         *dst = GlassPixel(ctx, s, a);
     }
