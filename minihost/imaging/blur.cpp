@@ -1,16 +1,15 @@
 // The fast blur: one axis per call, three "extended box" passes (a box of integer radius b with a
-// fractional weight alpha on the two next pixels), whose variances add up to (radius / 3)^2 and
-// whose reaches add up to at most floor(radius) + 1 pixels. Each pass is a running sum, so the cost
-// per pixel does not depend on the radius.
+// fractional weight alpha on the two next pixels), whose variances add up to that of a Gaussian of
+// sigma radius / 3 sampled at whole pixels and whose reaches add up to at most floor(radius) + 1
+// pixels. Each pass is a running sum, so the cost per pixel does not depend on the radius.
 //
 // Numbers: each channel becomes an integer value in [0, 65025 * scale]: alpha * 255 * scale for
 // alpha, alpha * colour * scale for a colour (weighted by alpha). Running sums of these are exact
 // integers; each pass output is rounded back to an integer, so nothing drifts along a line and
 // every line gives the same bits whichever thread or vector lane computes it.
 //
-// Lines are processed in groups of L lanes, so the inner loop over lanes is a vector loop: for a
-// horizontal pass the lanes are channels of a few rows, for a vertical pass channels of a few
-// neighbouring columns, read row by row.
+// This file plans the passes and splits the image over the pool; blur_kernel.h runs them, in
+// groups of lines processed side by side as vector lanes.
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -2,10 +2,9 @@
 // how a pixel's channels become lanes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
-
-#include <atomic>
 
 #include "host/records.h"
 #include "minihost/imaging/thread_pool.h"

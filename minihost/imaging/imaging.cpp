@@ -55,16 +55,6 @@ void chunked(ThreadPool* pool, int64_t total, int64_t chunk, int64_t bytes, Fn&&
 
 } // namespace
 
-bool isValid(const LayerImage& image) {
-    return image.width > 0 && image.height > 0 && image.data != nullptr &&
-           image.rowBytes >= int64_t(image.width) * 4 && image.rowBytes % 4 == 0;
-}
-
-bool isInside(const Rect& rect, const LayerImage& image) {
-    return rect.left <= rect.right && rect.top <= rect.bottom && rect.left >= 0 && rect.top >= 0 &&
-           rect.right <= image.width && rect.bottom <= image.height;
-}
-
 int32_t fill(LayerImage& dst, const Pixel8* color, const Rect* rect, ThreadPool* pool) {
     if (!isValid(dst)) {
         return ErrBadCallbackParam;

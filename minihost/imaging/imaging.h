@@ -19,11 +19,17 @@ namespace minihost::imaging {
 
 // True when the record describes usable storage: sides above 0, data not null,
 // rowBytes >= width * 4 and a multiple of 4.
-bool isValid(const LayerImage& image);
+inline bool isValid(const LayerImage& image) {
+    return image.width > 0 && image.height > 0 && image.data != nullptr &&
+           image.rowBytes >= int64_t(image.width) * 4 && image.rowBytes % 4 == 0;
+}
 
 // True when `rect` is non-empty-or-empty with left <= right, top <= bottom, and lies inside the
 // image (0 <= left, right <= width, and likewise vertically).
-bool isInside(const Rect& rect, const LayerImage& image);
+inline bool isInside(const Rect& rect, const LayerImage& image) {
+    return rect.left <= rect.right && rect.top <= rect.bottom && rect.left >= 0 && rect.top >= 0 &&
+           rect.right <= image.width && rect.bottom <= image.height;
+}
 
 // Sets every pixel of `rect` (null: whole image) to `color` (null: all bytes 0). With a pool, a
 // large area is written by several threads.
