@@ -52,7 +52,9 @@ uint32_t sampleBorder(const LayerImage& src, int32_t ix, int32_t iy, uint32_t fx
             return 0;
         }
         uint32_t p;
-        std::memcpy(&p, reinterpret_cast<const unsigned char*>(src.data) + y * src.rowBytes + x * 4,
+        std::memcpy(&p,
+                    reinterpret_cast<const unsigned char*>(src.data) + y * src.rowBytes +
+                        int64_t(x) * 4,
                     4);
         return p;
     };

@@ -67,7 +67,7 @@ inline void sampleUnchecked(const LayerImage& src, Fixed x, Fixed y, Pixel8& out
     if (static_cast<uint32_t>(ix) < static_cast<uint32_t>(src.width - 1) &&
         static_cast<uint32_t>(iy) < static_cast<uint32_t>(src.height - 1)) {
         const unsigned char* row =
-            reinterpret_cast<const unsigned char*>(src.data) + iy * src.rowBytes + ix * 4;
+            reinterpret_cast<const unsigned char*>(src.data) + iy * src.rowBytes + int64_t(ix) * 4;
         uint32_t p00, p01, p10, p11;
         std::memcpy(&p00, row, 4);
         std::memcpy(&p01, row + 4, 4);
