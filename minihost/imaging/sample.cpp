@@ -16,13 +16,16 @@ uint32_t mixAny(uint32_t p00, uint32_t p01, uint32_t p10, uint32_t p11, uint32_t
     if (a00 == a01 && a00 == a10 && a00 == a11) {
         return mixSameAlpha(p00, p01, p10, p11, fx, fy);
     }
-    const uint32_t wx0 = 65536u - fx, wx1 = fx, wy0 = 65536u - fy, wy1 = fy;
-    // Row mixes of alpha reach 255 * 2^16 and of alpha * colour 255^2 * 2^16, both within 32
-    // bits; the column mixes stay below 2^48.
-    const uint64_t ra0 = a00 * wx0 + a01 * wx1;
-    const uint64_t ra1 = a10 * wx0 + a11 * wx1;
-    const uint64_t A = ra0 * wy0 + ra1 * wy1;
-    const uint32_t alpha = static_cast<uint32_t>((A + (uint64_t(1) << 31)) >> 32);
+    // Each mix as x0 + (x1 - x0) f, across the row (units of 2^-16) and then between the rows
+    // (units of 2^-32): alpha reaches 2^40 and alpha * colour 2^48, exact in 64 bits.
+    const int64_t x = fx, y = fy;
+    auto mix = [&](int64_t v00, int64_t v01, int64_t v10, int64_t v11) {
+        const int64_t r0 = (v00 << 16) + (v01 - v00) * x;
+        const int64_t r1 = (v10 << 16) + (v11 - v10) * x;
+        return (r0 << 16) + (r1 - r0) * y;
+    };
+    const int64_t A = mix(a00, a01, a10, a11);
+    const uint32_t alpha = static_cast<uint32_t>((A + (int64_t(1) << 31)) >> 32);
     if (alpha == 0) {
         return 0;
     }
@@ -32,11 +35,8 @@ uint32_t mixAny(uint32_t p00, uint32_t p01, uint32_t p10, uint32_t p11, uint32_t
     const double inv = 1.0 / static_cast<double>(A);
     uint32_t out = alpha;
     for (int shift = 8; shift < 32; shift += 8) {
-        const uint64_t r0 =
-            uint64_t(a00 * chanOf(p00, shift)) * wx0 + uint64_t(a01 * chanOf(p01, shift)) * wx1;
-        const uint64_t r1 =
-            uint64_t(a10 * chanOf(p10, shift)) * wx0 + uint64_t(a11 * chanOf(p11, shift)) * wx1;
-        const uint64_t C = r0 * wy0 + r1 * wy1;
+        const int64_t C = mix(a00 * chanOf(p00, shift), a01 * chanOf(p01, shift),
+                              a10 * chanOf(p10, shift), a11 * chanOf(p11, shift));
         const double q = static_cast<double>(C) * inv + (0.5 + 0x1p-42);
         out |= static_cast<uint32_t>(q) << shift;
     }
