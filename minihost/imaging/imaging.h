@@ -4,8 +4,8 @@
 // premultiplied) alpha, Pixel8 (alpha first in memory), rows `rowBytes` apart.
 //
 // Threads: every function may be called from any thread; the ones that take a ThreadPool split
-// their work in row bands whose layout depends only on the image, never on the thread count, so
-// the bytes written are identical at any thread count.
+// their work in pieces (row bands, column blocks) whose layout depends only on the image, never
+// on the thread count, so the bytes written are identical at any thread count.
 #pragma once
 
 #include <atomic>
@@ -75,7 +75,7 @@ int32_t transfer(ThreadPool& pool, const LayerImage& src, const Rect& srcRect,
 // One per-pixel iteration, as the host's iterate service runs it.
 struct IterateJob {
     LayerImage* dst = nullptr;
-    const LayerImage* src = nullptr; // may be null; otherwise the same size as dst
+    const LayerImage* src = nullptr; // may be null; otherwise the same size as dst, apart from it
     Rect area{};                     // inside dst
     void* refcon = nullptr;
     PixelFunction fn = nullptr;
@@ -83,10 +83,13 @@ struct IterateJob {
     std::function<void(int64_t rowsDone, int64_t rowsTotal)> progress; // may be empty
 };
 
-// Calls job.fn for every pixel of job.area, in row bands on the pool. Stops at the first nonzero
-// result and returns it (with several threads: the result of the lowest band that failed).
-// Returns ErrInterrupted when job.interrupt becomes true. Progress is reported on the calling
-// thread.
+// Calls job.fn for every pixel of job.area (x, y in dst coordinates), in row bands of at least
+// 16K pixels on the pool. Stops at the first nonzero result and returns it: the first in row
+// order, at any thread count. Returns ErrInterrupted when job.interrupt becomes true (checked
+// once per row; it wins over a failure). Progress (rows of the area) is reported on the calling
+// thread only, ending with (total, total) on success. ErrBadCallbackParam, with no call made:
+// no dst or fn, an invalid image, an area outside dst, a src of another size or sharing dst's
+// storage.
 int32_t iterate(ThreadPool& pool, const IterateJob& job);
 
 // Resamples `src` into `dst` (any sizes) by area averaging, colours weighted by alpha, exactly
