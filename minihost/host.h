@@ -103,6 +103,11 @@ public:
     // Sides 1..limits.maxSide; pixels zero-filled. ErrBadCallbackParam for bad sides,
     // ErrOutOfMemory when the bytes cannot be had.
     static Result<Image> create(int32_t width, int32_t height, const Limits& limits = {});
+    // As create, but a block recycled from a freed image keeps the bytes it held; `zeroed` tells
+    // whether the pixels are known to be 0 (a fresh block). For images written before they are
+    // read, so that their memory need not be cleared twice.
+    static Result<Image> createUncleared(int32_t width, int32_t height, const Limits& limits,
+                                         bool& zeroed);
     // From r, g, b, a bytes per pixel; `strideBytes` 0 means width * 4.
     static Result<Image> fromRgba8(std::span<const uint8_t> rgba, int32_t width, int32_t height,
                                    int64_t strideBytes = 0, const Limits& limits = {});
@@ -133,6 +138,7 @@ private:
     void release();
 
     void* block_ = nullptr; // the allocation; data_ is its first 64-byte boundary
+    uint64_t capacity_ = 0; // bytes of block_
     Pixel8* data_ = nullptr;
     int32_t width_ = 0;
     int32_t height_ = 0;

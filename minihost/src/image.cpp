@@ -1,5 +1,7 @@
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -15,6 +17,79 @@ int64_t alignedRowBytes(int32_t width) {
     return (int64_t(width) * 4 + kRowAlign - 1) / kRowAlign * kRowAlign;
 }
 
+// Large blocks of freed images, kept for the next images of about their size. A render frees
+// its padded image and, once the caller is done with it, its output; the next render gets the
+// same blocks back already mapped, instead of fresh pages the kernel must zero on first touch.
+// Bounded in count and bytes; the oldest block goes first.
+class BlockCache {
+public:
+    static constexpr uint64_t kMinBytes = uint64_t(1) << 20; // smaller blocks: malloc reuses them
+    static constexpr size_t kMaxBlocks = 4;
+    static constexpr uint64_t kMaxBytes = uint64_t(512) << 20;
+
+    struct Block {
+        void* p = nullptr;
+        uint64_t bytes = 0;
+    };
+
+    // A block of at least `bytes`, and at most an eighth more so a small image does not pin a
+    // large block; {} when none is kept.
+    Block take(uint64_t bytes) {
+        if (bytes < kMinBytes) {
+            return {};
+        }
+        std::lock_guard lock(mu_);
+        size_t best = blocks_.size();
+        for (size_t i = 0; i < blocks_.size(); ++i) {
+            const uint64_t b = blocks_[i].bytes;
+            if (b >= bytes && b - bytes <= bytes / 8 &&
+                (best == blocks_.size() || b < blocks_[best].bytes)) {
+                best = i;
+            }
+        }
+        if (best == blocks_.size()) {
+            return {};
+        }
+        const Block got = blocks_[best];
+        blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(best));
+        held_ -= got.bytes;
+        return got;
+    }
+
+    // Keeps `block` or frees it; frees the oldest blocks beyond the bounds.
+    void put(Block block) {
+        if (block.bytes < kMinBytes || block.bytes > kMaxBytes) {
+            std::free(block.p);
+            return;
+        }
+        std::vector<void*> evicted;
+        {
+            std::lock_guard lock(mu_);
+            blocks_.push_back(block);
+            held_ += block.bytes;
+            while (blocks_.size() > kMaxBlocks || held_ > kMaxBytes) {
+                evicted.push_back(blocks_.front().p);
+                held_ -= blocks_.front().bytes;
+                blocks_.erase(blocks_.begin());
+            }
+        }
+        for (void* p : evicted) {
+            std::free(p); // outside the lock: unmapping a large block takes a while
+        }
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<Block> blocks_; // oldest first
+    uint64_t held_ = 0;
+};
+
+// Never destroyed: images may be freed during static destruction; the blocks stay reachable.
+BlockCache& blockCache() {
+    static BlockCache* cache = new BlockCache;
+    return *cache;
+}
+
 } // namespace
 
 Image::Image(Image&& other) noexcept {
@@ -25,6 +100,7 @@ Image& Image::operator=(Image&& other) noexcept {
     if (this != &other) {
         release();
         block_ = std::exchange(other.block_, nullptr);
+        capacity_ = std::exchange(other.capacity_, 0);
         data_ = std::exchange(other.data_, nullptr);
         width_ = std::exchange(other.width_, 0);
         height_ = std::exchange(other.height_, 0);
@@ -38,14 +114,28 @@ Image::~Image() {
 }
 
 void Image::release() {
-    std::free(block_);
+    if (block_ != nullptr) {
+        blockCache().put({block_, capacity_});
+    }
     block_ = nullptr;
+    capacity_ = 0;
     data_ = nullptr;
     width_ = height_ = 0;
     rowBytes_ = 0;
 }
 
 Result<Image> Image::create(int32_t width, int32_t height, const Limits& limits) {
+    bool zeroed = false;
+    auto made = createUncleared(width, height, limits, zeroed);
+    if (made && !zeroed) {
+        std::memset(made->data_, 0, size_t(made->rowBytes_) * size_t(made->height_));
+    }
+    return made;
+}
+
+Result<Image> Image::createUncleared(int32_t width, int32_t height, const Limits& limits,
+                                     bool& zeroed) {
+    zeroed = false;
     if (width <= 0 || height <= 0 || width > limits.maxSide || height > limits.maxSide) {
         return Status::error(ErrBadCallbackParam, "image size " + std::to_string(width) + "x" +
                                                       std::to_string(height) + " is outside 1.." +
@@ -57,12 +147,25 @@ Result<Image> Image::create(int32_t width, int32_t height, const Limits& limits)
         return Status::error(ErrOutOfMemory,
                              "image of " + std::to_string(bytes) + " bytes is over the memory cap");
     }
+    Image image;
+    image.width_ = width;
+    image.height_ = height;
+    image.rowBytes_ = rowBytes;
+    const BlockCache::Block reused = blockCache().take(bytes + kRowAlign);
+    if (reused.p != nullptr) {
+        image.block_ = reused.p;
+        image.capacity_ = reused.bytes;
+        const uintptr_t p = reinterpret_cast<uintptr_t>(reused.p);
+        image.data_ = reinterpret_cast<Pixel8*>((p + kRowAlign - 1) / kRowAlign * kRowAlign);
+        return image;
+    }
     // calloc: large blocks come as fresh zero pages, so clearing costs nothing up front.
     void* block = std::calloc(1, bytes + kRowAlign);
     if (block == nullptr) {
         return Status::error(ErrOutOfMemory,
                              "cannot allocate " + std::to_string(bytes) + " bytes for an image");
     }
+    zeroed = true;
     // Large images in 2 MiB pages where the system allows it: a render touches every page of
     // its fresh output and padded image once, and 4 KiB pages make that a fault per 1024 pixels.
     constexpr uintptr_t kHuge = uintptr_t(2) << 20;
@@ -71,13 +174,10 @@ Result<Image> Image::create(int32_t width, int32_t height, const Limits& limits)
     if (last > first) {
         madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE); // a hint only
     }
-    Image image;
     image.block_ = block;
+    image.capacity_ = bytes + kRowAlign;
     const uintptr_t p = reinterpret_cast<uintptr_t>(block);
     image.data_ = reinterpret_cast<Pixel8*>((p + kRowAlign - 1) / kRowAlign * kRowAlign);
-    image.width_ = width;
-    image.height_ = height;
-    image.rowBytes_ = rowBytes;
     return image;
 }
 
@@ -131,10 +231,12 @@ Result<Image> Image::clone() const {
     if (empty()) {
         return Image();
     }
-    auto made = create(width_, height_,
-                       Limits{.maxSide = std::max(width_, height_),
-                              .memoryCap = ~uint64_t(0),
-                              .maxHandleBytes = 0});
+    bool zeroed = false; // every byte is copied over
+    auto made = createUncleared(width_, height_,
+                                Limits{.maxSide = std::max(width_, height_),
+                                       .memoryCap = ~uint64_t(0),
+                                       .maxHandleBytes = 0},
+                                zeroed);
     if (made) {
         std::memcpy(made->data_, data_, size_t(rowBytes_) * size_t(height_));
     }

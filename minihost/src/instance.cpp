@@ -75,6 +75,18 @@ Result<Image> resampleLayer(imaging::ThreadPool& pool, const Image& layer, Rende
     return std::move(*made);
 }
 
+// Zeroes every byte of `image`, row padding included, on the pool: a recycled block is mapped
+// already, so this runs at memory speed where fresh pages would fault one by one.
+void clearAll(imaging::ThreadPool& pool, Image& image) {
+    auto* bytes = reinterpret_cast<unsigned char*>(image.row(0));
+    const int64_t total = image.rowBytes() * image.height();
+    constexpr int64_t kChunk = int64_t(1) << 20;
+    pool.run((total + kChunk - 1) / kChunk, [&](int64_t i) {
+        const int64_t at = i * kChunk;
+        std::memset(bytes + at, 0, size_t(std::min(kChunk, total - at)));
+    });
+}
+
 } // namespace
 
 imaging::ThreadPool& Instance::State::poolFor(int threads) {
@@ -574,13 +586,17 @@ RenderResult Instance::render(const RenderRequest& request) {
                                               std::to_string(h) + " is over the host's memory cap");
         return res;
     }
-    auto made = Image::create(w, h, lim);
+    bool zeroed = false;
+    auto made = Image::createUncleared(w, h, lim, zeroed);
     if (!made) {
         st.bytes.fetch_sub(outBytes);
         res.status = made.status();
         return res;
     }
     Image output = std::move(*made);
+    if (!zeroed) {
+        clearAll(pool, output);
+    }
     res.originX = rec.out.originX;
     res.originY = rec.out.originY;
 

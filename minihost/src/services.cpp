@@ -662,7 +662,8 @@ int32_t newWorld(void* effectRef, int32_t width, int32_t height, int32_t flags, 
                 st->bytes.fetch_sub(bytes);
                 return ErrOutOfMemory;
             }
-            auto made = Image::create(width, height, lim);
+            bool zeroed = false; // a world's pixels are not cleared: the effect writes them
+            auto made = Image::createUncleared(width, height, lim, zeroed);
             if (!made) {
                 st->bytes.fetch_sub(bytes);
                 return ErrOutOfMemory;

@@ -23,6 +23,29 @@ TEST(Image, RowsAreAlignedAndZeroed) {
     }
 }
 
+// Large blocks of freed images are handed out again: create must still clear them, and a
+// smaller image must not get a block that was written past its end.
+TEST(Image, RecycledBlocksComeBackZeroed) {
+    struct Case {
+        int32_t width, height;
+    };
+    for (Case c : {Case{1024, 512}, Case{1000, 600}, Case{1024, 520}}) {
+        for (int round = 0; round < 2; ++round) {
+            auto img = Image::create(c.width, c.height);
+            ASSERT_TRUE(img) << img.status().message;
+            for (int32_t y = 0; y < c.height; ++y) {
+                const Pixel8* row = img->row(y);
+                for (int32_t x = 0; x < c.width; ++x) {
+                    ASSERT_EQ(0u, row[x].alpha | row[x].red | row[x].green | row[x].blue)
+                        << c.width << "x" << c.height << " round " << round << " at " << x << ","
+                        << y;
+                }
+            }
+            std::memset(img->row(0), 0xAB, size_t(img->rowBytes()) * size_t(c.height));
+        }
+    }
+}
+
 TEST(Image, SizesOutsideTheLimitsAreRefused) {
     const Limits small{.maxSide = 100, .memoryCap = 100 * 100 * 4, .maxHandleBytes = 16};
     struct Case {
