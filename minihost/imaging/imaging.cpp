@@ -269,7 +269,9 @@ int32_t iterate(ThreadPool& pool, const IterateJob& job) {
         }
         return ErrNone;
     }
-    const int64_t rows = bandRows(w);
+    // Bands of one row: a row of a wide image is ~100 us of per-pixel calls, long enough to
+    // amortise the claim, and short enough that the threads finish within a row of each other.
+    const int64_t rows = std::max<int64_t>(1, 4096 / w);
     const int64_t bands = (h + rows - 1) / rows;
     // A band stops at the first failing pixel; later bands stop as soon as they see an earlier
     // failure, earlier bands run on. So the code returned is the first one in row order, as on

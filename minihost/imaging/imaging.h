@@ -84,12 +84,12 @@ struct IterateJob {
 };
 
 // Calls job.fn for every pixel of job.area (x, y in dst coordinates), in row bands of at least
-// 16K pixels on the pool. Stops at the first nonzero result and returns it: the first in row
-// order, at any thread count. Returns ErrInterrupted when job.interrupt becomes true (checked
-// once per row; it wins over a failure). Progress (rows of the area) is reported on the calling
-// thread only, ending with (total, total) on success. ErrBadCallbackParam, with no call made:
-// no dst or fn, an invalid image, an area outside dst, a src of another size or sharing dst's
-// storage.
+// 4K pixels (a single row when wider) on the pool. Stops at the first nonzero result and returns
+// it: the first in row order, at any thread count. Returns ErrInterrupted when job.interrupt
+// becomes true (checked once per row; it wins over a failure). Progress (rows of the area) is
+// reported on the calling thread only, ending with (total, total) on success. ErrBadCallbackParam,
+// with no call made: no dst or fn, an invalid image, an area outside dst, a src of another size or
+// sharing dst's storage.
 int32_t iterate(ThreadPool& pool, const IterateJob& job);
 
 // Resamples `src` into `dst` (any sizes) by area averaging, colours weighted by alpha, exactly
