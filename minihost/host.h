@@ -423,6 +423,10 @@ struct RenderScale {
     Rational y{1, 1};
 };
 
+// Freed image memory is kept for the next images of about its size (at most 4 blocks, 512 MB),
+// so repeated renders skip the kernel's zeroing of fresh pages. This gives it all back now.
+void releaseImageCache();
+
 // The layer as a render at `scale` sees it: each side round(side * m / n), at least 1 pixel,
 // resampled by area averaging; at full scale a copy. Scales outside (0, 1] are refused.
 Result<Image> scaleLayer(const Image& layer, RenderScale scale, const Limits& limits = {});

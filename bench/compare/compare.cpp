@@ -367,7 +367,8 @@ int main(int argc, char** argv) {
                     ms(b100.blurH + b100.blurV), ms(b4.blurH + b4.blurV));
     }
 
-    // Peak heap of one Render beyond what is live before it (the layer is live already).
+    // Peak heap of one Render beyond what is live before it (the layer is live already). The
+    // host's cache of freed images is emptied first, so the render's images count as allocated.
     {
         oursAll.configure(kRegular, w.softness, 1.0);
         RenderResult out;
@@ -376,6 +377,7 @@ int main(int argc, char** argv) {
         int64_t peak = 0;
         for (int32_t mode : {kRegular, kGlass}) {
             oursAll.configure(mode, w.softness, 1.0);
+            minihost::releaseImageCache();
             const int64_t before = resetHeapPeak();
             oursAll.render(layer, nullptr, out);
             peak = std::max(peak, heapPeakBytes() - before);

@@ -78,6 +78,18 @@ public:
         }
     }
 
+    void clear() {
+        std::vector<Block> all;
+        {
+            std::lock_guard lock(mu_);
+            all.swap(blocks_);
+            held_ = 0;
+        }
+        for (const Block& b : all) {
+            std::free(b.p);
+        }
+    }
+
 private:
     std::mutex mu_;
     std::vector<Block> blocks_; // oldest first
@@ -91,6 +103,10 @@ BlockCache& blockCache() {
 }
 
 } // namespace
+
+void releaseImageCache() {
+    blockCache().clear();
+}
 
 Image::Image(Image&& other) noexcept {
     *this = std::move(other);
