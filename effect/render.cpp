@@ -31,13 +31,17 @@ int32_t PreparePadded(EffectInput* in, EffectOutput* out, const LayerImage* laye
                       const BlurMargins& m, int32_t mode, LayerImage* padded) {
     HostUtilities* u = in->utilities;
     void* ref = in->effectRef;
-    const int32_t w = padded->width;
-    const int32_t h = padded->height;
+    // 64-bit differences: the sizes are the host's, the margins the effect's; clamped so that
+    // no pairing of the two can overflow.
+    const int32_t W = padded->width;
+    const int32_t H = padded->height;
+    const int32_t bottomTop = ClampToInt32(int64_t{H} - m.padY);
+    const int32_t rightLeft = ClampToInt32(int64_t{W} - m.padX);
     const Rect bands[4] = {
-        {0, 0, w, m.padY},                   // top
-        {0, h - m.padY, w, h},               // bottom
-        {0, m.padY, m.padX, h - m.padY},     // left
-        {w - m.padX, m.padY, w, h - m.padY}, // right
+        {0, 0, W, m.padY},                 // top
+        {0, bottomTop, W, H},              // bottom
+        {0, m.padY, m.padX, bottomTop},    // left
+        {rightLeft, m.padY, W, bottomTop}, // right
     };
     int32_t err = ErrNone;
     for (const Rect& band : bands) {
@@ -45,7 +49,8 @@ int32_t PreparePadded(EffectInput* in, EffectOutput* out, const LayerImage* laye
             return err;
         }
     }
-    const Rect centre = {m.padX, m.padY, m.padX + layer->width, m.padY + layer->height};
+    const Rect centre = {m.padX, m.padY, ClampToInt32(int64_t{m.padX} + layer->width),
+                         ClampToInt32(int64_t{m.padY} + layer->height)};
     if ((err = u->copy(ref, layer, padded, nullptr, &centre)) != ErrNone) {
         return err;
     }

@@ -26,7 +26,11 @@ int32_t HandleGlobalSetup(EffectInput* in, EffectOutput* out, ParamRecord*[], La
     Handle handle = nullptr;
     if (err == ErrNone) {
         handle = in->utilities->newHandle(kGlobalDataBytes);
-        if (handle == nullptr || *handle == nullptr) {
+        if (handle != nullptr && *handle == nullptr) {
+            in->utilities->disposeHandle(handle); // a handle without its block is no use
+            handle = nullptr;
+        }
+        if (handle == nullptr) {
             err = ErrOutOfMemory;
         } else {
             GlobalWord(handle) = nullptr;
