@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "minihost/markup.h"
 #include "preview/assets.h"
 #include "preview/codec.h"
 
@@ -645,7 +646,7 @@ void Server::Impl::routes() {
         if (!text) {
             return sendError(res, 500, "the effect gave no about text: " + text.status().message);
         }
-        sendJson(res, {{"text", *text},
+        sendJson(res, {{"text", minihost::formatMarkup(*text)},
                        {"name", aboutInstance->descriptor().displayName},
                        {"version", aboutInstance->version()}});
     });

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "imageio/imageio.h"
+#include "minihost/markup.h"
 #include "preview/server.h"
 
 namespace {
@@ -507,7 +508,11 @@ TEST_F(PreviewServer, AboutTextComesFromTheEffect) {
     ASSERT_TRUE((*inst)->start().ok());
     auto about = client().Get("/api/about");
     ASSERT_TRUE(about && about->status == 200);
-    EXPECT_EQ(json::parse(about->body)["text"], *(*inst)->about());
+    // The host gives the effect's markup its meaning: line breaks, not "#{cr}".
+    const std::string text = json::parse(about->body)["text"];
+    EXPECT_EQ(text, minihost::formatMarkup(*(*inst)->about()));
+    EXPECT_EQ(0u, text.find("Obscurandelle, v1.1\n\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find("#{")) << text;
 }
 
 } // namespace
