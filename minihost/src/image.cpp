@@ -206,8 +206,11 @@ Result<Image> Image::fromRgba8(std::span<const uint8_t> rgba, int32_t width, int
     if (!made) {
         return made.status();
     }
+    // The last row starts stride * (height - 1) bytes in; a huge stride must not wrap that.
+    uint64_t lastRow = 0, needed = 0;
     if (strideBytes < int64_t(width) * 4 ||
-        uint64_t(strideBytes) * uint64_t(height - 1) + uint64_t(width) * 4 > rgba.size()) {
+        __builtin_mul_overflow(uint64_t(strideBytes), uint64_t(height - 1), &lastRow) ||
+        __builtin_add_overflow(lastRow, uint64_t(width) * 4, &needed) || needed > rgba.size()) {
         return Status::error(ErrBadCallbackParam, "the RGBA buffer is smaller than its image");
     }
     Image& image = *made;

@@ -102,6 +102,30 @@ TEST(Image, Rgba8RoundTripKeepsChannelOrder) {
     EXPECT_FALSE(copy->samePixels(*img));
 }
 
+TEST(Image, Rgba8RefusesBuffersTooSmallForTheirStride) {
+    std::vector<uint8_t> rgba(64, 0x55);
+    struct Case {
+        int32_t w, h;
+        int64_t stride;
+        bool ok;
+    } cases[] = {
+        {4, 4, 0, true},
+        {4, 4, 16, true},
+        {4, 4, 12, false},               // narrower than a row
+        {4, 5, 0, false},                // one row short
+        {4, 5, int64_t(1) << 62, false}, // stride * 4 wraps to 0
+        {4, 2, int64_t(1) << 40, false}, // last row far past the end
+        {1, 3, INT64_MAX, false},        // stride * 2 + 4 wraps to 2
+    };
+    for (const Case& c : cases) {
+        auto img = Image::fromRgba8(rgba, c.w, c.h, c.stride);
+        EXPECT_EQ(c.ok, img.ok()) << c.w << "x" << c.h << " stride " << c.stride;
+        if (!img.ok()) {
+            EXPECT_EQ(ErrBadCallbackParam, img.status().code);
+        }
+    }
+}
+
 TEST(KeyText, SplitsAtTheFirstEquals) {
     struct Case {
         const char* text;
