@@ -912,7 +912,9 @@ int32_t transferRect(void* effectRef, int32_t quality, int32_t modeFlags, int32_
                 return ErrInterrupted;
             }
             if (mode == nullptr || mask != nullptr || modeFlags != TransferModeFlagsPlain ||
-                mode->transferMode != TransferModeInFront) {
+                mode->transferMode != TransferModeInFront || mode->reserved0 != 0 ||
+                (mode->reserved1[0] | mode->reserved1[1] | mode->reserved1[2]) != 0 ||
+                mode->reserved2 != 0) {
                 return ErrBadCallbackParam;
             }
             const ImageEntry* s = resolve(ctx, src, false);

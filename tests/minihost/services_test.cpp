@@ -297,6 +297,24 @@ TEST_F(Services, BadCallsAreRefusedAndTouchNothing) {
              return e.u()->transferRect(e.ref(), 0, 1, 0, &s, e.layer(), &m, nullptr, 0, 0,
                                         e.output);
          }},
+        {"transfer with reserved0 set", Bad,
+         [](Env& e, auto&, auto&) {
+             CompositeMode m{TransferModeInFront, 1, 255, {0, 0, 0}, 0};
+             return e.u()->transferRect(e.ref(), 0, 1, 0, nullptr, e.layer(), &m, nullptr, 0, 0,
+                                        e.output);
+         }},
+        {"transfer with reserved1 set", Bad,
+         [](Env& e, auto&, auto&) {
+             CompositeMode m{TransferModeInFront, 0, 255, {0, 0, 1}, 0};
+             return e.u()->transferRect(e.ref(), 0, 1, 0, nullptr, e.layer(), &m, nullptr, 0, 0,
+                                        e.output);
+         }},
+        {"transfer with reserved2 set", Bad,
+         [](Env& e, auto&, auto&) {
+             CompositeMode m{TransferModeInFront, 0, 255, {0, 0, 0}, -1};
+             return e.u()->transferRect(e.ref(), 0, 1, 0, nullptr, e.layer(), &m, nullptr, 0, 0,
+                                        e.output);
+         }},
         {"transfer an image onto itself", Bad,
          [](Env& e, auto& w, auto&) {
              CompositeMode m{TransferModeInFront, 0, 255, {0, 0, 0}, 0};
