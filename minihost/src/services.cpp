@@ -555,8 +555,9 @@ int32_t formatString(char* dest, const char* format, ...) noexcept {
         if (code == ErrNone) {
             if (dest == nullptr || format == nullptr || !safeFormat(format)) {
                 code = ErrBadCallbackParam;
-            } else {
-                std::vsnprintf(dest, kFormatBytes, format, ap);
+            } else if (std::vsnprintf(dest, kFormatBytes, format, ap) < 0) {
+                dest[0] = 0; // an encoding error leaves the buffer's contents undefined
+                code = ErrBadCallbackParam;
             }
         }
         if (ctx != nullptr && recording(ctx->st, Service::FormatString)) {

@@ -512,6 +512,16 @@ TEST_F(Services, FormatStringIsBoundedAndReadsLongs) {
             d[256] != 'Z') {
             return -3;
         }
+        // A wide character the C locale cannot encode is an encoding error in vsnprintf.
+        const wchar_t wide[] = {0x20AC, 0};
+        for (const char* format : {"%ls", "%lc"}) {
+            std::memset(d, 'Z', sizeof d);
+            const int32_t code = format[2] == 's' ? e.u()->formatString(d, format, wide)
+                                                  : e.u()->formatString(d, format, wint_t(wide[0]));
+            if (code != ErrBadCallbackParam || std::memchr(d, 0, 256) == nullptr) {
+                return -5;
+            }
+        }
         char c[16];
         return e.u()->copyString(c, "copied") == 0 && std::strcmp(c, "copied") == 0 ? 0 : -4;
     });
