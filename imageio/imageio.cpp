@@ -4,9 +4,19 @@
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace imageio {
@@ -259,14 +269,101 @@ std::optional<Error> encode(ImageOutput& out, const std::string& target,
     return std::nullopt;
 }
 
-std::string temporaryName(const fs::path& target) {
-    static std::atomic<unsigned> counter{0};
-    // A leading dot keeps it out of sequence globs; pid and counter keep parallel writers apart.
-    return (target.parent_path() /
-            ("." + target.filename().string() + ".tmp" + std::to_string(::getpid()) + "-" +
-             std::to_string(counter.fetch_add(1))))
-        .string();
+// The permissions a plain create would give: 0666 less the process's umask. The kernel reports
+// the umask; setting it to read it back would race with other threads creating files.
+mode_t createMode() {
+    static const mode_t mode = [] {
+        mode_t mask = 022;
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        bool found = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("Umask:", 0) == 0) {
+                mask = mode_t(std::strtoul(line.c_str() + 6, nullptr, 8));
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            mask = ::umask(022);
+            ::umask(mask);
+        }
+        return mode_t(0666 & ~mask);
+    }();
+    return mode;
 }
+
+// A file created for this write alone beside the target: a name nobody can guess and
+// O_CREAT|O_EXCL|O_NOFOLLOW, so nothing planted in the folder is followed or reused. A leading
+// dot keeps it out of sequence globs.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const fs::path& target) {
+        std::string name =
+            (target.parent_path() / ("." + target.filename().string() + ".tmp")).string();
+        for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+            uint8_t random[12];
+            if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) {
+                error_ = errno;
+                return;
+            }
+            static constexpr char kDigits[] =
+                "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
+            std::string candidate = name;
+            for (uint8_t r : random) {
+                candidate += kDigits[r & 63];
+            }
+            fd_ =
+                ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ >= 0) {
+                path_ = std::move(candidate);
+            } else if (errno != EEXIST) {
+                error_ = errno;
+                return;
+            }
+        }
+        if (fd_ < 0) {
+            error_ = EEXIST;
+            return;
+        }
+        if (::fchmod(fd_, createMode()) != 0) {
+            error_ = errno;
+            discard();
+        }
+    }
+    ~TemporaryFile() { discard(); }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    std::string why() const { return std::strerror(error_); }
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+    // After the rename the name is the target's: nothing to remove any more.
+    void placed() {
+        path_.clear();
+        close();
+    }
+    void close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    void discard() {
+        close();
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+            path_.clear();
+        }
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    int error_ = 0;
+};
 
 // The signatures of the common formats: bytes that carry one and do not open are damaged.
 bool startsLikeAnImage(std::span<const uint8_t> b) {
@@ -358,22 +455,44 @@ std::optional<Error> writeImage(const std::string& path, const minihost::Image& 
                                                 ": no image format is known for the extension \"" +
                                                 fs::path(path).extension().string() + "\"");
     }
-    const std::string tmp = temporaryName(fs::path(path));
-    std::error_code ec;
-    if (auto e = encode(*out, tmp, image, options, path)) {
-        fs::remove(tmp, ec);
+    TemporaryFile tmp{fs::path(path)};
+    if (!tmp.ok()) {
+        return fail(ErrorKind::WriteFailed,
+                    path + ": cannot create a file beside it: " + tmp.why());
+    }
+    // Writers that take a proxy write through our descriptor; the others open the exclusive
+    // name themselves.
+    std::unique_ptr<FILE, int (*)(FILE*)> stream(nullptr, &std::fclose);
+    std::optional<OIIO::Filesystem::IOFile> proxy;
+    if (out->supports("ioproxy")) {
+        const int fd = ::dup(tmp.fd());
+        stream.reset(fd >= 0 ? ::fdopen(fd, "w+b") : nullptr);
+        if (!stream) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return fail(ErrorKind::WriteFailed, path + ": cannot write: " + std::strerror(errno));
+        }
+        proxy.emplace(stream.get(), OIIO::Filesystem::IOProxy::Write);
+        out->set_ioproxy(&*proxy);
+    }
+    if (auto e = encode(*out, tmp.path(), image, options, path)) {
+        out.reset(); // before the proxy it may still hold
         return e;
     }
+    out.reset();
+    proxy.reset();
+    if (stream && std::fclose(stream.release()) != 0) {
+        return fail(ErrorKind::WriteFailed, path + ": cannot write: " + std::strerror(errno));
+    }
     if (options.cancel && options.cancel->load()) {
-        fs::remove(tmp, ec);
         return fail(ErrorKind::Cancelled, path + ": cancelled, not written");
     }
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        const std::string why = ec.message();
-        fs::remove(tmp, ec);
-        return fail(ErrorKind::WriteFailed, path + ": cannot put the file in place: " + why);
+    if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
+        return fail(ErrorKind::WriteFailed,
+                    path + ": cannot put the file in place: " + std::strerror(errno));
     }
+    tmp.placed();
     return std::nullopt;
 }
 

@@ -4,6 +4,8 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -241,6 +243,48 @@ TEST(ImageIo, WritesAreAtomic) {
     EXPECT_EQ(flat->image.at(3, 4).alpha, 255);
     EXPECT_NEAR(flat->image.at(3, 4).red, 0, 4);
     EXPECT_NEAR(flat->image.at(12, 4).red, 128, 4);
+}
+
+// Links planted at the temporary names an earlier scheme used (dot, name, ".tmp", pid, counter)
+// must not be followed: the file they point at stays as it was and the output is a file of its
+// own with the permissions a plain create gives. SGI is written by name, the others through
+// the descriptor.
+TEST(ImageIo, WritesDoNotFollowPlantedLinks) {
+    testing_support::TempDir dir;
+    const minihost::Image layer = sampleLayer();
+    const std::vector<uint8_t> precious = {'k', 'e', 'e', 'p'};
+    testing_support::writeBytes(dir.file("precious.txt"), precious);
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    for (const std::string name : {"shared.png", "shared.tif", "shared.exr", "shared.sgi"}) {
+        for (int n = 0; n < 32; ++n) {
+            fs::create_symlink(dir.file("precious.txt"),
+                               dir.file("." + name + ".tmp" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(n)));
+        }
+    }
+    const size_t before = dir.count();
+    for (const std::string name : {"shared.png", "shared.tif", "shared.exr", "shared.sgi"}) {
+        for (int round = 0; round < 2; ++round) { // the second one replaces the first
+            const std::string path = dir.file(name);
+            auto err = imageio::writeImage(path, layer);
+            ASSERT_FALSE(err) << name << ": " << err->message;
+            EXPECT_EQ(testing_support::readBytes(dir.file("precious.txt")), precious) << name;
+            const auto st = fs::symlink_status(path);
+            EXPECT_EQ(st.type(), fs::file_type::regular) << name;
+            EXPECT_EQ(unsigned(st.permissions()) & 0777u, 0666u & ~unsigned(mask)) << name;
+            auto back = imageio::readImage(path);
+            ASSERT_TRUE(back.ok()) << name << ": " << back.error().message;
+            EXPECT_EQ(back->image.width(), layer.width()) << name;
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().rfind(".shared", 0) == 0) {
+            EXPECT_TRUE(entry.is_symlink()) << entry.path() << " is left over";
+            EXPECT_EQ(fs::read_symlink(entry.path()), dir.file("precious.txt"));
+        }
+    }
+    EXPECT_EQ(dir.count(), before + 4); // the outputs, and no temporary left
 }
 
 } // namespace
