@@ -817,10 +817,15 @@ struct SampleCache {
     const Instance::State* st = ctx->st;
     if (plain && ctx->command == uint32_t(HostCommand::Render) && !st->sampleChecks &&
         !st->counting.load(std::memory_order_relaxed)) [[likely]] {
-        // The entry matched the record field by field, so the image is one the host made.
-        if (const ImageEntry* e = resolve(ctx, params->sourceImage, false)) [[likely]] {
-            c = SampleCache{effectRef, params->sourceImage, *params->sourceImage, st, releases};
-            imaging::sampleUnchecked(view(*e), x, y, *out);
+        // Read once: the record is the effect's and may change under us. The entry matched this
+        // copy field by field, so the image is one the host made, and the cache keeps what was
+        // checked (the entry's view, the hostRef that found it), never a second read.
+        const LayerImage rec = *params->sourceImage;
+        if (const ImageEntry* e = resolve(ctx, &rec, false)) [[likely]] {
+            LayerImage checked = view(*e);
+            checked.hostRef = rec.hostRef;
+            c = SampleCache{effectRef, params->sourceImage, checked, st, releases};
+            imaging::sampleUnchecked(checked, x, y, *out);
             return ErrNone;
         }
     }

@@ -2,6 +2,7 @@
 // effect is linked in, and a hook lets a test run its own calls inside any command.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -464,6 +465,47 @@ TEST_F(Services, BadCallsAreRefusedAndTouchNothing) {
         EXPECT_TRUE(r.leaks.empty()) << c.what;
     }
     EXPECT_EQ(0, inst_->held().worlds);
+}
+
+TEST_F(Services, SampleCacheKeepsOnlyWhatWasChecked) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the record is changed under the sampler on purpose";
+#endif
+    // The effect's record flips between the layer and a decoy of the same size while it samples:
+    // a sample that succeeds must always come from the layer, whatever the record held when the
+    // sampler last remembered it.
+    RenderResult r = duringRender([&](Env& e) -> int32_t {
+        LayerImage rec = *e.layer();
+        std::vector<uint8_t> decoy(size_t(rec.rowBytes * rec.height), 0xAB);
+        Pixel8* const layerData = rec.data;
+        Pixel8* const decoyData = reinterpret_cast<Pixel8*>(decoy.data());
+        const SamplingParams s{&rec, {0, 0, 0, 0}};
+        const Fixed x = 2 << 16, y = 1 << 16;
+        Pixel8 want{};
+        if (e.u()->subpixelSample(e.ref(), x, y, &s, &want) != ErrNone) {
+            return -1;
+        }
+        std::atomic<bool> stop{false};
+        std::thread flipper([&] {
+            std::atomic_ref<Pixel8*> data(rec.data);
+            while (!stop.load(std::memory_order_relaxed)) {
+                data.store(decoyData, std::memory_order_relaxed);
+                data.store(layerData, std::memory_order_relaxed);
+            }
+        });
+        int64_t wrong = 0;
+        for (int i = 0; i < 2'000'000 && wrong == 0; ++i) {
+            Pixel8 got{};
+            if (e.u()->subpixelSample(e.ref(), x, y, &s, &got) == ErrNone &&
+                std::memcmp(&got, &want, sizeof got) != 0) {
+                ++wrong;
+            }
+        }
+        stop = true;
+        flipper.join();
+        return wrong == 0 ? 0 : -2;
+    });
+    EXPECT_EQ(ErrNone, r.status.code);
 }
 
 TEST_F(Services, HandlesAreZeroFilledCountedAndCapped) {
