@@ -420,17 +420,33 @@ Expected<Layer> decodeImage(std::span<const uint8_t> bytes, const minihost::Limi
     // With a config, the readers find the proxy only inside it.
     void* proxy = &memory;
     config.attribute("oiio:ioproxy", TypeDesc::PTR, &proxy);
-    // A name without an extension makes the readers recognise the format from the content.
-    auto in = ImageInput::open("upload", &config, &memory);
+    // Readers that cannot take the proxy open the name instead, so the name is one no file can
+    // have: a component beyond the longest name a folder holds. Without an extension the
+    // readers recognise the format from the content.
+    static const std::string kName = "upload" + std::string(300, '_');
+    auto in = ImageInput::open(kName, &config, &memory);
+    auto named = [](std::string text) {
+        for (size_t at; (at = text.find(kName)) != std::string::npos;) {
+            text.replace(at, kName.size(), "upload");
+        }
+        return text;
+    };
     if (!in) {
-        const std::string why = OIIO::geterror();
+        const std::string why = named(OIIO::geterror());
         const bool cut = startsLikeAnImage(bytes);
         return fail(cut ? ErrorKind::Corrupt : ErrorKind::Unreadable,
                     std::string("upload: ") +
                         (cut ? "truncated or corrupt: " : "not a readable image: ") + why);
     }
+    if (!in->supports("ioproxy")) {
+        return fail(ErrorKind::Unreadable, std::string("upload: this format (") +
+                                               in->format_name() + ") cannot be uploaded");
+    }
     auto layer = decode(*in, "upload", limits);
     in->close();
+    if (!layer.ok()) {
+        return Error{layer.error().kind, named(layer.error().message)};
+    }
     return layer;
 }
 

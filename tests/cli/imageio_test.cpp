@@ -197,6 +197,31 @@ TEST(ImageIo, DecodesFromMemoryWithTheSameLimits) {
     EXPECT_FALSE(imageio::decodeImage({}).ok());
 }
 
+// Some readers ignore the bytes in memory and open their name: a file in the working folder
+// with the name an upload goes by must never be what a junk upload decodes to.
+TEST(ImageIo, MemoryDecodingNeverReadsAFile) {
+    testing_support::TempDir dir;
+    const minihost::Image layer = sampleLayer();
+    const fs::path was = fs::current_path();
+    fs::current_path(dir.path());
+    const std::vector<uint8_t> junk(64, 'j');
+    for (const std::string ext : {"fits", "ico", "sgi"}) {
+        ASSERT_FALSE(imageio::writeImage(dir.file("image." + ext), layer)) << ext;
+        ASSERT_TRUE(imageio::readImage(dir.file("image." + ext)).ok()) << ext;
+        fs::rename(dir.file("image." + ext), dir.file("upload"));
+        auto got = imageio::decodeImage(junk);
+        EXPECT_FALSE(got.ok()) << ext << " was read from the folder";
+        if (!got.ok()) {
+            EXPECT_EQ(got.error().kind, ErrorKind::Unreadable) << got.error().message;
+            EXPECT_EQ(got.error().message.find("___"), std::string::npos) << got.error().message;
+        }
+        // Its own bytes cannot come through memory either: the reader has no way to take them.
+        EXPECT_FALSE(imageio::decodeImage(testing_support::readBytes(dir.file("upload"))).ok())
+            << ext;
+    }
+    fs::current_path(was);
+}
+
 TEST(ImageIo, WritesAreAtomic) {
     testing_support::TempDir dir;
     const minihost::Image layer = sampleLayer();
