@@ -51,6 +51,15 @@ Status commandStatus(const char* command, int32_t code, const EffectOutput& out)
     return Status::error(code, message);
 }
 
+// As commandStatus, unless the host refused to make the call, which `refusal` then explains.
+Status callStatus(const char* command, int32_t code, const EffectOutput& out,
+                  const std::string& refusal) {
+    if (code != ErrNone && !refusal.empty()) {
+        return Status::error(code, std::string(command) + " not called: " + refusal);
+    }
+    return commandStatus(command, code, out);
+}
+
 int32_t scaledSide(int32_t side, Rational r) {
     const int64_t v = (int64_t(side) * r.num + int64_t(r.den) / 2) / int64_t(r.den);
     return int32_t(std::max<int64_t>(1, v));
@@ -89,6 +98,9 @@ void clearAll(imaging::ThreadPool& pool, Image& image) {
 
 } // namespace
 
+constexpr const char* kImagesFull =
+    "the host's table of live images is full (too many worlds held at once)";
+
 imaging::ThreadPool& Instance::State::poolFor(int threads) {
     if (threads <= 0 || threads == pool->threads()) {
         return *pool;
@@ -105,7 +117,7 @@ int32_t Instance::State::invoke(uint32_t command, CallRecords& rec, const Image*
                                 Image* output, const std::atomic<bool>* interrupt,
                                 imaging::ThreadPool* callPool,
                                 const std::function<void(const Progress&)>* progress,
-                                std::vector<Leak>* found) {
+                                std::vector<Leak>* found, std::string* refusal) {
     CallContext ctx;
     ctx.st = this;
     ctx.command = command;
@@ -118,15 +130,30 @@ int32_t Instance::State::invoke(uint32_t command, CallRecords& rec, const Image*
     if (command == uint32_t(HostCommand::ParamsSetup)) {
         ctx.collecting = &collected;
     }
+    auto refuse = [&](int32_t code, const char* why) {
+        for (uint64_t t : {ctx.layerToken, ctx.outputToken}) {
+            if (t != 0) {
+                detail::images().release(t);
+            }
+        }
+        detail::calls().release(ctx.token);
+        if (refusal != nullptr) {
+            *refusal = why;
+        }
+        return code;
+    };
     ctx.token = detail::calls().acquire(&ctx);
     if (ctx.token == 0) {
-        return ErrInternalFault; // more calls in flight than the host can tell apart
+        return refuse(ErrInternalFault, "more calls in flight than the host can tell apart");
     }
     if (rec.in.effectRef == kAutoEffectRef) {
         rec.in.effectRef = detail::tokenPointer(ctx.token);
     }
     if (layer != nullptr && !layer->empty()) {
         ctx.layerToken = registerImage(this, *layer, ImageRole::Layer, ctx.callId);
+        if (ctx.layerToken == 0) {
+            return refuse(ErrOutOfMemory, kImagesFull);
+        }
         LayerImage& r = rec.params[ParamInput].u.layer.value;
         if (r.data == layer->row(0)) {
             r.hostRef = detail::tokenPointer(ctx.layerToken);
@@ -134,6 +161,9 @@ int32_t Instance::State::invoke(uint32_t command, CallRecords& rec, const Image*
     }
     if (output != nullptr && !output->empty()) {
         ctx.outputToken = registerImage(this, *output, ImageRole::Output, ctx.callId);
+        if (ctx.outputToken == 0) {
+            return refuse(ErrOutOfMemory, kImagesFull);
+        }
         if (rec.output.data == output->row(0)) {
             rec.output.hostRef = detail::tokenPointer(ctx.outputToken);
         }
@@ -540,9 +570,10 @@ Instance::Frame Instance::frameSetup(const Image& layer, RenderScale scale) {
         return f;
     }
     CallRecords rec = renderRecords(*this, st, layer, *p.layer, nullptr, scale);
+    std::string refusal;
     const int32_t code = st.invoke(uint32_t(HostCommand::FrameSetup), rec, p.layer, nullptr,
-                                   nullptr, &pool, nullptr, nullptr);
-    f.status = commandStatus("FrameSetup", code, rec.out);
+                                   nullptr, &pool, nullptr, nullptr, &refusal);
+    f.status = callStatus("FrameSetup", code, rec.out, refusal);
     f.width = rec.out.width;
     f.height = rec.out.height;
     f.originX = rec.out.originX;
@@ -563,10 +594,11 @@ RenderResult Instance::render(const RenderRequest& request) {
         request.progress ? &request.progress : nullptr;
 
     CallRecords rec = renderRecords(*this, st, *request.layer, *p.layer, &request, request.scale);
+    std::string refusal;
     int32_t code = st.invoke(uint32_t(HostCommand::FrameSetup), rec, p.layer, nullptr,
-                             request.interrupt, &pool, progress, &res.leaks);
+                             request.interrupt, &pool, progress, &res.leaks, &refusal);
     if (code != ErrNone) {
-        res.status = commandStatus("FrameSetup", code, rec.out);
+        res.status = callStatus("FrameSetup", code, rec.out, refusal);
         return res;
     }
     const int32_t w = rec.out.width, h = rec.out.height;
@@ -605,9 +637,9 @@ RenderResult Instance::render(const RenderRequest& request) {
     rr.in.outputOriginY = res.originY;
     rr.output = output.record();
     code = st.invoke(uint32_t(HostCommand::Render), rr, p.layer, &output, request.interrupt, &pool,
-                     progress, &res.leaks);
+                     progress, &res.leaks, &refusal);
     st.bytes.fetch_sub(outBytes);
-    res.status = commandStatus("Render", code, rr.out);
+    res.status = callStatus("Render", code, rr.out, refusal);
     res.output = std::move(output);
     return res;
 }

@@ -214,10 +214,12 @@ struct Instance::State {
     imaging::ThreadPool& poolFor(int threads);
 
     // Runs one FilterMain call with `rec`, making `layer` and `output` known for its length.
-    // Collects leaks found after it into `found` (and the instance's list).
+    // Collects leaks found after it into `found` (and the instance's list). When the host
+    // cannot make the call at all, the effect is not called and `refusal` says why.
     int32_t invoke(uint32_t command, CallRecords& rec, const Image* layer, Image* output,
                    const std::atomic<bool>* interrupt, imaging::ThreadPool* pool,
-                   const std::function<void(const Progress&)>* progress, std::vector<Leak>* found);
+                   const std::function<void(const Progress&)>* progress, std::vector<Leak>* found,
+                   std::string* refusal = nullptr);
     void checkLeaks(const detail::CallContext& ctx, int32_t code, std::vector<Leak>* found);
     void freeEverything();
 };

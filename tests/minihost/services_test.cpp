@@ -508,6 +508,38 @@ TEST_F(Services, SampleCacheKeepsOnlyWhatWasChecked) {
     EXPECT_EQ(ErrNone, r.status.code);
 }
 
+TEST_F(Services, ARenderWithNoRoomForItsImagesFailsUpFront) {
+    // Worlds held until the host's table of live images is full; a render started then cannot
+    // make its layer known and must say so instead of handing the effect unusable images.
+    bool nested = false;
+    RenderResult inner;
+    RenderResult r = duringRender([&](Env& e) -> int32_t {
+        if (nested) {
+            return -1; // the effect must not be called at all
+        }
+        std::vector<LayerImage> held;
+        int32_t code = ErrNone;
+        while (code == ErrNone && held.size() < 100000) {
+            held.emplace_back();
+            code = e.u()->newWorld(e.ref(), 1, 1, 0, &held.back());
+        }
+        held.pop_back();
+        nested = true;
+        inner = inst_->render({.layer = &layer_});
+        nested = false;
+        for (LayerImage& w : held) {
+            e.u()->disposeWorld(e.ref(), &w);
+        }
+        return code == ErrOutOfMemory ? ErrNone : -2;
+    });
+    EXPECT_EQ(ErrNone, r.status.code) << r.status.message;
+    EXPECT_EQ(ErrOutOfMemory, inner.status.code) << inner.status.message;
+    EXPECT_NE(std::string::npos, inner.status.message.find("images")) << inner.status.message;
+    EXPECT_TRUE(inner.leaks.empty());
+    EXPECT_EQ(0, inst_->held().worlds);
+    EXPECT_TRUE(inst_->render({.layer = &layer_}).status.ok());
+}
+
 TEST_F(Services, HandlesAreZeroFilledCountedAndCapped) {
     RenderResult r = duringRender([&](Env& e) -> int32_t {
         Handle h = e.u()->newHandle(1000);
