@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +46,17 @@ void sendError(httplib::Response& res, int status, const std::string& message) {
 
 void sendJson(httplib::Response& res, const json& body) {
     res.set_content(body.dump(), kJson);
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+// An address as it appears in a Host header or an origin: IPv6 in brackets.
+std::string hostForm(const std::string& address) {
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
 const char* typeName(int32_t type) {
@@ -222,6 +234,7 @@ int64_t nowTicks() {
 
 struct Server::Impl {
     ServerOptions options;
+    int boundPort = 0; // set by bind(), before any request is served
     minihost::LibraryPtr library;
     std::shared_ptr<const Image> layer;
     httplib::Server http;
@@ -247,6 +260,7 @@ struct Server::Impl {
     }
 
     void routes();
+    bool fromThisMachinesPage(const httplib::Request& req) const;
     std::shared_ptr<Session> createSession(HttpError& err);
     std::shared_ptr<Session> findSession(const httplib::Request& req, HttpError& err);
     json state(Session& s) const;
@@ -601,7 +615,40 @@ void Server::Impl::handleLayer(const httplib::Request& req, httplib::Response& r
     sendJson(res, state(*s));
 }
 
+// A page of another site may send requests here (a form posts text/plain without asking first)
+// and, through a name it re-points at this machine, read the answers. The browser names the
+// server it thinks it talks to in Host and the page that asks in Origin: both must be this
+// server's own names at its bound port.
+bool Server::Impl::fromThisMachinesPage(const httplib::Request& req) const {
+    const std::string port = ":" + std::to_string(boundPort);
+    std::vector<std::string> hosts = {"127.0.0.1" + port, "localhost" + port, "[::1]" + port};
+    const std::string bound = lower(options.bindAddress);
+    if (bound != "127.0.0.1" && bound != "localhost" && bound != "::1") {
+        hosts.push_back(hostForm(bound) + port);
+    }
+    if (!req.has_header("Host")) {
+        return false;
+    }
+    const std::string host = lower(req.get_header_value("Host"));
+    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
+        return false;
+    }
+    if (!req.has_header("Origin")) {
+        return true; // not sent by a page of another site
+    }
+    const std::string origin = lower(req.get_header_value("Origin"));
+    return std::any_of(hosts.begin(), hosts.end(),
+                       [&](const std::string& h) { return origin == "http://" + h; });
+}
+
 void Server::Impl::routes() {
+    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (fromThisMachinesPage(req)) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        sendError(res, 403, "this server answers only its own page on this machine");
+        return httplib::Server::HandlerResponse::Handled;
+    });
     for (const Asset& a : assets()) {
         const std::string path = a.path == "/index.html" ? "/" : std::string(a.path);
         const Asset* asset = &a;
@@ -717,6 +764,7 @@ Result<int> Server::bind() {
                                                       " port " +
                                                       std::to_string(impl_->options.port));
     }
+    impl_->boundPort = port;
     return port;
 }
 

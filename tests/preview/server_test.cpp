@@ -52,6 +52,7 @@ protected:
         options.port = 0;
         options.threads = 2;
         options.maxUploadBytes = kUploadCap;
+        host_ = options.bindAddress;
         auto made = Server::create(std::move(options), squareLayer());
         ASSERT_TRUE(made.ok()) << made.status().message;
         server_ = std::move(*made);
@@ -75,7 +76,7 @@ protected:
     }
 
     httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port_);
+        httplib::Client c(host_, port_);
         c.set_read_timeout(30, 0);
         return c;
     }
@@ -118,6 +119,7 @@ protected:
     std::unique_ptr<Server> server_;
     std::thread thread_;
     int port_ = 0;
+    std::string host_;
 };
 
 void expectJsonError(const httplib::Result& res, int status, const std::string& part) {
@@ -499,6 +501,62 @@ TEST_F(PreviewServer, TabsRenderedAtOnceMatchTheirRendersOneByOne) {
     }
     for (int t = 0; t < kTabs; ++t) {
         EXPECT_EQ(runs[t].get(), std::vector<int>{}) << "tab " << t;
+    }
+}
+
+// Only this machine's own names at the bound port, as Host and as the asking page's Origin: a
+// page of another site (directly, or through a name it re-points at this machine) is refused
+// before any route runs.
+TEST_F(PreviewServer, RequestsFromOtherSitesAreRefused) {
+    const std::string p = std::to_string(port_);
+    const std::string other = std::to_string(port_ == 65535 ? 1 : port_ + 1);
+    struct Case {
+        std::string host, origin; // empty origin: none sent
+        int status;
+    } cases[] = {
+        {"127.0.0.1:" + p, "", 200},
+        {"localhost:" + p, "", 200},
+        {"LocalHost:" + p, "http://localhost:" + p, 200},
+        {"[::1]:" + p, "http://[::1]:" + p, 200},
+        {"127.0.0.1:" + p, "http://127.0.0.1:" + p, 200},
+        {"evil.example:" + p, "", 403},
+        {"evil.example", "", 403},
+        {"127.0.0.1", "", 403},
+        {"127.0.0.1:" + other, "", 403},
+        {"localhost:" + p + ".evil.example", "", 403},
+        {"127.0.0.1:" + p, "http://evil.example", 403},
+        {"127.0.0.1:" + p, "http://127.0.0.1:" + other, 403},
+        {"127.0.0.1:" + p, "https://127.0.0.1:" + p, 403},
+        {"127.0.0.1:" + p, "null", 403},
+    };
+    for (const auto& c : cases) {
+        httplib::Headers headers = {{"Host", c.host}};
+        if (!c.origin.empty()) {
+            headers.emplace("Origin", c.origin);
+        }
+        const std::string what = c.host + " from " + c.origin;
+        auto page = client().Get("/", headers);
+        ASSERT_TRUE(page) << what;
+        EXPECT_EQ(page->status, c.status) << what;
+        auto session = client().Post("/api/session", headers, "{}", "text/plain");
+        ASSERT_TRUE(session) << what;
+        EXPECT_EQ(session->status, c.status) << what;
+        if (c.status == 403) {
+            expectJsonError(session, 403, "own page");
+        }
+    }
+
+    // Bound to another address, that address is a name of this server too.
+    TearDown();
+    ServerOptions options;
+    options.bindAddress = "127.0.0.2";
+    start(options);
+    const std::string q = std::to_string(port_);
+    for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
+             {"127.0.0.2:" + q, 200}, {"127.0.0.1:" + q, 200}, {"127.0.0.3:" + q, 403}}) {
+        auto res = client().Get("/api/about", {{"Host", host}, {"Origin", "http://" + host}});
+        ASSERT_TRUE(res) << host;
+        EXPECT_EQ(res->status, status) << host;
     }
 }
 
