@@ -93,11 +93,30 @@ ThreadPool::ThreadPool(int threads) : state_(std::make_unique<State>()) {
     if (threads <= 0) {
         threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     }
+    threads = std::min(threads, maxThreads());
     state_->threads = threads;
     state_->workers.reserve(static_cast<size_t>(threads - 1));
-    for (int i = 1; i < threads; ++i) {
-        state_->workers.emplace_back([s = state_.get()] { s->workerLoop(); });
+    try {
+        for (int i = 1; i < threads; ++i) {
+            state_->workers.emplace_back([s = state_.get()] { s->workerLoop(); });
+        }
+    } catch (...) {
+        // A joinable thread must not be destroyed: stop the ones that did start.
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->stopping = true;
+        }
+        state_->wake.notify_all();
+        for (std::thread& t : state_->workers) {
+            t.join();
+        }
+        throw;
     }
+}
+
+int ThreadPool::maxThreads() {
+    const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::min(256, 4 * hardware);
 }
 
 ThreadPool::~ThreadPool() {

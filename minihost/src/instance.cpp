@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <system_error>
 
 #include "minihost/imaging/imaging.h"
 #include "minihost/src/state.h"
@@ -101,16 +102,37 @@ void clearAll(imaging::ThreadPool& pool, Image& image) {
 constexpr const char* kImagesFull =
     "the host's table of live images is full (too many worlds held at once)";
 
-imaging::ThreadPool& Instance::State::poolFor(int threads) {
+static Status threadFailure(int threads, const char* why) {
+    return Status::error(ErrOutOfMemory,
+                         "cannot start a pool of " + std::to_string(threads) + " threads: " + why);
+}
+
+std::shared_ptr<imaging::ThreadPool> Instance::State::poolFor(int threads, Status& failure) {
+    threads = std::min(threads, imaging::ThreadPool::maxThreads());
     if (threads <= 0 || threads == pool->threads()) {
-        return *pool;
+        return pool;
     }
+    constexpr size_t kKeptPools = 2;
     std::lock_guard lock(poolsMu);
-    auto& p = pools[threads];
-    if (!p) {
-        p = std::make_unique<imaging::ThreadPool>(threads);
+    for (auto it = pools.begin(); it != pools.end(); ++it) {
+        if ((*it)->threads() == threads) {
+            std::rotate(it, it + 1, pools.end());
+            return pools.back();
+        }
     }
-    return *p;
+    try {
+        auto made = std::make_shared<imaging::ThreadPool>(threads);
+        if (pools.size() >= kKeptPools) {
+            pools.erase(pools.begin());
+        }
+        pools.push_back(made);
+        return made;
+    } catch (const std::system_error& e) {
+        failure = threadFailure(threads, e.what());
+    } catch (const std::bad_alloc&) {
+        failure = threadFailure(threads, "out of memory");
+    }
+    return nullptr;
 }
 
 int32_t Instance::State::invoke(uint32_t command, CallRecords& rec, const Image* layer,
@@ -308,7 +330,13 @@ Result<InstancePtr> Instance::create(LibraryPtr library, InstanceOptions options
     st.desc = library->descriptors()[descriptor];
     st.library = std::move(library);
     st.options = std::move(options);
-    st.pool = std::make_unique<imaging::ThreadPool>(st.options.threads);
+    try {
+        st.pool = std::make_shared<imaging::ThreadPool>(st.options.threads);
+    } catch (const std::system_error& e) {
+        return threadFailure(st.options.threads, e.what());
+    } catch (const std::bad_alloc&) {
+        return threadFailure(st.options.threads, "out of memory");
+    }
     st.counting = st.options.countCalls;
     st.sampleChecks = st.options.recordCalls && st.options.recordSamples;
     return inst;
@@ -563,7 +591,8 @@ static CallRecords renderRecords(const Instance& inst, Instance::State& st, cons
 Instance::Frame Instance::frameSetup(const Image& layer, RenderScale scale) {
     Frame f;
     State& st = *state_;
-    imaging::ThreadPool& pool = st.poolFor(0);
+    std::shared_ptr<imaging::ThreadPool> held = st.poolFor(0, f.status);
+    imaging::ThreadPool& pool = *held;
     Prepared p = prepareLayer(st, &layer, scale, pool);
     if (!p.status.ok()) {
         f.status = p.status;
@@ -584,7 +613,11 @@ Instance::Frame Instance::frameSetup(const Image& layer, RenderScale scale) {
 RenderResult Instance::render(const RenderRequest& request) {
     RenderResult res;
     State& st = *state_;
-    imaging::ThreadPool& pool = st.poolFor(request.threads);
+    std::shared_ptr<imaging::ThreadPool> held = st.poolFor(request.threads, res.status);
+    if (!held) {
+        return res;
+    }
+    imaging::ThreadPool& pool = *held;
     Prepared p = prepareLayer(st, request.layer, request.scale, pool);
     if (!p.status.ok()) {
         res.status = p.status;

@@ -175,10 +175,12 @@ struct Instance::State {
     LibraryPtr library;
     EffectDescriptor desc;
     InstanceOptions options;
-    std::unique_ptr<imaging::ThreadPool> pool;
+    std::shared_ptr<imaging::ThreadPool> pool;
 
+    // Pools of other sizes that renders asked for, the most recently used last. Only a few are
+    // kept; a render holds its pool, so one dropped here lives until that render ends.
     std::mutex poolsMu;
-    std::map<int, std::unique_ptr<imaging::ThreadPool>> pools;
+    std::vector<std::shared_ptr<imaging::ThreadPool>> pools;
 
     // Guards everything below that is not atomic.
     mutable std::mutex mu;
@@ -211,7 +213,9 @@ struct Instance::State {
     std::mutex timesMu;
     std::vector<ServiceTime> times;
 
-    imaging::ThreadPool& poolFor(int threads);
+    // The pool of `threads` threads (0: the instance's), or null with `failure` set when its
+    // threads cannot be started.
+    std::shared_ptr<imaging::ThreadPool> poolFor(int threads, Status& failure);
 
     // Runs one FilterMain call with `rec`, making `layer` and `output` known for its length.
     // Collects leaks found after it into `found` (and the instance's list). When the host

@@ -1,6 +1,12 @@
 // The lifecycle and the render driver, with the test effect loaded as a library.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "minihost/host.h"
@@ -271,4 +277,67 @@ TEST(Render, ConcurrentRendersOfOneInstanceAgree) {
     EXPECT_EQ(0, mismatches.load());
     EXPECT_EQ(0, inst->held().worlds);
     EXPECT_TRUE(inst->slips().empty());
+}
+
+namespace {
+
+int64_t liveThreads() {
+    int64_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+TEST(Render, ThreadCountsAreCappedAndTheirPoolsNotHoarded) {
+    InstancePtr inst = started(InstanceOptions{.threads = 1});
+    ASSERT_TRUE(inst);
+    const Image layer = gradient(32, 24);
+    RenderResult reference = inst->render({.layer = &layer});
+    ASSERT_TRUE(reference.status.ok());
+    const int64_t before = liveThreads();
+    // A huge count runs at the cap; many different counts keep only a couple of pools alive.
+    for (int threads : {1 << 20, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 1 << 20}) {
+        RenderResult r = inst->render({.layer = &layer, .threads = threads});
+        ASSERT_TRUE(r.status.ok()) << threads << ": " << r.status.message;
+        EXPECT_TRUE(r.output.samePixels(reference.output)) << threads;
+    }
+    const int64_t kept = liveThreads() - before;
+    const int64_t cap = std::min(256, 4 * int(std::max(1u, std::thread::hardware_concurrency())));
+    // The two pools used last: the capped one and the one of 12.
+    EXPECT_LE(kept, (cap - 1) + 11) << "worker threads left running";
+}
+
+// Unprivileged and allowed no process beyond this one, so no thread can start: creating an
+// instance with workers, and a render asking for more threads, are refused with a status.
+int renderWithoutThreads(const LibraryPtr& lib, const Image& layer) {
+    if (geteuid() == 0 && setuid(65534) != 0) {
+        return 3;
+    }
+    const rlimit one{1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) {
+        return 4;
+    }
+    auto refused = Instance::create(lib, InstanceOptions{.threads = 4});
+    if (refused.ok() || refused.status().code != ErrOutOfMemory) {
+        return 5;
+    }
+    auto inst = Instance::create(lib, InstanceOptions{.threads = 1});
+    if (!inst || !(*inst)->start().ok()) {
+        return 6;
+    }
+    if ((*inst)->render({.layer = &layer, .threads = 3}).status.code != ErrOutOfMemory) {
+        return 7;
+    }
+    return (*inst)->render({.layer = &layer, .threads = 1}).status.ok() ? 0 : 8;
+}
+
+TEST(Render, ThreadsThatCannotStartAreAStatus) {
+    auto lib = Library::open(TEST_EFFECT_GOOD);
+    ASSERT_TRUE(lib);
+    const Image layer = gradient(16, 8);
+    EXPECT_EXIT(std::_Exit(renderWithoutThreads(*lib, layer)), ::testing::ExitedWithCode(0), "");
 }
