@@ -491,8 +491,12 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
         return sendError(res, err.status, err.message);
     }
     const json& b = *body;
-    if (!b.contains("seq") || !b["seq"].is_number_integer() || b["seq"].get<int64_t>() < 0) {
-        return sendError(res, 400, "seq must be a whole number, 0 or more");
+    // A page counts in doubles, exact below 2^53; a larger number would leave the session
+    // nothing newer to ask for.
+    constexpr int64_t kSeqLimit = int64_t(1) << 53;
+    if (!b.contains("seq") || !b["seq"].is_number_integer() || b["seq"].get<int64_t>() < 0 ||
+        b["seq"].get<int64_t>() >= kSeqLimit) {
+        return sendError(res, 400, "seq must be a whole number from 0 to 2^53 - 1");
     }
     const int64_t seq = b["seq"].get<int64_t>();
     int factor = 1;

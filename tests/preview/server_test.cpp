@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,6 +421,17 @@ TEST_F(PreviewServer, OlderRendersAreStaleOrInterrupted) {
     }
     // Sequence numbers are per session: a new tab starts at 0.
     EXPECT_EQ(render(newSession(), 0)->status, 200);
+}
+
+// A number beyond what a page counts exactly is refused and leaves the session usable.
+TEST_F(PreviewServer, SequenceNumbersStayWithinWhatAPageCounts) {
+    const json state = newSession();
+    constexpr int64_t kLimit = int64_t(1) << 53;
+    for (int64_t seq : {kLimit, kLimit + 1, std::numeric_limits<int64_t>::max()}) {
+        expectJsonError(render(state, seq), 400, "seq");
+    }
+    EXPECT_EQ(render(state, 1)->status, 200);
+    EXPECT_EQ(render(state, kLimit - 1)->status, 200);
 }
 
 TEST(PreviewServerInterrupt, ANewerRenderInterruptsTheRunningOne) {
