@@ -217,14 +217,23 @@ CallArg rectArg(const char* name, const Rect* r) {
                              std::to_string(r->right) + "," + std::to_string(r->bottom) + "}"};
 }
 
-// The image behind a record, when it is one this call may use (`write`: may change).
-[[gnu::always_inline]] inline const ImageEntry* resolve(const CallContext* ctx,
-                                                        const LayerImage* rec, bool write) {
+// The image behind a record, when it is one this call may use (`write`: may change). Every
+// image belongs to one call: another call of the instance, even a concurrent one, is refused,
+// and with `s` named that is a slip.
+[[gnu::always_inline]] inline const ImageEntry*
+resolve(const CallContext* ctx, const LayerImage* rec, bool write, Service s = Service::Count) {
     if (rec == nullptr) {
         return nullptr;
     }
     const ImageEntry* e = images().find(pointerToken(rec->hostRef));
-    if (e == nullptr || e->owner != ctx->st || (e->callId != 0 && e->callId != ctx->callId)) {
+    if (e == nullptr || e->owner != ctx->st) {
+        return nullptr;
+    }
+    if (e->callId != ctx->callId) [[unlikely]] {
+        if (s != Service::Count) {
+            addSlip(ctx->st, s, ctx->command,
+                    std::string(serviceName(s)) + " given an image of another call");
+        }
         return nullptr;
     }
     if (e->data != rec->data || e->width != rec->width || e->height != rec->height ||
@@ -599,7 +608,7 @@ int32_t fill(void* effectRef, const Pixel8* color, const Rect* rect, LayerImage*
             if (interrupted(ctx)) {
                 return ErrInterrupted;
             }
-            const ImageEntry* e = resolve(ctx, image, true);
+            const ImageEntry* e = resolve(ctx, image, true, Service::Fill);
             if (e == nullptr) {
                 return ErrBadCallbackParam;
             }
@@ -628,8 +637,8 @@ int32_t copy(void* effectRef, const LayerImage* src, LayerImage* dst, const Rect
             if (interrupted(ctx)) {
                 return ErrInterrupted;
             }
-            const ImageEntry* s = resolve(ctx, src, false);
-            const ImageEntry* d = resolve(ctx, dst, true);
+            const ImageEntry* s = resolve(ctx, src, false, Service::Copy);
+            const ImageEntry* d = resolve(ctx, dst, true, Service::Copy);
             if (s == nullptr || d == nullptr) {
                 return ErrBadCallbackParam;
             }
@@ -682,6 +691,7 @@ int32_t newWorld(void* effectRef, int32_t width, int32_t height, int32_t flags, 
             ie.role = ImageRole::World;
             ie.number = w.number;
             ie.owner = st;
+            ie.callId = ctx->callId;
             const uint64_t token = images().acquire(ie);
             if (token == 0) {
                 st->bytes.fetch_sub(bytes);
@@ -711,7 +721,7 @@ int32_t disposeWorld(void* effectRef, LayerImage* world) {
     return serve(
         ctx, Service::DisposeWorld,
         [&]() -> int32_t {
-            const ImageEntry* e = resolve(ctx, world, true);
+            const ImageEntry* e = resolve(ctx, world, true, Service::DisposeWorld);
             if (e == nullptr || e->role != ImageRole::World) {
                 return ErrBadCallbackParam;
             }
@@ -752,7 +762,8 @@ int32_t disposeWorld(void* effectRef, LayerImage* world) {
                    (params->reserved[0] | params->reserved[1] | params->reserved[2] |
                     params->reserved[3])) {
             code = ErrBadCallbackParam;
-        } else if (const ImageEntry* e = resolve(ctx, params->sourceImage, false)) {
+        } else if (const ImageEntry* e =
+                       resolve(ctx, params->sourceImage, false, Service::SubpixelSample)) {
             imaging::sampleUnchecked(view(*e), x, y, *out);
             code = ErrNone;
         } else {
@@ -846,8 +857,9 @@ int32_t iterate(EffectInput* in, int32_t progressBase, int32_t progressFinal, co
             if (in == nullptr || fn == nullptr) {
                 return ErrBadCallbackParam;
             }
-            const ImageEntry* d = resolve(ctx, dst, true);
-            const ImageEntry* s = src != nullptr ? resolve(ctx, src, false) : nullptr;
+            const ImageEntry* d = resolve(ctx, dst, true, Service::Iterate);
+            const ImageEntry* s =
+                src != nullptr ? resolve(ctx, src, false, Service::Iterate) : nullptr;
             if (d == nullptr || (src != nullptr && s == nullptr)) {
                 return ErrBadCallbackParam;
             }
@@ -917,8 +929,8 @@ int32_t transferRect(void* effectRef, int32_t quality, int32_t modeFlags, int32_
                 mode->reserved2 != 0) {
                 return ErrBadCallbackParam;
             }
-            const ImageEntry* s = resolve(ctx, src, false);
-            const ImageEntry* d = resolve(ctx, dst, true);
+            const ImageEntry* s = resolve(ctx, src, false, Service::TransferRect);
+            const ImageEntry* d = resolve(ctx, dst, true, Service::TransferRect);
             if (s == nullptr || d == nullptr || s == d) {
                 return ErrBadCallbackParam;
             }
@@ -961,7 +973,7 @@ int32_t fastBlur(EffectInput* in, EffectOutput* out, double radius, const BlurSt
                 (axis != BlurFlagHorizontal && axis != BlurFlagVertical)) {
                 return ErrBadCallbackParam;
             }
-            const ImageEntry* e = resolve(ctx, image, true);
+            const ImageEntry* e = resolve(ctx, image, true, Service::FastBlur);
             if (e == nullptr) {
                 return ErrBadCallbackParam;
             }

@@ -96,7 +96,7 @@ struct ImageEntry {
     ImageRole role = ImageRole::World;
     uint32_t number = 0; // worlds: 1, 2, ... per instance, for records and leak reports
     const Instance::State* owner = nullptr;
-    uint64_t callId = 0; // layer and output: the one call they belong to; worlds: 0
+    uint64_t callId = 0; // the one call it belongs to (a world: the call that made it)
 };
 
 using CallTable = SlotTable<CallContext*, 4096>;

@@ -540,6 +540,83 @@ TEST_F(Services, ARenderWithNoRoomForItsImagesFailsUpFront) {
     EXPECT_TRUE(inst_->render({.layer = &layer_}).status.ok());
 }
 
+TEST_F(Services, AWorldBelongsToTheCallThatMadeIt) {
+    // A second render of the instance runs while the first holds a world; the second may not
+    // touch it, since the first call reclaims it when it ends whatever the other does.
+    struct Case {
+        Service service;
+        std::function<int32_t(Env&, LayerImage& world)> call;
+    };
+    const CompositeMode m{TransferModeInFront, 0, 255, {0, 0, 0}, 0};
+    Pixel8 px{};
+    const std::vector<Case> cases = {
+        {Service::Fill,
+         [](Env& e, LayerImage& w) { return e.u()->fill(e.ref(), nullptr, nullptr, &w); }},
+        {Service::Copy,
+         [](Env& e, LayerImage& w) {
+             return e.u()->copy(e.ref(), e.layer(), &w, nullptr, nullptr);
+         }},
+        {Service::TransferRect,
+         [&m](Env& e, LayerImage& w) {
+             return e.u()->transferRect(e.ref(), 0, 1, 0, nullptr, &w, &m, nullptr, 0, 0, e.output);
+         }},
+        {Service::FastBlur,
+         [](Env& e, LayerImage& w) {
+             HostCallbackFn fn = nullptr;
+             e.u()->getCallbackAddr(e.ref(), 0, 1, CallbackIdFastBlur, &fn);
+             return reinterpret_cast<HostFastBlur>(fn)(e.in, e.out, 2, nullptr,
+                                                       BlurChannelsAll | BlurFlagHorizontal, &w);
+         }},
+        {Service::Iterate,
+         [](Env& e, LayerImage& w) {
+             return e.u()->iterate(e.in, 0, 1, nullptr, nullptr, nullptr, &ret0, &w);
+         }},
+        {Service::SubpixelSample,
+         [&px](Env& e, LayerImage& w) {
+             SamplingParams sp{&w, {0, 0, 0, 0}};
+             return e.u()->subpixelSample(e.ref(), 0, 0, &sp, &px);
+         }},
+        {Service::DisposeWorld,
+         [](Env& e, LayerImage& w) {
+             LayerImage copy = w;
+             return e.u()->disposeWorld(e.ref(), &copy);
+         }},
+    };
+    for (const Case& c : cases) {
+        make({});
+        LayerImage world{};
+        bool nested = false;
+        int32_t innerCode = ErrNone;
+        RenderResult inner;
+        RenderResult r = duringRender([&](Env& e) -> int32_t {
+            if (nested) {
+                innerCode = c.call(e, world);
+                return ErrNone;
+            }
+            if (e.u()->newWorld(e.ref(), 6, 4, 0, &world) != ErrNone) {
+                return -1;
+            }
+            const Pixel8 a{200, 1, 2, 3};
+            e.u()->fill(e.ref(), &a, nullptr, &world);
+            const auto before = bytesOf(world);
+            nested = true;
+            inner = inst_->render({.layer = &layer_});
+            nested = false;
+            const bool untouched = before == bytesOf(world);
+            return e.u()->disposeWorld(e.ref(), &world) == ErrNone && untouched ? 0 : -2;
+        });
+        EXPECT_EQ(ErrNone, r.status.code) << serviceName(c.service) << ": " << r.status.message;
+        EXPECT_TRUE(r.leaks.empty()) << serviceName(c.service);
+        EXPECT_TRUE(inner.status.ok()) << serviceName(c.service);
+        EXPECT_EQ(ErrBadCallbackParam, innerCode) << serviceName(c.service);
+        const auto slips = inst_->slips();
+        ASSERT_EQ(1u, slips.size()) << serviceName(c.service);
+        EXPECT_EQ(c.service, slips[0].service);
+        EXPECT_NE(std::string::npos, slips[0].what.find("another call")) << slips[0].what;
+        EXPECT_EQ(0, inst_->held().worlds);
+    }
+}
+
 TEST_F(Services, HandlesAreZeroFilledCountedAndCapped) {
     RenderResult r = duringRender([&](Env& e) -> int32_t {
         Handle h = e.u()->newHandle(1000);
