@@ -16,7 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Set by SIGINT; the host's iterate and blur poll it and answer ErrInterrupted.
+// Set by the first SIGINT; the host's iterate and blur poll it and answer ErrInterrupted. The
+// kernel resets the handler as it delivers that first one, so a second Ctrl-C ends the process at
+// once whatever it is busy with (a long decode does not poll). A temporary output it leaves was
+// created exclusively under a hidden name, so it is never mistaken for an output.
 std::atomic<bool> gInterrupt{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores into it");
 
@@ -29,6 +32,7 @@ public:
     InterruptHandler() {
         struct sigaction sa {};
         sa.sa_handler = onInterrupt;
+        sa.sa_flags = SA_RESETHAND;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGINT, &sa, &previous_);
     }

@@ -7,10 +7,13 @@
 // setting (a margin of 1 pixel, projected away from the light by a factor of 2).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -371,6 +374,55 @@ TEST(Render, InterruptStopsCleanly) {
     }
     EXPECT_GE(frames, 1u);
     EXPECT_LT(frames, 5000u);
+}
+
+// True once no SIGINT waits to be delivered to `pid`: its handler has run.
+bool interruptDelivered(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool pending = false;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+            pending |= (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1u;
+        }
+    }
+    return !pending;
+}
+
+// After the first Ctrl-C the command winds down; a second one must end it at once, whatever it
+// is busy with. A full stderr pipe holds it in its wind-down (it cannot write "interrupted"), as
+// a long decode would.
+TEST(Render, SecondInterruptEndsAtOnce) {
+    TempDir dir;
+    writeLayer(dir.file("layer.png"), squareLayer(600, 400));
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string fill(4096, 'x');
+    while (::write(err[1], fill.data(), fill.size()) > 0) {
+    }
+    ASSERT_EQ(::fcntl(err[1], F_SETFL, 0), 0); // the command's writes block
+    testing_support::Child child(kCli,
+                                 {"render", dir.file("layer.png"), "-o", dir.file("f.%05d.png"),
+                                  "--frames", "1-5000", "--softness", "40", "--resize-layer",
+                                  "--light-source", "0,0"},
+                                 {}, err[1]);
+    ::close(err[1]);
+    ASSERT_GT(child.pid(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (testing_support::readBytes(child.stdoutPath()).empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+    while (!interruptDelivered(child.pid()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(err[0]); // a command still running is let go (its write fails)
+    auto r = child.finish();
+    EXPECT_EQ(r.signal, SIGINT) << "exit code " << r.exitCode;
 }
 
 TEST(Commands, ParamsAboutVersionHelp) {

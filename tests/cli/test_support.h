@@ -98,25 +98,31 @@ inline std::vector<uint8_t> pngHeader(uint32_t width, uint32_t height) {
 }
 
 struct Run {
-    int exitCode = -1;
+    int exitCode = -1; // 128 + the signal for a process a signal ended
+    int signal = 0;    // the signal that ended it, 0 when it exited
     std::string out;
     std::string err;
 };
 
 // Starts `program args...` with stdout and stderr into files; `env` entries (NAME=VALUE) are
-// added to this process's environment. Returns the pid; finish() collects the result.
+// added to this process's environment; `errFd`, when given, becomes its stderr instead. Returns
+// the pid; finish() collects the result.
 class Child {
 public:
     Child(const std::string& program, const std::vector<std::string>& args,
-          const std::vector<std::string>& env = {}) {
+          const std::vector<std::string>& env = {}, int errFd = -1) {
         outPath_ = dir_.file("stdout");
         errPath_ = dir_.file("stderr");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
-        posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
+        if (errFd >= 0) {
+            posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0644);
+        }
         std::vector<std::string> argvs = {program};
         argvs.insert(argvs.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -146,6 +152,7 @@ public:
         int status = 0;
         if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
             r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         }
         pid_ = -1;
         auto text = [](const std::string& p) {
