@@ -284,7 +284,24 @@ int32_t iterate(ThreadPool& pool, const IterateJob& job) {
     const PixelFunction fn = job.fn;
     void* const refcon = job.refcon;
 
+    struct BandScope {
+        const IterateJob& job;
+        void* saved = nullptr;
+        explicit BandScope(const IterateJob& j) : job(j) {
+            if (job.enterBand != nullptr) {
+                saved = job.enterBand(job.scope);
+            }
+        }
+        ~BandScope() {
+            if (job.leaveBand != nullptr) {
+                job.leaveBand(job.scope, saved);
+            }
+        }
+        BandScope(const BandScope&) = delete;
+        BandScope& operator=(const BandScope&) = delete;
+    };
     pool.run(bands, [&](int64_t band) {
+        const BandScope scope(job);
         const int64_t y0 = job.area.top + band * rows;
         const int64_t y1 = std::min<int64_t>(job.area.bottom, y0 + rows);
         for (int64_t yy = y0; yy < y1; ++yy) {

@@ -81,6 +81,11 @@ struct IterateJob {
     PixelFunction fn = nullptr;
     const std::atomic<bool>* interrupt = nullptr;                      // may be null
     std::function<void(int64_t rowsDone, int64_t rowsTotal)> progress; // may be empty
+    // Run on each thread around every band it takes, so the host knows which threads are inside
+    // pixel functions; `leave` gets back what `enter` returned. Either may be null.
+    void* (*enterBand)(void* scope) = nullptr;
+    void (*leaveBand)(void* scope, void* saved) = nullptr;
+    void* scope = nullptr;
 };
 
 // Calls job.fn for every pixel of job.area (x, y in dst coordinates), in row bands of at least

@@ -45,6 +45,11 @@ CallContext*& currentCall() {
     return current;
 }
 
+CallContext*& pixelCall() {
+    thread_local CallContext* current = nullptr;
+    return current;
+}
+
 namespace {
 
 constexpr const char* kParamUtilsSuite = "PF Param Utils Suite";
@@ -132,13 +137,27 @@ void addSlip(Instance::State* st, Service s, uint32_t command, std::string what)
     st->slips.push_back(Slip{s, command, std::move(what)});
 }
 
+// The call a service without an effectRef serves: the command's on its thread, and inside a
+// pixel function on every thread of iterate, so such a call is judged (and counted) the same
+// however many threads run the pixels.
+CallContext* callHere() {
+    CallContext* c = currentCall();
+    return c != nullptr ? c : pixelCall();
+}
+
 // Conduct check on entry: records a call outside its commands; refuses (false) a
-// command-thread service called from another thread.
+// command-thread service called from another thread or from inside a pixel function, on
+// whichever thread that runs (the command thread takes part in iterate too).
 bool conduct(CallContext* ctx, Service s) {
     const uint32_t allowed = allowedCommands(s);
     if (allowed != kAnyCommand && (ctx->command >= 32 || (allowed & (1u << ctx->command)) == 0)) {
         addSlip(ctx->st, s, ctx->command,
                 std::string(serviceName(s)) + " called during " + commandName(ctx->command));
+    }
+    if (!anyThread(s) && pixelCall() != nullptr) {
+        addSlip(ctx->st, s, ctx->command,
+                std::string(serviceName(s)) + " called from inside a pixel function");
+        return false;
     }
     if (!anyThread(s) && std::this_thread::get_id() != ctx->thread) {
         addSlip(ctx->st, s, ctx->command,
@@ -358,7 +377,7 @@ int32_t addParam(void* effectRef, int32_t index, const ParamRecord* def) {
 }
 
 int32_t registerStrings(void** slot, int32_t magic) {
-    CallContext* ctx = currentCall();
+    CallContext* ctx = callHere();
     return serve(
         ctx, Service::RegisterStrings,
         [&]() -> int32_t {
@@ -404,7 +423,7 @@ int32_t registerStrings(void** slot, int32_t magic) {
 
 const char* getString(void* token, int32_t id, int32_t reserved0, int32_t reserved1) noexcept {
     return guarded<const char*>(nullptr, [&]() -> const char* {
-        CallContext* ctx = currentCall();
+        CallContext* ctx = callHere();
         if (ctx == nullptr) {
             return nullptr;
         }
@@ -427,7 +446,7 @@ const char* getString(void* token, int32_t id, int32_t reserved0, int32_t reserv
 }
 
 int32_t releaseStrings(void** slot) {
-    CallContext* ctx = currentCall();
+    CallContext* ctx = callHere();
     return serve(
         ctx, Service::ReleaseStrings,
         [&]() -> int32_t {
@@ -446,7 +465,7 @@ int32_t releaseStrings(void** slot) {
 
 Handle newHandle(uint64_t bytes) noexcept {
     return guarded<Handle>(nullptr, [&]() -> Handle {
-        CallContext* ctx = currentCall();
+        CallContext* ctx = callHere();
         if (ctx == nullptr) {
             return nullptr;
         }
@@ -486,7 +505,7 @@ Handle newHandle(uint64_t bytes) noexcept {
 }
 
 int32_t disposeHandle(Handle handle) {
-    CallContext* ctx = currentCall();
+    CallContext* ctx = callHere();
     return serve(
         ctx, Service::DisposeHandle,
         [&]() -> int32_t {
@@ -548,7 +567,7 @@ int32_t formatString(char* dest, const char* format, ...) noexcept {
     va_list ap;
     va_start(ap, format);
     const int32_t result = guarded<int32_t>(ErrInternalFault, [&]() -> int32_t {
-        CallContext* ctx = currentCall();
+        CallContext* ctx = callHere();
         // Any thread: without a call on this thread there is nothing to count or record.
         int32_t code = ErrNone;
         if (ctx != nullptr) {
@@ -578,7 +597,7 @@ int32_t formatString(char* dest, const char* format, ...) noexcept {
 
 int32_t copyString(char* dest, const char* source) noexcept {
     return guarded<int32_t>(ErrInternalFault, [&]() -> int32_t {
-        CallContext* ctx = currentCall();
+        CallContext* ctx = callHere();
         int32_t code = ErrNone;
         if (ctx != nullptr) {
             code = conduct(ctx, Service::CopyString) ? injected(ctx->st, Service::CopyString)
@@ -850,7 +869,7 @@ void reportProgress(const CallContext* ctx, Progress::Phase phase, int64_t done,
 
 int32_t iterate(EffectInput* in, int32_t progressBase, int32_t progressFinal, const LayerImage* src,
                 const Rect* area, void* refcon, PixelFunction fn, LayerImage* dst) {
-    CallContext* ctx = in != nullptr ? fromRef(in->effectRef) : currentCall();
+    CallContext* ctx = in != nullptr ? fromRef(in->effectRef) : callHere();
     return serve(
         ctx, Service::Iterate,
         [&]() -> int32_t {
@@ -883,6 +902,15 @@ int32_t iterate(EffectInput* in, int32_t progressBase, int32_t progressFinal, co
             job.refcon = refcon;
             job.fn = fn;
             job.interrupt = ctx->interrupt;
+            job.scope = ctx;
+            job.enterBand = [](void* scope) -> void* {
+                CallContext* previous = pixelCall();
+                pixelCall() = static_cast<CallContext*>(scope);
+                return previous;
+            };
+            job.leaveBand = [](void*, void* saved) {
+                pixelCall() = static_cast<CallContext*>(saved);
+            };
             if (ctx->progress != nullptr && *ctx->progress) {
                 const int64_t base = progressBase;
                 const int64_t span = int64_t(progressFinal) - progressBase;
@@ -959,7 +987,7 @@ int32_t transferRect(void* effectRef, int32_t quality, int32_t modeFlags, int32_
 
 int32_t fastBlur(EffectInput* in, EffectOutput* out, double radius, const BlurStage* stage,
                  int32_t flags, LayerImage* image) {
-    CallContext* ctx = in != nullptr ? fromRef(in->effectRef) : currentCall();
+    CallContext* ctx = in != nullptr ? fromRef(in->effectRef) : callHere();
     return serve(
         ctx, Service::FastBlur,
         [&]() -> int32_t {
@@ -1043,7 +1071,7 @@ int32_t updateParamUi(void* effectRef, int32_t index, const ParamRecord* def) {
 const ParamUtilsSuite kParamUtils{&updateParamUi};
 
 int32_t acquireSuite(const char* name, int32_t version, const void** suite) {
-    CallContext* ctx = currentCall();
+    CallContext* ctx = callHere();
     return serve(
         ctx, Service::AcquireSuite,
         [&]() -> int32_t {
@@ -1066,7 +1094,7 @@ int32_t acquireSuite(const char* name, int32_t version, const void** suite) {
 }
 
 int32_t releaseSuite(const char* name, int32_t version) {
-    CallContext* ctx = currentCall();
+    CallContext* ctx = callHere();
     return serve(
         ctx, Service::ReleaseSuite,
         [&]() -> int32_t {

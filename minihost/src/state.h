@@ -136,6 +136,9 @@ struct CallContext {
 // The call running FilterMain on this thread, or null.
 CallContext*& currentCall();
 
+// The call whose pixel function this thread is running (inside iterate), or null.
+CallContext*& pixelCall();
+
 struct HandleEntry {
     std::unique_ptr<void*> cell; // the Handle points here
     void* block = nullptr;

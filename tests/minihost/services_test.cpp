@@ -2,8 +2,10 @@
 // effect is linked in, and a hook lets a test run its own calls inside any command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -615,6 +617,98 @@ TEST_F(Services, AWorldBelongsToTheCallThatMadeIt) {
         EXPECT_NE(std::string::npos, slips[0].what.find("another call")) << slips[0].what;
         EXPECT_EQ(0, inst_->held().worlds);
     }
+}
+
+namespace {
+
+// A pixel function that calls services it may not (a handle, a fill) and one it may (a text),
+// and writes down in the pixel what each answered.
+struct PixelServices {
+    HostUtilities* u;
+    void* ref;
+    LayerImage* world;
+};
+
+int32_t callingPixel(void* refcon, int32_t x, int32_t, Pixel8*, Pixel8* d) {
+    const auto* p = static_cast<const PixelServices*>(refcon);
+    Handle h = p->u->newHandle(16);
+    d->alpha = h != nullptr ? 1 : 2;
+    if (h != nullptr) {
+        p->u->disposeHandle(h);
+    }
+    const Rect one{0, 0, 1, 1};
+    d->red = uint8_t(p->u->fill(p->ref, nullptr, &one, p->world) == ErrBadCallbackParam ? 2 : 1);
+    char text[256];
+    d->green = uint8_t(p->u->formatString(text, "%d", x) == ErrNone && std::atoi(text) == x);
+    d->blue = uint8_t(p->u->copyString(text, "c") == ErrNone);
+    return ErrNone;
+}
+
+} // namespace
+
+TEST_F(Services, PixelFunctionsMeetTheSameServicesOnEveryThread) {
+    struct Outcome {
+        std::vector<uint8_t> pixels;
+        std::vector<std::string> slips;
+        uint64_t handles, fills, formats, copies;
+    };
+    // A world wide and tall enough for many bands, so that 8 threads all take part.
+    auto run = [&](int threads) {
+        InstanceOptions o;
+        o.countCalls = true;
+        make(o);
+        std::vector<uint8_t> pixels;
+        gHook = [&](Env& e) -> std::optional<int32_t> {
+            if (e.cmd != HostCommand::Render) {
+                return std::nullopt;
+            }
+            LayerImage w{}, small{};
+            if (e.u()->newWorld(e.ref(), 512, 64, 0, &w) != ErrNone ||
+                e.u()->newWorld(e.ref(), 2, 2, 0, &small) != ErrNone) {
+                return -1;
+            }
+            PixelServices p{e.u(), e.ref(), &small};
+            const int32_t code =
+                e.u()->iterate(e.in, 0, 1, nullptr, nullptr, &p, &callingPixel, &w);
+            pixels = bytesOf(w);
+            e.u()->disposeWorld(e.ref(), &small);
+            e.u()->disposeWorld(e.ref(), &w);
+            return code;
+        };
+        inst_->resetCounts();
+        RenderResult r = inst_->render({.layer = &layer_, .threads = threads});
+        gHook = nullptr;
+        EXPECT_EQ(ErrNone, r.status.code) << threads << ": " << r.status.message;
+        EXPECT_TRUE(r.leaks.empty()) << threads;
+        Outcome out{pixels,
+                    {},
+                    inst_->calls(Service::NewHandle),
+                    inst_->calls(Service::Fill),
+                    inst_->calls(Service::FormatString),
+                    inst_->calls(Service::CopyString)};
+        for (const Slip& sl : inst_->slips()) {
+            out.slips.push_back(std::string(serviceName(sl.service)) + ": " + sl.what);
+        }
+        std::sort(out.slips.begin(), out.slips.end());
+        return out;
+    };
+    const Outcome one = run(1), eight = run(8);
+    ASSERT_EQ(size_t(512 * 64 * 4), one.pixels.size());
+    for (size_t i = 0; i < one.pixels.size(); i += 4) {
+        // alpha, red, green, blue: handle refused, fill refused, text formatted, text copied
+        ASSERT_EQ((std::vector<uint8_t>{2, 2, 1, 1}),
+                  std::vector<uint8_t>(one.pixels.begin() + i, one.pixels.begin() + i + 4))
+            << "pixel " << i / 4;
+    }
+    EXPECT_EQ(one.pixels, eight.pixels);
+    EXPECT_EQ(one.slips, eight.slips);
+    EXPECT_EQ(2u, one.slips.size());
+    EXPECT_EQ(one.handles, eight.handles);
+    EXPECT_EQ(one.fills, eight.fills);
+    // The texts are fine on any thread and counted on every one.
+    EXPECT_EQ(uint64_t(512 * 64), one.formats);
+    EXPECT_EQ(one.formats, eight.formats);
+    EXPECT_EQ(one.copies, eight.copies);
 }
 
 TEST_F(Services, HandlesAreZeroFilledCountedAndCapped) {
