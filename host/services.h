@@ -132,16 +132,18 @@ struct HostUtilities {
 
     // Calls `fn` once for every pixel of `area` of `dst` (null: whole), on as many threads as
     // the host likes, and returns when all calls are done. Progress runs from `progressBase` to
-    // `progressFinal`. `src` (may be null) supplies the matching source pixels. Stops at the
-    // first nonzero result of `fn` and returns it. Codes: ErrNone, ErrBadCallbackParam,
-    // ErrInterrupted, or the code of `fn`. Threads: command thread.
+    // `progressFinal`. `src` (may be null) supplies the matching source pixels; source and
+    // destination may not be the same image. Stops at the first nonzero result of `fn` and
+    // returns it. Codes: ErrNone, ErrBadCallbackParam, ErrInterrupted, or the code of `fn`.
+    // Threads: command thread.
     int32_t (*iterate)(EffectInput* in, int32_t progressBase, int32_t progressFinal,
                        const LayerImage* src, const Rect* area, void* refcon, PixelFunction fn,
                        LayerImage* dst);
 
     // Draws `srcRect` of `src` onto `dst` with its top-left corner at (x, y), by `mode`,
     // clipped to `dst` at any origin. `mask` is null. `modeFlags` is TransferModeFlagsPlain.
-    // Codes: ErrNone, ErrBadCallbackParam. Threads: command thread.
+    // Source and destination may not be the same image. Codes: ErrNone, ErrBadCallbackParam.
+    // Threads: command thread.
     int32_t (*transferRect)(void* effectRef, int32_t quality, int32_t modeFlags, int32_t field,
                             const Rect* srcRect, const LayerImage* src, const CompositeMode* mode,
                             const void* mask, int32_t x, int32_t y, LayerImage* dst);
