@@ -99,6 +99,8 @@ struct ImageEntry {
     uint64_t callId = 0; // the one call it belongs to (a world: the call that made it)
 };
 
+// A found slot is not pinned: a release and re-acquire while a lookup reads its value can mix
+// the two, which only an effect using a stale effectRef or hostRef from another thread can reach.
 using CallTable = SlotTable<CallContext*, 4096>;
 using ImageTable = SlotTable<ImageEntry, 16384>;
 // Constant-initialized, so the per-pixel lookups pay no guard for a first use.
