@@ -378,7 +378,7 @@ int32_t addParam(void* effectRef, int32_t index, const ParamRecord* def) {
 
 int32_t registerStrings(void** slot, int32_t magic) {
     CallContext* ctx = callHere();
-    return serve(
+    const int32_t code = serve(
         ctx, Service::RegisterStrings,
         [&]() -> int32_t {
             if (slot == nullptr) {
@@ -419,6 +419,12 @@ int32_t registerStrings(void** slot, int32_t magic) {
             return ErrNone;
         },
         [&] { return std::vector<CallArg>{intArg("magic", magic)}; });
+    // Refused before the work ran (no call, wrong thread, injected fault) the slot still holds
+    // the descriptor; a failure must leave null, which releaseStrings and the effect never read.
+    if (code != ErrNone && slot != nullptr) {
+        *slot = nullptr;
+    }
+    return code;
 }
 
 const char* getString(void* token, int32_t id, int32_t reserved0, int32_t reserved1) noexcept {

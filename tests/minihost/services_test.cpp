@@ -825,6 +825,46 @@ TEST_F(Services, StringRegistrationChecksItsTable) {
     }
 }
 
+TEST_F(Services, RefusedStringRegistrationLeavesTheSlotNull) {
+    static StringTableEntry good[] = {{"$$$/A=alpha", {0, 0, 0}}, {nullptr, {-1, -1, 0}}};
+    struct Case {
+        const char* what;
+        std::vector<FaultPlan> faults;
+        bool otherThread;
+        int32_t expected;
+    } cases[] = {
+        {"injected fault", {FaultPlan{Service::RegisterStrings, 1, 931}}, false, 931},
+        {"any-call fault", {FaultPlan{Service::Count, 1, 932}}, false, 932},
+        {"no call on the thread", {}, true, ErrBadCallbackParam},
+    };
+    for (const Case& c : cases) {
+        make({});
+        StringTableDescriptor desc{"T", 2, good, 0};
+        void* slot = &desc;
+        int32_t code = ErrNone;
+        gHook = [&](Env& e) -> std::optional<int32_t> {
+            if (e.cmd != HostCommand::About) {
+                return std::nullopt;
+            }
+            auto reg = e.in->interaction.registerStrings;
+            if (c.otherThread) {
+                std::thread t([&] { code = reg(&slot, StringServiceMagic); });
+                t.join();
+            } else {
+                code = reg(&slot, StringServiceMagic);
+            }
+            return ErrNone;
+        };
+        inst_->setFaults(c.faults);
+        CallRecords rec = inst_->prepareRecords();
+        EXPECT_EQ(ErrNone, inst_->rawCall(uint32_t(HostCommand::About), rec)) << c.what;
+        inst_->clearFaults();
+        EXPECT_EQ(c.expected, code) << c.what;
+        EXPECT_EQ(nullptr, slot) << c.what;
+        EXPECT_EQ(1, inst_->held().stringTables) << c.what; // only the effect's own
+    }
+}
+
 TEST_F(Services, TheNthCallOfAServiceFailsWithTheChosenCode) {
     struct Case {
         Service service;
