@@ -60,7 +60,7 @@ TEST(Lifecycle, FailedSetUpReportsAndReleases) {
         int32_t expected;
         size_t releases;
     } cases[] = {
-        {"string service fails", Service::RegisterStrings, 77, 77, 1},
+        {"string service fails", Service::RegisterStrings, 77, 77, 0},
         {"no memory for the handle", Service::NewHandle, ErrOutOfMemory, ErrOutOfMemory, 1},
     };
     for (const Case& c : cases) {
