@@ -300,6 +300,7 @@ private:
     };
     Entry* entry(int32_t index);
     const Entry* entry(int32_t index) const;
+    const Entry* entryOfType(int32_t index, int32_t type) const; // null: none of that type
     Entry* typed(int32_t index, int32_t type, Status& status);
     ParamInfo info(const Entry& e) const;
     static void resetValue(Entry& e);

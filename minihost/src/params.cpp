@@ -321,6 +321,11 @@ const char* typeName(int32_t type) {
 
 } // namespace
 
+const ParamStore::Entry* ParamStore::entryOfType(int32_t index, int32_t type) const {
+    const Entry* e = entry(index);
+    return e != nullptr && e->record.paramType == type ? e : nullptr;
+}
+
 ParamStore::Entry* ParamStore::typed(int32_t index, int32_t type, Status& status) {
     Entry* e = entry(index);
     if (e == nullptr) {
@@ -423,8 +428,8 @@ Status ParamStore::setCheckbox(int32_t index, bool value) {
 }
 
 std::optional<Pixel8> ParamStore::color(int32_t index) const {
-    const Entry* e = entry(index);
-    if (e == nullptr || e->record.paramType != ParamTypeColor) {
+    const Entry* e = entryOfType(index, ParamTypeColor);
+    if (e == nullptr) {
         return std::nullopt;
     }
     return e->record.u.color.value;
@@ -436,32 +441,32 @@ std::optional<double> ParamStore::slider(int32_t index) const {
 }
 
 std::optional<Fixed> ParamStore::sliderRaw(int32_t index) const {
-    const Entry* e = entry(index);
-    if (e == nullptr || e->record.paramType != ParamTypeFixedSlider) {
+    const Entry* e = entryOfType(index, ParamTypeFixedSlider);
+    if (e == nullptr) {
         return std::nullopt;
     }
     return e->record.u.slider.value;
 }
 
 std::optional<PointValue> ParamStore::point(int32_t index) const {
-    const Entry* e = entry(index);
-    if (e == nullptr || e->record.paramType != ParamTypePoint) {
+    const Entry* e = entryOfType(index, ParamTypePoint);
+    if (e == nullptr) {
         return std::nullopt;
     }
     return pointAt(*e, layerWidth_, layerHeight_);
 }
 
 std::optional<int32_t> ParamStore::popup(int32_t index) const {
-    const Entry* e = entry(index);
-    if (e == nullptr || e->record.paramType != ParamTypePopup) {
+    const Entry* e = entryOfType(index, ParamTypePopup);
+    if (e == nullptr) {
         return std::nullopt;
     }
     return e->record.u.popup.value;
 }
 
 std::optional<bool> ParamStore::checkbox(int32_t index) const {
-    const Entry* e = entry(index);
-    if (e == nullptr || e->record.paramType != ParamTypeCheckbox) {
+    const Entry* e = entryOfType(index, ParamTypeCheckbox);
+    if (e == nullptr) {
         return std::nullopt;
     }
     return e->record.u.checkbox.value != 0;
