@@ -384,7 +384,7 @@ bool startsLikeAnImage(std::span<const uint8_t> b) {
 
 } // namespace
 
-Expected<Layer> readImage(const std::string& path, const minihost::Limits& limits) {
+static Expected<Layer> readUnguarded(const std::string& path, const minihost::Limits& limits) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (!fs::exists(status)) {
@@ -411,7 +411,8 @@ Expected<Layer> readImage(const std::string& path, const minihost::Limits& limit
     return layer;
 }
 
-Expected<Layer> decodeImage(std::span<const uint8_t> bytes, const minihost::Limits& limits) {
+static Expected<Layer> decodeUnguarded(std::span<const uint8_t> bytes,
+                                       const minihost::Limits& limits) {
     if (bytes.empty()) {
         return fail(ErrorKind::Corrupt, "upload: no bytes");
     }
@@ -448,6 +449,27 @@ Expected<Layer> decodeImage(std::span<const uint8_t> bytes, const minihost::Limi
         return Error{layer.error().kind, named(layer.error().message)};
     }
     return layer;
+}
+
+// Some readers of the image library throw on damaged files (a GIF header can make one ask for
+// an impossible string length); a damaged file must stay an error, never end the program.
+template <class Read> static Expected<Layer> guarded(const std::string& name, Read&& read) {
+    try {
+        return read();
+    } catch (const std::exception& e) {
+        return fail(ErrorKind::Corrupt,
+                    name + ": truncated or corrupt (the reader gave up: " + e.what() + ")");
+    } catch (...) {
+        return fail(ErrorKind::Corrupt, name + ": truncated or corrupt (the reader gave up)");
+    }
+}
+
+Expected<Layer> readImage(const std::string& path, const minihost::Limits& limits) {
+    return guarded(path, [&] { return readUnguarded(path, limits); });
+}
+
+Expected<Layer> decodeImage(std::span<const uint8_t> bytes, const minihost::Limits& limits) {
+    return guarded("upload", [&] { return decodeUnguarded(bytes, limits); });
 }
 
 bool canWrite(const std::string& path) {

@@ -197,6 +197,30 @@ TEST(ImageIo, DecodesFromMemoryWithTheSameLimits) {
     EXPECT_FALSE(imageio::decodeImage({}).ok());
 }
 
+// Damaged files the fuzzer found to make a reader of the image library throw: each is an
+// error of its kind, from memory and from a file, and never ends the program.
+TEST(ImageIo, ReadersThatThrowGiveAnError) {
+    const std::vector<std::vector<uint8_t>> inputs = {
+        // A GIF header whose sizes make the reader ask for an impossible string length.
+        {0x47, 0x49, 0x46, 0x38, 0x89, 0xff, 0x63, 0xd5, 0x20, 0x32, 0x32, 0x35,
+         0x35, 0x0a, 0x00, 0x01, 0x02, 0x0b, 0x04, 0x05, 0x06, 0x07, 0x0a, 0x00,
+         0x01, 0x02, 0x0b, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b},
+    };
+    testing_support::TempDir dir;
+    for (const auto& bytes : inputs) {
+        auto fromMemory = imageio::decodeImage(bytes);
+        ASSERT_FALSE(fromMemory.ok());
+        EXPECT_EQ(fromMemory.error().kind, ErrorKind::Corrupt) << fromMemory.error().message;
+        const std::string path = dir.file("damaged.gif");
+        {
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        }
+        auto fromFile = imageio::readImage(path);
+        EXPECT_FALSE(fromFile.ok());
+    }
+}
+
 // Some readers ignore the bytes in memory and open their name: a file in the working folder
 // with the name an upload goes by must never be what a junk upload decodes to.
 TEST(ImageIo, MemoryDecodingNeverReadsAFile) {
