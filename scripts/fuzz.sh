@@ -3,6 +3,8 @@
 # replays each committed seed corpus, then fuzzes each target for N seconds (default 60).
 # Exits nonzero on the first crash; the crashing input is left in build/fuzz/crashes/<target>/.
 # A crash found here becomes a regression case in tests/ before it is fixed.
+# The mutations start from a fixed seed (OBS_FUZZ_SEED, default 1), so a crash CI finds can be
+# found again with the same command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -29,7 +31,7 @@ for target in fuzz_filtermain fuzz_imageio fuzz_cli_options; do
     fi
     echo "== $target: fuzzing for ${seconds} s"
     start=$(date +%s)
-    if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=20 -max_len=4096 \
+    if ! "$bin" -seed="${OBS_FUZZ_SEED:-1}" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=20 -max_len=4096 \
         -artifact_prefix="$crashes/" -print_final_stats=1 "$work" "$seeds" \
         >"$work.log" 2>&1; then
         tail -n 40 "$work.log"
