@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -120,10 +121,10 @@ void convertBand(const T* src, int nch, int width, int rows, const Channels& ch,
     }
 }
 
-Expected<Layer> decode(ImageInput& in, const std::string& name, const minihost::Limits& limits) {
-    const ImageSpec& spec = in.spec();
-    const int64_t w = spec.width, h = spec.height;
-    if (w <= 0 || h <= 0 || spec.depth > 1) {
+// Why an image of w x h pixels cannot be a layer, or nothing when it can.
+std::optional<Error> sizeProblem(const std::string& name, int64_t w, int64_t h,
+                                 const minihost::Limits& limits) {
+    if (w <= 0 || h <= 0) {
         return fail(ErrorKind::TooLarge, name + ": the image is " + std::to_string(w) + "x" +
                                              std::to_string(h) + ", a side of 0 cannot be a layer");
     }
@@ -139,6 +140,32 @@ Expected<Layer> decode(ImageInput& in, const std::string& name, const minihost::
                                              " bytes beyond the memory cap of " +
                                              std::to_string(limits.memoryCap));
     }
+    return std::nullopt;
+}
+
+// The GIF reader allocates its canvas at the logical screen size of the header before anything
+// is checked, so that size is checked first from the header's own bytes (16-bit little-endian
+// width and height at bytes 6 to 9).
+std::optional<Error> gifScreenProblem(const std::string& name, std::span<const uint8_t> head,
+                                      const minihost::Limits& limits) {
+    if (head.size() < 10 || std::memcmp(head.data(), "GIF8", 4) != 0) {
+        return std::nullopt;
+    }
+    const int64_t w = head[6] | (head[7] << 8);
+    const int64_t h = head[8] | (head[9] << 8);
+    return sizeProblem(name, w, h, limits);
+}
+
+Expected<Layer> decode(ImageInput& in, const std::string& name, const minihost::Limits& limits) {
+    const ImageSpec& spec = in.spec();
+    const int64_t w = spec.width, h = spec.height;
+    if (spec.depth > 1) {
+        return fail(ErrorKind::TooLarge, name + ": a volume image cannot be a layer");
+    }
+    if (auto e = sizeProblem(name, w, h, limits)) {
+        return *e;
+    }
+    const uint64_t bytes = uint64_t(w) * uint64_t(h) * 4u;
     if (spec.nchannels < 1) {
         return fail(ErrorKind::Corrupt, name + ": the image has no channels");
     }
@@ -393,6 +420,14 @@ static Expected<Layer> readUnguarded(const std::string& path, const minihost::Li
     if (fs::is_directory(status)) {
         return fail(ErrorKind::Unreadable, path + ": is a folder, not an image");
     }
+    {
+        uint8_t head[10] = {};
+        std::ifstream f(path, std::ios::binary);
+        f.read(reinterpret_cast<char*>(head), sizeof head);
+        if (auto e = gifScreenProblem(path, {head, size_t(f.gcount())}, limits)) {
+            return *e;
+        }
+    }
     const ImageSpec config = readConfig();
     auto in = ImageInput::open(path, &config);
     if (!in) {
@@ -415,6 +450,9 @@ static Expected<Layer> decodeUnguarded(std::span<const uint8_t> bytes,
                                        const minihost::Limits& limits) {
     if (bytes.empty()) {
         return fail(ErrorKind::Corrupt, "upload: no bytes");
+    }
+    if (auto e = gifScreenProblem("upload", bytes, limits)) {
+        return *e;
     }
     OIIO::Filesystem::IOMemReader memory(bytes.data(), bytes.size());
     ImageSpec config = readConfig();

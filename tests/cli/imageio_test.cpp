@@ -197,27 +197,40 @@ TEST(ImageIo, DecodesFromMemoryWithTheSameLimits) {
     EXPECT_FALSE(imageio::decodeImage({}).ok());
 }
 
-// Damaged files the fuzzer found to make a reader of the image library throw: each is an
-// error of its kind, from memory and from a file, and never ends the program.
-TEST(ImageIo, ReadersThatThrowGiveAnError) {
-    const std::vector<std::vector<uint8_t>> inputs = {
-        // A GIF header whose sizes make the reader ask for an impossible string length.
-        {0x47, 0x49, 0x46, 0x38, 0x89, 0xff, 0x63, 0xd5, 0x20, 0x32, 0x32, 0x35,
-         0x35, 0x0a, 0x00, 0x01, 0x02, 0x0b, 0x04, 0x05, 0x06, 0x07, 0x0a, 0x00,
-         0x01, 0x02, 0x0b, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b},
+// GIF headers the fuzzer found: their logical screen sizes made the image library's reader
+// throw (an impossible string length) or ask for a gigabyte before any check. The size is now
+// checked from the header first, from memory and from a file alike, and nothing ends the program.
+TEST(ImageIo, GifScreenSizesAreCheckedBeforeTheReaderRuns) {
+    minihost::Limits small;
+    small.maxSide = 256;
+    const struct {
+        std::vector<uint8_t> bytes;
+        minihost::Limits limits;
+    } inputs[] = {
+        // 54627 x 12832: over the side limit; the reader threw std::length_error.
+        {{0x47, 0x49, 0x46, 0x38, 0x89, 0xff, 0x63, 0xd5, 0x20, 0x32, 0x32, 0x35,
+          0x35, 0x0a, 0x00, 0x01, 0x02, 0x0b, 0x04, 0x05, 0x06, 0x07, 0x0a, 0x00,
+          0x01, 0x02, 0x0b, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b},
+         {}},
+        // 32355 x 8405: over the fuzzer's limits; the reader asked for 1 GB.
+        {{0x47, 0x49, 0x46, 0x38, 0x89, 0xff, 0x63, 0x7e, 0xd5, 0x20, 0x32, 0x32,
+          0x35, 0x35, 0x0a, 0x00, 0x01, 0x02, 0x0b, 0x04, 0x05, 0x06, 0x07, 0x0a,
+          0x00, 0x01, 0x02, 0x0b, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b},
+         small},
     };
     testing_support::TempDir dir;
-    for (const auto& bytes : inputs) {
-        auto fromMemory = imageio::decodeImage(bytes);
+    for (const auto& [bytes, limits] : inputs) {
+        auto fromMemory = imageio::decodeImage(bytes, limits);
         ASSERT_FALSE(fromMemory.ok());
-        EXPECT_EQ(fromMemory.error().kind, ErrorKind::Corrupt) << fromMemory.error().message;
+        EXPECT_EQ(fromMemory.error().kind, ErrorKind::TooLarge) << fromMemory.error().message;
         const std::string path = dir.file("damaged.gif");
         {
             std::ofstream(path, std::ios::binary)
                 .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         }
-        auto fromFile = imageio::readImage(path);
-        EXPECT_FALSE(fromFile.ok());
+        auto fromFile = imageio::readImage(path, limits);
+        ASSERT_FALSE(fromFile.ok());
+        EXPECT_EQ(fromFile.error().kind, ErrorKind::TooLarge) << fromFile.error().message;
     }
 }
 
