@@ -148,7 +148,7 @@ std::optional<Error> sizeProblem(const std::string& name, int64_t w, int64_t h,
 // width and height at bytes 6 to 9).
 std::optional<Error> gifScreenProblem(const std::string& name, std::span<const uint8_t> head,
                                       const minihost::Limits& limits) {
-    if (head.size() < 10 || std::memcmp(head.data(), "GIF8", 4) != 0) {
+    if (head.size() < 10 || std::memcmp(head.data(), "GIF", 3) != 0) { // the reader wants no more
         return std::nullopt;
     }
     const int64_t w = head[6] | (head[7] << 8);
