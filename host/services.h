@@ -179,7 +179,7 @@ struct EffectInput {
     HostUtilities* utilities;
     void* effectRef; // first argument of most services
     int32_t quality;
-    int32_t field; // interlace field being rendered
+    int32_t field;         // interlace field being rendered
     int32_t outputOriginX; // the input layer's top-left corner in a grown output
     int32_t outputOriginY;
     Rational downsampleX;

@@ -5,13 +5,13 @@
 
 // Entry texts have the key-with-default form: the key, "=", the default text.
 struct StringTableEntry {
-    const char* text;       // null in the terminating entry
-    intptr_t reserved[3];   // the string service's; -1, -1, 0 in the terminating entry
+    const char* text;     // null in the terminating entry
+    intptr_t reserved[3]; // the string service's; -1, -1, 0 in the terminating entry
 };
 
 struct StringTableDescriptor {
     const char* tableName;
-    uintptr_t count;                // entries, the terminating one included
+    uintptr_t count; // entries, the terminating one included
     StringTableEntry* entries;
     uintptr_t reserved;
 };

@@ -19,7 +19,9 @@ if ((${#missing[@]})); then
     "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
 fi
 
-# The browser tests' npm packages, pinned by the lock file.
-if [ -f preview/tests/package.json ] && [ ! -d preview/tests/node_modules ]; then
-    (cd preview/tests && npm ci --no-audit --no-fund)
+# The browser tests' npm packages, pinned by the lock file; installed again when the lock changes.
+if [ -f preview/tests/package.json ] &&
+    ! cmp -s preview/tests/package-lock.json preview/tests/node_modules/.obs-installed-lock; then
+    (cd preview/tests && npm ci --no-audit --no-fund &&
+        cp package-lock.json node_modules/.obs-installed-lock)
 fi

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite, as CI runs it: release build and tests, the suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, a
-# short fuzzing run of every fuzz target, and the browser tests of the preview.
-# OBS_QUICK=1 runs the release tests only.
+# AddressSanitizer + UndefinedBehaviorSanitizer, the suite again under ThreadSanitizer, a short
+# fuzzing run of every fuzz target, and the browser tests of the preview.
+# OBS_QUICK=1 runs the release tests only, on this machine as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -44,8 +44,10 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/t
 
 run_suite release
 if [ "${OBS_QUICK:-0}" != 1 ]; then
-    run_suite asan-ubsan -LE no-sanitizer
-    run_suite tsan -L threads
+    run_suite asan-ubsan
+    # Every test, not just those known to start threads: a pool or a callback may start one
+    # where nobody expected it.
+    run_suite tsan
     if [ -x scripts/fuzz.sh ]; then
         bash scripts/fuzz.sh "${OBS_FUZZ_SECONDS:-60}" || status=1
     fi

@@ -128,8 +128,12 @@ BENCHMARK(BM_RenderHd)
 constexpr int kSamples = 1 << 20;
 
 // Rows of 3000 samples 0.9 pixel apart, the way a projected shadow walks the layer.
-Fixed sampleX(int i) { return Fixed((i % 3000) * 58982); }
-Fixed sampleY(int i) { return Fixed((i / 3000) * 58982); }
+Fixed sampleX(int i) {
+    return Fixed((i % 3000) * 58982);
+}
+Fixed sampleY(int i) {
+    return Fixed((i / 3000) * 58982);
+}
 
 int32_t sampleLoop(HostCommand cmd, EffectInput* in, EffectOutput*, ParamRecord* params[],
                    LayerImage*) {
@@ -178,8 +182,8 @@ void BM_SampleDirect(benchmark::State& state) {
     for (auto _ : state) {
         uint32_t sink = 0;
         for (int i = 0; i < kSamples; ++i) {
-        const Fixed x = sampleX(i);
-        const Fixed y = sampleY(i);
+            const Fixed x = sampleX(i);
+            const Fixed y = sampleY(i);
             imaging::sample(rec, x, y, px);
             sink += px.alpha;
         }

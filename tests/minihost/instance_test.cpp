@@ -298,6 +298,9 @@ TEST(Render, ThreadCountsAreCappedAndTheirPoolsNotHoarded) {
     const Image layer = gradient(32, 24);
     RenderResult reference = inst->render({.layer = &layer});
     ASSERT_TRUE(reference.status.ok());
+    // ThreadSanitizer's runtime starts a background thread of its own with the process's first
+    // thread; start one here so that it is not counted as a worker.
+    std::thread([] {}).join();
     const int64_t before = liveThreads();
     // A huge count runs at the cap; many different counts keep only a couple of pools alive.
     for (int threads : {1 << 20, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 1 << 20}) {
