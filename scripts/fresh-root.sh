@@ -31,8 +31,10 @@ if [ ! -s "$tarball" ]; then
         DEBIAN_FRONTEND=noninteractive apt-get install -y -q mmdebstrap
     fi
     echo "fresh-root: building a minimal Debian 12 root"
-    mmdebstrap --quiet --variant=apt --include=ca-certificates,git,sudo bookworm "$tarball.part"
-    mv "$tarball.part" "$tarball"
+    # mmdebstrap picks the output's format from its name, so the partial one ends in .tar too.
+    rm -rf "$cache/building.tar"
+    mmdebstrap --quiet --variant=apt --include=ca-certificates,git,sudo bookworm "$cache/building.tar"
+    mv "$cache/building.tar" "$tarball"
 fi
 
 root=$(mktemp -d "$cache/root.XXXXXX")
