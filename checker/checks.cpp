@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "checker/checker.h"
-#include "checker/support.h"
+#include "obscurandelle/param_index.h"
+#include "support.h"
 
 namespace obs::checker {
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "checker/internal.h"
+#include "internal.h"
 
 namespace obs::checker::detail {
 

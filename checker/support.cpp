@@ -1,4 +1,4 @@
-#include "checker/support.h"
+#include "support.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "checker/internal.h"
+#include "internal.h"
 #include "minihost/host.h"
 
 namespace obs::checker::detail {

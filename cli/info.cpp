@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/app.h"
+#include "app.h"
 #include "minihost/markup.h"
 
 namespace cli {

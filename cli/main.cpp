@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/app.h"
-#include "cli/subcommands.h"
+#include "app.h"
+#include "checker/checker.h"
+#include "preview/command.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "cli/app.h"
+#include "app.h"
 #include "imageio/imageio.h"
 
 namespace cli {

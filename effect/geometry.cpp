@@ -1,4 +1,5 @@
 #include "effect/geometry.h"
+#include "effect/params.h"
 
 #include <math.h>
 

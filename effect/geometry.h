@@ -18,7 +18,7 @@
 // light and enlarged by 1 / (1 - t). FrameSetup sizes the buffer with t limited to 0.75.
 #pragma once
 
-#include "host/interface.h"
+#include "abi/interface.h"
 
 // Blur radius and margin along both axes at the current render scale.
 struct BlurMargins {

@@ -2,7 +2,8 @@
 // out while Render is Regular.
 #pragma once
 
-#include "host/interface.h"
+#include "abi/interface.h"
+#include "obscurandelle/param_index.h"
 
 // Handler of ParamsSetup: defines parameters 1 to 9 through addParam, in index order.
 int32_t ParamsSetup(EffectInput* in, EffectOutput* out);
@@ -10,7 +11,3 @@ int32_t ParamsSetup(EffectInput* in, EffectOutput* out);
 // Handler of UserChangedParam and UpdateParamsUi: Color Influence follows the Render value.
 // Always ErrNone; a suite that cannot be had is reported in returnMessage.
 int32_t UpdateColorInfluenceUi(EffectInput* in, EffectOutput* out, ParamRecord* params[]);
-
-// The name under which the host offers the parameter-UI suite, and its version.
-inline constexpr const char* kParamUtilsSuiteName = "PF Param Utils Suite";
-inline constexpr int32_t kParamUtilsSuiteVersion = 3;

@@ -1,4 +1,5 @@
 #include "effect/render.h"
+#include "effect/params.h"
 
 #include "effect/geometry.h"
 #include "effect/sampler.h"

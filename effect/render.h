@@ -2,7 +2,7 @@
 // layer composited in front.
 #pragma once
 
-#include "host/interface.h"
+#include "abi/interface.h"
 
 // Handler of Render. Returns ErrNone, or the code of the first drawing step that failed; every
 // image it creates is given back on every path.

@@ -3,7 +3,7 @@
 // pixel.
 #pragma once
 
-#include "host/interface.h"
+#include "abi/interface.h"
 
 // Filled by Render before the iteration and only read while it runs, from any thread.
 struct ShadowSampleContext {

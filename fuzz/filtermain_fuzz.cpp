@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fuzz/fuzz_host.h"
+#include "obscurandelle/param_index.h"
 
 namespace {
 

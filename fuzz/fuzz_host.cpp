@@ -1,6 +1,6 @@
 #include "fuzz/fuzz_host.h"
 
-#include "host/entry.h"
+#include "abi/entry.h"
 
 namespace fuzzhost {
 

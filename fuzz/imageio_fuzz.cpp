@@ -4,6 +4,7 @@
 
 #include "fuzz/fuzz_host.h"
 #include "imageio/imageio.h"
+#include "obscurandelle/param_index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     minihost::Limits limits = fuzzhost::smallLimits();

@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "host/interface.h"
+#include "abi/interface.h"
 
 // One handler per command, all of one shape so that FilterMain can branch through a table.
 typedef int32_t (*CommandHandler)(EffectInput* in, EffectOutput* out, ParamRecord* params[],

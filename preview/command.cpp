@@ -9,8 +9,8 @@
 #include <string_view>
 #include <thread>
 
-#include "cli/subcommands.h"
 #include "preview/codec.h"
+#include "preview/command.h"
 #include "preview/server.h"
 
 namespace obs::preview {

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assets.h"
 #include "minihost/markup.h"
-#include "preview/assets.h"
 #include "preview/codec.h"
 
 namespace obs::preview {

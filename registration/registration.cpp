@@ -1,12 +1,10 @@
 #include <string.h>
 
-#include "host/interface.h"
+#include "abi/interface.h"
 
 namespace {
 
 constexpr size_t kTextBytes = 96;
-constexpr int32_t kVersionMajor = 13;
-constexpr int32_t kVersionMinor = 28;
 
 // One effect as announced to the host; it owns its texts.
 struct EffectDescriptor {
@@ -45,9 +43,9 @@ extern "C" int32_t PluginDataEntryFunction(void* registrationRef, RegisterEffect
         if (result != 0) {
             break;
         }
-        result =
-            registerEffect(registrationRef, d.nameKey, d.matchName, d.categoryKey, d.entryPointName,
-                           EffectKindEffect, kVersionMajor, kVersionMinor, d.reservedInfo);
+        result = registerEffect(registrationRef, d.nameKey, d.matchName, d.categoryKey,
+                                d.entryPointName, EffectKindEffect, InterfaceVersionMajor,
+                                InterfaceVersionMinor, d.reservedInfo);
     }
     return result;
 }

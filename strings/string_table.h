@@ -1,7 +1,7 @@
 // The effect's localized string table and the fetch of one text.
 #pragma once
 
-#include "host/interface.h"
+#include "abi/interface.h"
 
 // StringIds of the table: each equals the entry's position and the digits of its key.
 enum : StringId {

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "host/records.h"
+#include "abi/records.h"
 
 namespace obs::bench {
 

@@ -25,6 +25,7 @@
 #include "bench/peer/bandwidth.h"
 #include "bench/peer/opencv_shadow.h"
 #include "minihost/host.h"
+#include "obscurandelle/param_index.h"
 
 using namespace obs::bench;
 using minihost::Image;

@@ -14,6 +14,7 @@
 #include "bench/common/reference_layer.h"
 #include "minihost/host.h"
 #include "minihost/imaging/imaging.h"
+#include "obscurandelle/param_index.h"
 
 using namespace minihost;
 

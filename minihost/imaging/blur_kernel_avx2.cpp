@@ -2,4 +2,4 @@
 // processor has AVX2).
 #define BLUR_KERNEL_NS avx2
 #define BLUR_KERNEL_TABLE avx2Kernels
-#include "minihost/imaging/blur_kernel.h"
+#include "blur_kernel.h"

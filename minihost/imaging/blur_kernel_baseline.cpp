@@ -1,4 +1,4 @@
 // The blur kernels for the baseline instruction set.
 #define BLUR_KERNEL_NS baseline
 #define BLUR_KERNEL_TABLE baselineKernels
-#include "minihost/imaging/blur_kernel.h"
+#include "blur_kernel.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "minihost/imaging/bands.h"
+#include "bands.h"
 
 namespace minihost::imaging {
 

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "minihost/imaging/imaging.h"
-#include "minihost/src/state.h"
+#include "state.h"
 
 namespace minihost {
 
@@ -176,7 +176,7 @@ int32_t Instance::State::invoke(uint32_t command, CallRecords& rec, const Image*
         if (ctx.layerToken == 0) {
             return refuse(ErrOutOfMemory, kImagesFull);
         }
-        LayerImage& r = rec.params[ParamInput].u.layer.value;
+        LayerImage& r = rec.params[ParamIndexInputLayer].u.layer.value;
         if (r.data == layer->row(0)) {
             r.hostRef = detail::tokenPointer(ctx.layerToken);
         }
@@ -190,9 +190,9 @@ int32_t Instance::State::invoke(uint32_t command, CallRecords& rec, const Image*
             rec.output.hostRef = detail::tokenPointer(ctx.outputToken);
         }
     }
-    std::array<ParamRecord*, ParamCount> pointers{};
+    std::vector<ParamRecord*> pointers(rec.params.size());
     for (size_t i = 0; i < pointers.size(); ++i) {
-        pointers[i] = rec.nullParam[i] ? nullptr : &rec.params[i];
+        pointers[i] = i < rec.nullParam.size() && rec.nullParam[i] ? nullptr : &rec.params[i];
     }
 
     CallContext* previous = detail::currentCall();
@@ -395,8 +395,9 @@ CallRecords Instance::prepareRecords(const Image* layer, Image* output) const {
         h = layer->height();
     }
     r.params = state_->store.records(w, h);
+    r.nullParam.assign(r.params.size(), false);
     if (layer != nullptr && !layer->empty()) {
-        r.params[ParamInput].u.layer.value = layer->record();
+        r.params[ParamIndexInputLayer].u.layer.value = layer->record();
     }
     if (output != nullptr && !output->empty()) {
         r.output = output->record();
@@ -578,7 +579,7 @@ static CallRecords renderRecords(const Instance& inst, Instance::State& st, cons
         std::lock_guard lock(st.mu);
         rec.params = st.store.records(full.width(), full.height(), scale.x, scale.y);
     }
-    rec.params[ParamInput].u.layer.value = layer.record();
+    rec.params[ParamIndexInputLayer].u.layer.value = layer.record();
     rec.in.downsampleX = scale.x;
     rec.in.downsampleY = scale.y;
     if (request != nullptr) {

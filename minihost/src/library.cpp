@@ -60,6 +60,12 @@ int32_t registerEffectCallback(void* registrationRef, const char* nameKey, const
         reg->refusal = "the library announces kind '" + kindText(kind) + "', not 'eFKT'";
         return ErrBadCallbackParam;
     }
+    if (versionMajor != InterfaceVersionMajor) {
+        reg->refusal = "the library was built for interface version " +
+                       std::to_string(versionMajor) + "." + std::to_string(versionMinor) +
+                       "; this host speaks version " + std::to_string(InterfaceVersionMajor);
+        return ErrBadCallbackParam;
+    }
     auto nameParts = splitKeyText(name);
     auto categoryParts = splitKeyText(category);
     if (!nameParts || !categoryParts) {

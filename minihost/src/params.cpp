@@ -9,7 +9,6 @@ namespace minihost {
 namespace {
 
 constexpr size_t kMaxChoiceText = 4096;
-constexpr int32_t kMaxParams = ParamCount - 1; // after the input layer
 
 double fromFixed(Fixed f) {
     return double(f) / 65536.0;
@@ -472,10 +471,10 @@ std::optional<bool> ParamStore::checkbox(int32_t index) const {
     return e->record.u.checkbox.value != 0;
 }
 
-std::array<ParamRecord, ParamCount> ParamStore::records(int32_t layerWidth, int32_t layerHeight,
-                                                        Rational scaleX, Rational scaleY) const {
-    std::array<ParamRecord, ParamCount> out{};
-    out[0].id = ParamInput;
+std::vector<ParamRecord> ParamStore::records(int32_t layerWidth, int32_t layerHeight,
+                                             Rational scaleX, Rational scaleY) const {
+    std::vector<ParamRecord> out(params_.size() + 1);
+    out[0].id = ParamIndexInputLayer;
     out[0].paramType = ParamTypeLayer;
     const double fx = scaleX.den ? double(scaleX.num) / double(scaleX.den) : 1.0;
     const double fy = scaleY.den ? double(scaleY.num) / double(scaleY.den) : 1.0;

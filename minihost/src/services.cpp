@@ -10,7 +10,7 @@
 
 #include "minihost/imaging/imaging.h"
 #include "minihost/imaging/sample_inline.h"
-#include "minihost/src/state.h"
+#include "state.h"
 
 namespace minihost {
 
@@ -52,8 +52,6 @@ CallContext*& pixelCall() {
 
 namespace {
 
-constexpr const char* kParamUtilsSuite = "PF Param Utils Suite";
-constexpr int32_t kParamUtilsVersion = 3;
 constexpr size_t kMaxSlips = 4096;
 constexpr size_t kMaxRecords = 1 << 20;
 constexpr uintptr_t kMaxStringEntries = 65536;
@@ -1085,8 +1083,8 @@ int32_t acquireSuite(const char* name, int32_t version, const void** suite) {
                 return ErrBadCallbackParam;
             }
             *suite = nullptr;
-            if (name == nullptr || std::strcmp(name, kParamUtilsSuite) != 0 ||
-                version != kParamUtilsVersion) {
+            if (name == nullptr || std::strcmp(name, kParamUtilsSuiteName) != 0 ||
+                version != kParamUtilsSuiteVersion) {
                 return ErrBadCallbackParam;
             }
             std::lock_guard lock(ctx->st->mu);

@@ -11,7 +11,8 @@
 
 #include <new>
 
-#include "host/interface.h"
+#include "abi/interface.h"
+#include "obscurandelle/param_index.h"
 
 namespace {
 
@@ -246,7 +247,7 @@ int32_t UpdateUi(EffectInput* in, EffectOutput* out, ParamRecord* params[]) {
     const char* noSuite = Fetch(in, 13);
     const void* suite = nullptr;
     if (in->suiteBroker != nullptr) {
-        in->suiteBroker->acquireSuite("PF Param Utils Suite", 3, &suite);
+        in->suiteBroker->acquireSuite(kParamUtilsSuiteName, kParamUtilsSuiteVersion, &suite);
     }
     if (suite != nullptr) {
         ParamRecord copy = *params[ParamColorInfluence];
@@ -258,7 +259,7 @@ int32_t UpdateUi(EffectInput* in, EffectOutput* out, ParamRecord* params[]) {
     }
     const char* notReleased = Fetch(in, 14);
     if (in->suiteBroker != nullptr) {
-        in->suiteBroker->releaseSuite("PF Param Utils Suite", 3);
+        in->suiteBroker->releaseSuite(kParamUtilsSuiteName, kParamUtilsSuiteVersion);
     } else {
         Report(in, out, notReleased);
     }
@@ -270,7 +271,7 @@ int32_t UpdateUi(EffectInput* in, EffectOutput* out, ParamRecord* params[]) {
 
 extern "C" EFFECT_EXPORT int32_t PluginDataEntryFunction(void* ref, RegisterEffectFn reg) {
     return reg(ref, "$$$/Mini/Name=Mini", "MINI Effect", "$$$/Mini/Category=Tests", "FilterMain",
-               EffectKindEffect, 13, 28, 0);
+               EffectKindEffect, InterfaceVersionMajor, InterfaceVersionMinor, 0);
 }
 
 extern "C" EFFECT_EXPORT int32_t FilterMain(HostCommand cmd, EffectInput* in, EffectOutput* out,

@@ -4,7 +4,8 @@
 #include <array>
 #include <cstring>
 
-#include "host/interface.h"
+#include "abi/interface.h"
+#include "obscurandelle/param_index.h"
 
 struct ParamsFixture {
     std::array<ParamRecord, ParamCount> records{};

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "host_fixture.h"
+#include "obscurandelle/param_index.h"
 
 namespace {
 

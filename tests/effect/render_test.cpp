@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "host_fixture.h"
+#include "obscurandelle/param_index.h"
 
 namespace {
 

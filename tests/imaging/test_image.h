@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "host/interface.h"
+#include "abi/interface.h"
 
 namespace imaging_test {
 

@@ -13,9 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host/interface.h"
+#include "abi/interface.h"
 #include "imageio/imageio.h"
 #include "minihost/host.h"
+#include "obscurandelle/param_index.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ LayerImage gWorldSeen{};
 
 int32_t Register(void* ref, RegisterEffectFn reg) {
     return reg(ref, "$$$/Limits/Name=Limits", "LIMITS Probe", "$$$/Limits/Cat=Tests", "FilterMain",
-               EffectKindEffect, 13, 28, 0);
+               EffectKindEffect, InterfaceVersionMajor, InterfaceVersionMinor, 0);
 }
 
 int32_t Probe(HostCommand cmd, EffectInput* in, EffectOutput* out, ParamRecord*[], LayerImage*) {

@@ -16,8 +16,8 @@ using namespace minihost;
 
 namespace {
 
-InstancePtr started(InstanceOptions options = {}) {
-    auto lib = Library::open(TEST_EFFECT_GOOD);
+InstancePtr started(InstanceOptions options = {}, const char* path = TEST_EFFECT_GOOD) {
+    auto lib = Library::open(path);
     EXPECT_TRUE(lib) << lib.status().message;
     if (!lib) {
         return nullptr;
@@ -343,4 +343,21 @@ TEST(Render, ThreadsThatCannotStartAreAStatus) {
     ASSERT_TRUE(lib);
     const Image layer = gradient(16, 8);
     EXPECT_EXIT(std::_Exit(renderWithoutThreads(*lib, layer)), ::testing::ExitedWithCode(0), "");
+}
+
+// The host knows no effect's panel: as many parameters as an effect defines reach every command.
+TEST(Render, TakesAsManyParametersAsTheEffectDefines) {
+    InstancePtr inst = started({}, TEST_EFFECT_MANY);
+    ASSERT_TRUE(inst);
+    constexpr int32_t kDefined = test_effect::Soft + 12; // the variant's extra checkboxes
+    ASSERT_EQ(size_t(kDefined), inst->params().size());
+    for (int32_t id = test_effect::Soft + 1; id <= kDefined; ++id) {
+        EXPECT_EQ(ParamValue(bool(id & 1)), inst->params().find(id)->value) << id;
+    }
+    ASSERT_TRUE(inst->setParam(kDefined, true).ok());
+    EXPECT_EQ(size_t(kDefined) + 1, inst->prepareRecords().params.size());
+    const Image layer = gradient(16, 12);
+    RenderResult r = inst->render({.layer = &layer});
+    EXPECT_TRUE(r.status.ok()) << r.status.message;
+    EXPECT_TRUE(inst->slips().empty());
 }

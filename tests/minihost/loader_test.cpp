@@ -16,6 +16,8 @@ TEST(Loader, RefusesLibrariesItCannotUse) {
         {TEST_EFFECT_WRONG_KIND, "'eFXX', not 'eFKT'"},
         {TEST_EFFECT_REFUSES, "registration returned 7"},
         {TEST_EFFECT_NO_ENTRY, "entry point 'MissingMain' not found"},
+        {TEST_EFFECT_WRONG_VERSION,
+         "built for interface version 14.28; this host speaks version 13"},
     };
     for (const Case& c : cases) {
         auto lib = Library::open(c.path);
@@ -66,8 +68,8 @@ TEST(Loader, LinkedFunctionsWorkLikeALibrary) {
     EXPECT_FALSE(Library::fromFunctions(nullptr, &test_effect::filterMain).ok());
     auto bad = Library::fromFunctions(
         [](void* ref, RegisterEffectFn reg) {
-            return reg(ref, "no key form", "TEST", "$$$/C=c", "FilterMain", EffectKindEffect, 13,
-                       28, 0);
+            return reg(ref, "no key form", "TEST", "$$$/C=c", "FilterMain", EffectKindEffect,
+                       InterfaceVersionMajor, InterfaceVersionMinor, 0);
         },
         &test_effect::filterMain);
     ASSERT_FALSE(bad.ok());

@@ -106,7 +106,7 @@ TEST(ParamStore, RefusesMalformedDefinitions) {
         EXPECT_EQ(0u, s.size()) << c.what;
     }
     ParamStore full;
-    for (int i = 0; i < ParamCount - 1; ++i) {
+    for (int i = 0; i < ParamStore::kMaxParams; ++i) {
         ASSERT_TRUE(full.append(def(ParamTypeColor, "C")).ok());
     }
     EXPECT_EQ(ErrBadCallbackParam, full.append(def(ParamTypeColor, "C")).code);

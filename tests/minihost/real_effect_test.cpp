@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "minihost/host.h"
+#include "obscurandelle/param_index.h"
 
 using namespace minihost;
 

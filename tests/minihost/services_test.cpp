@@ -407,7 +407,8 @@ TEST_F(Services, BadCallsAreRefusedAndTouchNothing) {
         {"acquire version 2", Bad,
          [](Env& e, auto&, auto&) {
              const void* s = &e;
-             const int32_t c = e.in->suiteBroker->acquireSuite("PF Param Utils Suite", 2, &s);
+             const int32_t c = e.in->suiteBroker->acquireSuite(kParamUtilsSuiteName,
+                                                               kParamUtilsSuiteVersion - 1, &s);
              return s == nullptr ? c : -1;
          }},
         {"acquire an unknown suite", Bad,
@@ -417,24 +418,24 @@ TEST_F(Services, BadCallsAreRefusedAndTouchNothing) {
          }},
         {"release a suite not held", Bad,
          [](Env& e, auto&, auto&) {
-             return e.in->suiteBroker->releaseSuite("PF Param Utils Suite", 3);
+             return e.in->suiteBroker->releaseSuite(kParamUtilsSuiteName, kParamUtilsSuiteVersion);
          }},
         {"update the UI of parameter 0", Bad,
          [](Env& e, auto&, auto&) {
              const void* s = nullptr;
-             e.in->suiteBroker->acquireSuite("PF Param Utils Suite", 3, &s);
+             e.in->suiteBroker->acquireSuite(kParamUtilsSuiteName, kParamUtilsSuiteVersion, &s);
              const int32_t c =
                  static_cast<const ParamUtilsSuite*>(s)->updateParamUi(e.ref(), 0, e.params[1]);
-             e.in->suiteBroker->releaseSuite("PF Param Utils Suite", 3);
+             e.in->suiteBroker->releaseSuite(kParamUtilsSuiteName, kParamUtilsSuiteVersion);
              return c;
          }},
         {"update the UI of parameter 10", Bad,
          [](Env& e, auto&, auto&) {
              const void* s = nullptr;
-             e.in->suiteBroker->acquireSuite("PF Param Utils Suite", 3, &s);
+             e.in->suiteBroker->acquireSuite(kParamUtilsSuiteName, kParamUtilsSuiteVersion, &s);
              const int32_t c =
                  static_cast<const ParamUtilsSuite*>(s)->updateParamUi(e.ref(), 10, e.params[1]);
-             e.in->suiteBroker->releaseSuite("PF Param Utils Suite", 3);
+             e.in->suiteBroker->releaseSuite(kParamUtilsSuiteName, kParamUtilsSuiteVersion);
              return c;
          }},
         {"release strings of an unknown token", Bad,
@@ -966,8 +967,8 @@ TEST_F(Services, CallsOutsideTheirCommandsAreRecordedAsSlips) {
         {HostCommand::About, Service::AcquireSuite,
          [](Env& e) {
              const void* s = nullptr;
-             e.in->suiteBroker->acquireSuite("PF Param Utils Suite", 3, &s);
-             e.in->suiteBroker->releaseSuite("PF Param Utils Suite", 3);
+             e.in->suiteBroker->acquireSuite(kParamUtilsSuiteName, kParamUtilsSuiteVersion, &s);
+             e.in->suiteBroker->releaseSuite(kParamUtilsSuiteName, kParamUtilsSuiteVersion);
          },
          "during About"},
         {HostCommand::Render, Service::Fill,
@@ -1020,7 +1021,8 @@ TEST_F(Services, WhatACommandKeepsIsALeak) {
         {HostCommand::UserChangedParam, Leak::Kind::Suite,
          [](Env& e) -> std::optional<int32_t> {
              const void* s = nullptr;
-             return e.in->suiteBroker->acquireSuite("PF Param Utils Suite", 3, &s);
+             return e.in->suiteBroker->acquireSuite(kParamUtilsSuiteName, kParamUtilsSuiteVersion,
+                                                    &s);
          }},
         {HostCommand::GlobalSetdown, Leak::Kind::StringTable,
          [](Env& e) -> std::optional<int32_t> {

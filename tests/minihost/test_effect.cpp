@@ -8,7 +8,17 @@
 #define TEST_EFFECT_VARIANT 0
 #endif
 
-enum { Good = 0, NoRegistration, Silent, WrongKind, Refuses, NoEntry, TwoEffects };
+enum {
+    Good = 0,
+    NoRegistration,
+    Silent,
+    WrongKind,
+    Refuses,
+    NoEntry,
+    TwoEffects,
+    WrongVersion,
+    Many
+};
 
 #if TEST_EFFECT_VARIANT != 1 // NoRegistration
 EXPORT int32_t PluginDataEntryFunction(void* ref, RegisterEffectFn reg) {
@@ -19,14 +29,17 @@ EXPORT int32_t PluginDataEntryFunction(void* ref, RegisterEffectFn reg) {
         return test_effect::announce(ref, reg, 0x65465858); // 'eFXX'
     case Refuses:
         return 7;
+    case WrongVersion:
+        return test_effect::announce(ref, reg, EffectKindEffect, "FilterMain",
+                                     InterfaceVersionMajor + 1);
     case NoEntry:
         return test_effect::announce(ref, reg, EffectKindEffect, "MissingMain");
     case TwoEffects: {
         const int32_t rc = test_effect::announce(ref, reg);
-        return rc != 0
-                   ? rc
-                   : reg(ref, "$$$/Test/Second=Second", "TEST Second", "$$$/Test/Category=Testing",
-                         "FilterMain", EffectKindEffect, 13, 28, 0);
+        return rc != 0 ? rc
+                       : reg(ref, "$$$/Test/Second=Second", "TEST Second",
+                             "$$$/Test/Category=Testing", "FilterMain", EffectKindEffect,
+                             InterfaceVersionMajor, InterfaceVersionMinor, 0);
     }
     default:
         return test_effect::announce(ref, reg);

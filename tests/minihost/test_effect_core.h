@@ -11,11 +11,16 @@
 #include <math.h>
 #include <string.h>
 
-#include "host/interface.h"
+#include "abi/interface.h"
+
+// Checkboxes defined after Soft: a host must take as many parameters as an effect defines.
+#ifndef TEST_EFFECT_EXTRA_PARAMS
+#define TEST_EFFECT_EXTRA_PARAMS 0
+#endif
 
 namespace test_effect {
 
-enum : int32_t { Tint = 1, Grow, Marker, Mode, Soft, Defined = Soft };
+enum : int32_t { Tint = 1, Grow, Marker, Mode, Soft, Defined = Soft + TEST_EFFECT_EXTRA_PARAMS };
 
 inline StringTableEntry kEntries[] = {
     {"$$$/Test/LStr/0000=Tester v%ld.%ld", {0, 0, 0}},
@@ -108,6 +113,10 @@ inline int32_t paramsSetup(EffectInput* in, EffectOutput* out) {
     add(Mode, ParamTypePopup, 4);
     r.u.checkbox.labelText = text(in, 7);
     add(Soft, ParamTypeCheckbox, 6);
+    for (int32_t id = Soft + 1; id <= Defined; ++id) {
+        r.u.checkbox.value = r.u.checkbox.defaultValue = uint8_t(id & 1);
+        add(id, ParamTypeCheckbox, 7);
+    }
     if (err == 0) {
         out->paramCount = Defined + 1;
     }
@@ -117,13 +126,14 @@ inline int32_t paramsSetup(EffectInput* in, EffectOutput* out) {
 inline int32_t changed(EffectInput* in, ParamRecord* params[]) {
     const void* suite = nullptr;
     if (in->suiteBroker == nullptr ||
-        in->suiteBroker->acquireSuite("PF Param Utils Suite", 3, &suite) != 0 || suite == nullptr) {
+        in->suiteBroker->acquireSuite(kParamUtilsSuiteName, kParamUtilsSuiteVersion, &suite) != 0 ||
+        suite == nullptr) {
         return 0;
     }
     ParamRecord copy = *params[Grow];
     copy.uiFlags = params[Mode]->u.popup.value == 2 ? 0u : uint32_t(UiFlagDisabled);
     static_cast<const ParamUtilsSuite*>(suite)->updateParamUi(in->effectRef, Grow, &copy);
-    in->suiteBroker->releaseSuite("PF Param Utils Suite", 3);
+    in->suiteBroker->releaseSuite(kParamUtilsSuiteName, kParamUtilsSuiteVersion);
     return 0;
 }
 
@@ -227,9 +237,10 @@ inline int32_t filterMain(HostCommand cmd, EffectInput* in, EffectOutput* out,
 }
 
 inline int32_t announce(void* ref, RegisterEffectFn reg, int32_t kind = EffectKindEffect,
-                        const char* entryName = "FilterMain") {
+                        const char* entryName = "FilterMain",
+                        int32_t versionMajor = InterfaceVersionMajor) {
     return reg(ref, "$$$/Test/Name=Tester", "TEST Tester", "$$$/Test/Category=Testing", entryName,
-               kind, 13, 28, 0);
+               kind, versionMajor, InterfaceVersionMinor, 0);
 }
 
 } // namespace test_effect

@@ -10,6 +10,7 @@
 
 #include "bench/common/reference_layer.h"
 #include "minihost/host.h"
+#include "obscurandelle/param_index.h"
 
 using namespace minihost;
 

@@ -58,8 +58,8 @@ int32_t sampleTwice(HostCommand cmd, EffectInput* in, EffectOutput*, ParamRecord
 }
 
 int32_t announce(void* ref, RegisterEffectFn reg) {
-    return reg(ref, "$$$/T=Test", "TEST Samples", "$$$/C=Test", "FilterMain", EffectKindEffect, 1,
-               0, 0);
+    return reg(ref, "$$$/T=Test", "TEST Samples", "$$$/C=Test", "FilterMain", EffectKindEffect,
+               InterfaceVersionMajor, InterfaceVersionMinor, 0);
 }
 
 TEST(SampleFastPath, RefusesWhatChangedSinceTheRememberedCall) {

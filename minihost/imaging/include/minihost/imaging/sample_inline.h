@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/records.h"
+#include "abi/records.h"
 
 namespace minihost::imaging {
 

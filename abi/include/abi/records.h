@@ -83,28 +83,3 @@ enum : uint32_t {
 enum : uint32_t {
     OutFlag2ThreadedRender = 0x8000000, // several Renders may run at once
 };
-
-// Blur flags: a channel mask ORed with the axis of the pass.
-enum : int32_t {
-    BlurChannelsAlpha = 1, // alpha only
-    BlurChannelsAll = 15,  // alpha, red, green, blue
-    BlurFlagVertical = 0x20,
-    BlurFlagHorizontal = 0x40,
-};
-
-// Transfer modes of CompositeMode.
-enum : int32_t {
-    TransferModeInFront = 2, // straight-alpha "over": the source is laid in front
-};
-
-// Callback ids of getCallbackAddr.
-enum : int32_t {
-    CallbackIdFastBlur = -2, // hands out a HostFastBlur
-};
-
-// Fixed arguments of a few calls.
-enum : int32_t {
-    StringServiceMagic = 4184,  // second argument of registerStrings
-    ParamIndexAppend = -1,      // addParam index: append after the last definition
-    TransferModeFlagsPlain = 1, // mode flags of transferRect and getCallbackAddr
-};

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/records.h"
+#include "abi/records.h"
 #include "minihost/imaging/thread_pool.h"
 
 namespace minihost::imaging::blurdetail {

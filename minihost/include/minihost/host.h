@@ -35,7 +35,7 @@
 #include <variant>
 #include <vector>
 
-#include "host/interface.h"
+#include "abi/interface.h"
 
 // Pixels compare as their four bytes (host side only; the effect copies them as one word).
 inline bool operator==(const Pixel8& a, const Pixel8& b) {
@@ -251,6 +251,10 @@ struct ParamInfo {
 
 class ParamStore {
 public:
+    // A host's own bound on definitions after the input layer, far beyond any effect's panel, so
+    // that a runaway ParamsSetup stops early.
+    static constexpr int32_t kMaxParams = 4096;
+
     size_t size() const { return params_.size(); }
     bool empty() const { return params_.empty(); }
     // index 1..size(); nullopt when out of range.
@@ -282,11 +286,11 @@ public:
     std::optional<int32_t> popup(int32_t index) const;
     std::optional<bool> checkbox(int32_t index) const;
 
-    // Records with the current values for a call: [0] is the input layer (left empty here),
-    // point values in pixels of a layer of the given size at full scale, then times the scale.
-    std::array<ParamRecord, ParamCount> records(int32_t layerWidth, int32_t layerHeight,
-                                                Rational scaleX = {1, 1},
-                                                Rational scaleY = {1, 1}) const;
+    // Records with the current values for a call, one more than size(): [0] is the input layer
+    // (left empty here), point values in pixels of a layer of the given size at full scale, then
+    // times the scale.
+    std::vector<ParamRecord> records(int32_t layerWidth, int32_t layerHeight,
+                                     Rational scaleX = {1, 1}, Rational scaleY = {1, 1}) const;
 
     // Host side of addParam and updateParamUi.
     Status append(const ParamRecord& definition);
@@ -455,8 +459,8 @@ struct RenderResult {
 struct CallRecords {
     EffectInput in{};
     EffectOutput out{};
-    std::array<ParamRecord, ParamCount> params{};
-    std::array<bool, ParamCount> nullParam{}; // true: that entry of params is passed as null
+    std::vector<ParamRecord> params{}; // the input layer, then one per defined parameter
+    std::vector<bool> nullParam{};     // as long as params; true: that entry is passed as null
     LayerImage output{};
     bool passParams = true; // false: FilterMain gets a null params array
     bool passOutput = true; // false: FilterMain gets a null output

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "records.h"
+#include "abi/records.h"
 
 enum ParamType : int32_t {
     ParamTypeLayer = 0,
@@ -15,25 +15,11 @@ enum ParamType : int32_t {
     ParamTypePopup = 7,
 };
 
-// Positions in the params array; each definition's id equals its index.
-enum ParamIndex : int32_t {
-    ParamInput = 0,
-    ParamShadowColor = 1,
-    ParamOpacity = 2,
-    ParamLightSource = 3,
-    ParamProjectionDistance = 4,
-    ParamSoftness = 5,
-    ParamRender = 6,
-    ParamColorInfluence = 7,
-    ParamShadowOnly = 8,
-    ParamResizeLayer = 9,
-    ParamCount = 10, // the input layer and the nine parameters
-};
-
-// Values of the Render popup, counted from 1 in the order of its choice text.
-enum class RenderMode : int32_t {
-    Regular = 1,
-    GlassEdge = 2,
+// The params array of every command holds the input layer first, then the effect's own
+// parameters in the order it defined them: entry i has id i. Its length is the paramCount the
+// effect reported from ParamsSetup.
+enum : int32_t {
+    ParamIndexInputLayer = 0, // supplied by the host, never defined by the effect
 };
 
 // Bits of ParamRecord::flags.

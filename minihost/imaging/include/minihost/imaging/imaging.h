@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "host/interface.h"
+#include "abi/interface.h"
 #include "minihost/imaging/thread_pool.h"
 
 namespace minihost::imaging {

@@ -19,8 +19,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "params.h"
-#include "records.h"
+#include "abi/params.h"
+#include "abi/records.h"
 
 struct EffectInput;
 struct EffectOutput;
@@ -29,6 +29,16 @@ struct EffectOutput;
 struct SamplingParams {
     const LayerImage* sourceImage;
     int32_t reserved[4];
+};
+
+// Transfer modes of CompositeMode.
+enum : int32_t {
+    TransferModeInFront = 2, // straight-alpha "over": the source is laid in front
+};
+
+// Mode flags of transferRect and getCallbackAddr.
+enum : int32_t {
+    TransferModeFlagsPlain = 1,
 };
 
 // Compositing settings of transferRect.
@@ -52,6 +62,14 @@ struct BlurStage {
 // destination pixel. Its nonzero result stops the iteration. May run on several threads at once.
 typedef int32_t (*PixelFunction)(void* refcon, int32_t x, int32_t y, Pixel8* src, Pixel8* dst);
 
+// Blur flags: a channel mask ORed with the axis of the pass.
+enum : int32_t {
+    BlurChannelsAlpha = 1, // alpha only
+    BlurChannelsAll = 15,  // alpha, red, green, blue
+    BlurFlagVertical = 0x20,
+    BlurFlagHorizontal = 0x40,
+};
+
 // Blurs `image` in place along one axis, changing only the channels of the mask in `flags`
 // (BlurChannelsAlpha or BlurChannelsAll, with BlurFlagHorizontal or BlurFlagVertical).
 // `radius` is in pixels and may be fractional; the blur spreads at most floor(radius) + 1 pixels.
@@ -62,6 +80,21 @@ typedef int32_t (*HostFastBlur)(EffectInput* in, EffectOutput* out, double radiu
 
 // Any function handed out by getCallbackAddr; cast it to the type its id names.
 typedef void (*HostCallbackFn)(void);
+
+// Callback ids of getCallbackAddr.
+enum : int32_t {
+    CallbackIdFastBlur = -2, // hands out a HostFastBlur
+};
+
+// addParam's index: append after the last definition.
+enum : int32_t {
+    ParamIndexAppend = -1,
+};
+
+// The second argument of registerStrings.
+enum : int32_t {
+    StringServiceMagic = 4184,
+};
 
 struct HostInteraction {
     uint32_t size;
@@ -164,8 +197,11 @@ struct SuiteBroker {
     int32_t (*releaseSuite)(const char* name, int32_t version);
 };
 
-// "PF Param Utils Suite", version 3. A suite's layout is fixed by its version, so its first
-// entry is a function, not a size word.
+// The suite through which an effect changes a control's UI state, by the name and version under
+// which acquireSuite hands it out. A suite's layout is fixed by its version, so its first entry
+// is a function, not a size word.
+inline constexpr const char* kParamUtilsSuiteName = "PF Param Utils Suite";
+inline constexpr int32_t kParamUtilsSuiteVersion = 3;
 struct ParamUtilsSuite {
     // Makes the control of parameter `index` take the UI state (uiFlags) of `definition`.
     // Codes: ErrNone, ErrBadCallbackParam. Threads: command thread.

@@ -3,9 +3,9 @@
 
 #include <stdint.h>
 
-#include "params.h"
-#include "records.h"
-#include "services.h"
+#include "abi/params.h"
+#include "abi/records.h"
+#include "abi/services.h"
 
 #if defined(OBSCURANDELLE_BUILDING_EFFECT)
 #define EFFECT_EXPORT __attribute__((visibility("default")))
@@ -31,9 +31,17 @@ typedef int32_t (*RegisterEffectFn)(void* registrationRef, const char* nameKey,
 // Kind code "eFKT": an effect.
 enum : int32_t { EffectKindEffect = 0x65464B54 };
 
+// The interface version an effect announces in registerEffect. A host refuses another major
+// version; a newer minor version only adds at the ends of tables.
+enum : int32_t {
+    InterfaceVersionMajor = 13,
+    InterfaceVersionMinor = 28,
+};
+
 typedef int32_t (*PluginDataEntryFn)(void* registrationRef, RegisterEffectFn registerEffect);
 
-// `params` has ParamCount entries: the input layer, then the nine parameters.
+// `params` holds paramCount entries (as ParamsSetup reported it): the input layer, then the
+// effect's parameters.
 typedef int32_t (*FilterMainFn)(HostCommand cmd, EffectInput* in, EffectOutput* out,
                                 ParamRecord* params[], LayerImage* output);
 

@@ -1,0 +1,8 @@
+// Everything that crosses between an effect library and its host.
+#pragma once
+
+#include "abi/entry.h"
+#include "abi/params.h"
+#include "abi/records.h"
+#include "abi/services.h"
+#include "abi/string_table.h"
