@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -308,10 +309,16 @@ TEST(Render, ThreadCountsAreCappedAndTheirPoolsNotHoarded) {
         ASSERT_TRUE(r.status.ok()) << threads << ": " << r.status.message;
         EXPECT_TRUE(r.output.samePixels(reference.output)) << threads;
     }
-    const int64_t kept = liveThreads() - before;
     const int64_t cap = std::min(256, 4 * int(std::max(1u, std::thread::hardware_concurrency())));
-    // The two pools used last: the capped one and the one of 12.
-    EXPECT_LE(kept, (cap - 1) + 11) << "worker threads left running";
+    // The two pools used last: the capped one and the one of 12. A joined thread leaves
+    // /proc/self/task a moment after its join returns, so a busy machine is given a while.
+    const int64_t bound = (cap - 1) + 11;
+    int64_t kept = liveThreads() - before;
+    for (int i = 0; i < 200 && kept > bound; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kept = liveThreads() - before;
+    }
+    EXPECT_LE(kept, bound) << "worker threads left running";
 }
 
 // Unprivileged and allowed no process beyond this one, so no thread can start: creating an
