@@ -10,7 +10,10 @@
 #include <set>
 #include <thread>
 
+#include "alloc_count.h"
 #include "checker/checker.h"
+#include "elf_symbols.h"
+#include "isolate.h"
 #include "obscurandelle/param_index.h"
 #include "support.h"
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
 #include "minihost/host.h"
 
 namespace obs::checker::detail {
