@@ -14,8 +14,10 @@
 #include "checker/checker.h"
 #include "elf_symbols.h"
 #include "isolate.h"
+#include "loaded_effect.h"
 #include "obscurandelle/param_index.h"
-#include "support.h"
+#include "param_values.h"
+#include "wording.h"
 
 namespace obs::checker {
 
@@ -56,13 +58,13 @@ std::string ms(double v) {
     return buf;
 }
 
-// Starts a session: loaded, set up, parameters defined.
-std::string startSession(const Options& o, Session& s, mh::InstanceOptions io = {}) {
-    std::string err = openSession(o.library, s, std::move(io));
+// Loads the effect and sets it up: its parameters are defined.
+std::string startEffect(const Options& o, LoadedEffect& fx, mh::InstanceOptions io = {}) {
+    std::string err = loadEffect(o.library, fx, std::move(io));
     if (!err.empty()) {
         return err;
     }
-    const mh::Status st = s.instance->start();
+    const mh::Status st = fx.instance->start();
     if (!st.ok()) {
         return "set-up failed: " + st.message;
     }
@@ -227,12 +229,12 @@ Outcome checkLoadTime(const Options& o) {
 // ---- lifecycle and calling order
 
 Outcome checkLifecycle(const Options& o) {
-    Session s;
-    std::string err = openSession(o.library, s);
+    LoadedEffect fx;
+    std::string err = loadEffect(o.library, fx);
     if (!err.empty()) {
         return fail(err);
     }
-    mh::Instance& inst = *s.instance;
+    mh::Instance& inst = *fx.instance;
     if (const mh::Status st = inst.globalSetup(); !st.ok()) {
         return fail("GlobalSetup: " + st.message);
     }
@@ -249,11 +251,11 @@ Outcome checkLifecycle(const Options& o) {
     if (about->empty()) {
         return fail("About left no text");
     }
-    const auto frame = inst.frameSetup(s.layer);
+    const auto frame = inst.frameSetup(fx.layer);
     if (!frame.status.ok()) {
         return fail("FrameSetup: " + frame.status.message);
     }
-    const mh::RenderResult r = inst.render(requestFor(s.layer));
+    const mh::RenderResult r = inst.render(requestFor(fx.layer));
     if (!r.status.ok()) {
         return fail("Render: " + r.status.message);
     }
@@ -300,54 +302,54 @@ std::string definitionsText(const mh::ParamStore& store) {
 }
 
 Outcome checkParamsSetupTwice(const Options& o) {
-    Session s;
-    if (std::string err = startSession(o, s); !err.empty()) {
+    LoadedEffect fx;
+    if (std::string err = startEffect(o, fx); !err.empty()) {
         return fail(err);
     }
-    const std::string before = definitionsText(s.instance->params());
-    if (const mh::Status st = s.instance->paramsSetup(); !st.ok()) {
+    const std::string before = definitionsText(fx.instance->params());
+    if (const mh::Status st = fx.instance->paramsSetup(); !st.ok()) {
         return fail("the second ParamsSetup failed: " + st.message);
     }
-    if (definitionsText(s.instance->params()) != before) {
+    if (definitionsText(fx.instance->params()) != before) {
         return fail("the second ParamsSetup defined different parameters");
     }
-    const mh::RenderResult r = s.instance->render(requestFor(s.layer));
+    const mh::RenderResult r = fx.instance->render(requestFor(fx.layer));
     if (!r.status.ok()) {
         return fail("Render after it: " + r.status.message);
     }
-    if (std::string c = conductProblems(*s.instance); !c.empty()) {
+    if (std::string c = conductProblems(*fx.instance); !c.empty()) {
         return fail(c);
     }
     return pass("same definitions, renders afterwards");
 }
 
 Outcome checkRenderWithoutFrameSetup(const Options& o) {
-    Session s;
-    if (std::string err = startSession(o, s); !err.empty()) {
+    LoadedEffect fx;
+    if (std::string err = startEffect(o, fx); !err.empty()) {
         return fail(err);
     }
     // Resize Layer on, so that FrameSetup would have grown the output: Render must cope with
     // the layer-sized output it gets instead.
-    setIfPresent(*s.instance, ParamResizeLayer, ParamTypeCheckbox, true);
-    setIfPresent(*s.instance, ParamSoftness, ParamTypeFixedSlider, 8.0);
-    auto out = mh::Image::create(s.layer.width(), s.layer.height());
-    mh::CallRecords rec = s.instance->prepareRecords(&s.layer, &*out);
-    const int32_t code = s.instance->rawCall(uint32_t(HostCommand::Render), rec, &s.layer, &*out);
+    setIfPresent(*fx.instance, ParamResizeLayer, ParamTypeCheckbox, true);
+    setIfPresent(*fx.instance, ParamSoftness, ParamTypeFixedSlider, 8.0);
+    auto out = mh::Image::create(fx.layer.width(), fx.layer.height());
+    mh::CallRecords rec = fx.instance->prepareRecords(&fx.layer, &*out);
+    const int32_t code = fx.instance->rawCall(uint32_t(HostCommand::Render), rec, &fx.layer, &*out);
     if (code != ErrNone) {
         return fail("Render without FrameSetup returned " + std::to_string(code));
     }
-    if (std::string c = conductProblems(*s.instance); !c.empty()) {
+    if (std::string c = conductProblems(*fx.instance); !c.empty()) {
         return fail(c);
     }
     return pass("renders into a layer-sized output");
 }
 
 Outcome checkUpdateUiFirst(const Options& o) {
-    Session s;
-    if (std::string err = startSession(o, s); !err.empty()) {
+    LoadedEffect fx;
+    if (std::string err = startEffect(o, fx); !err.empty()) {
         return fail(err);
     }
-    const mh::CommandResult r = s.instance->updateParamsUi();
+    const mh::CommandResult r = fx.instance->updateParamsUi();
     if (r.code != ErrNone) {
         return fail("UpdateParamsUi before any UserChangedParam returned " +
                     std::to_string(r.code));
@@ -355,30 +357,30 @@ Outcome checkUpdateUiFirst(const Options& o) {
     if (r.showsError()) {
         return fail("UpdateParamsUi showed an error with a working broker: \"" + r.message + "\"");
     }
-    if (std::string c = conductProblems(*s.instance); !c.empty()) {
+    if (std::string c = conductProblems(*fx.instance); !c.empty()) {
         return fail(c);
     }
     return pass("UpdateParamsUi right after ParamsSetup");
 }
 
 Outcome checkUnknownCommands(const Options& o) {
-    Session s;
-    if (std::string err = startSession(o, s, optionsWith(0, true)); !err.empty()) {
+    LoadedEffect fx;
+    if (std::string err = startEffect(o, fx, optionsWith(0, true)); !err.empty()) {
         return fail(err);
     }
-    mh::Instance& inst = *s.instance;
-    auto out = mh::Image::create(s.layer.width(), s.layer.height());
+    mh::Instance& inst = *fx.instance;
+    auto out = mh::Image::create(fx.layer.width(), fx.layer.height());
     const std::vector<uint32_t> commands = {
         2, 5, 6, 7, 8, 9, 12, 15, 16, 255, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu};
     for (uint32_t cmd : commands) {
         for (bool withRecords : {true, false}) {
-            mh::CallRecords rec = inst.prepareRecords(&s.layer, &*out);
+            mh::CallRecords rec = inst.prepareRecords(&fx.layer, &*out);
             rec.passParams = withRecords;
             rec.passOutput = withRecords;
             const EffectOutput before = rec.out;
             const std::vector<uint8_t> pixels = out->toRgba8();
             inst.resetCounts();
-            const int32_t code = inst.rawCall(cmd, rec, &s.layer, &*out);
+            const int32_t code = inst.rawCall(cmd, rec, &fx.layer, &*out);
             const std::string which =
                 "command " + hex(cmd) + (withRecords ? "" : " without parameters or output");
             if (code != ErrNone) {
@@ -405,12 +407,12 @@ Outcome checkUnknownCommands(const Options& o) {
 // ---- parameters
 
 Outcome checkDefinitions(const Options& o) {
-    Session s;
-    if (std::string err = startSession(o, s); !err.empty()) {
+    LoadedEffect fx;
+    if (std::string err = startEffect(o, fx); !err.empty()) {
         return fail(err);
     }
     std::vector<std::string> problems;
-    const auto list = s.instance->params().list();
+    const auto list = fx.instance->params().list();
     for (const mh::ParamInfo& p : list) {
         const std::string who = "parameter " + std::to_string(p.index) + " \"" + p.name + "\"";
         const size_t nameLength = strnlen(p.definition.name, sizeof p.definition.name);
@@ -497,47 +499,47 @@ Outcome checkDefinitions(const Options& o) {
 }
 
 // Renders and checks one state of the parameters; empty when all is well.
-std::string renderProblem(Session& s) {
-    const mh::RenderResult r = s.instance->render(requestFor(s.layer));
+std::string renderProblem(LoadedEffect& fx) {
+    const mh::RenderResult r = fx.instance->render(requestFor(fx.layer));
     std::string why;
     if (!r.status.ok()) {
         why = "render failed: " + r.status.message;
     } else if (r.output.empty()) {
         why = "no output";
     } else if (r.originX < 0 || r.originY < 0 ||
-               int64_t(r.originX) + s.layer.width() > r.output.width() ||
-               int64_t(r.originY) + s.layer.height() > r.output.height()) {
+               int64_t(r.originX) + fx.layer.width() > r.output.width() ||
+               int64_t(r.originY) + fx.layer.height() > r.output.height()) {
         // Where the output is larger, the layer must lie inside it.
-        if (r.output.width() >= s.layer.width() && r.output.height() >= s.layer.height()) {
+        if (r.output.width() >= fx.layer.width() && r.output.height() >= fx.layer.height()) {
             why = "the layer at (" + std::to_string(r.originX) + ", " + std::to_string(r.originY) +
                   ") does not lie inside the " + std::to_string(r.output.width()) + "x" +
                   std::to_string(r.output.height()) + " output";
         }
     }
-    if (std::string c = conductProblems(*s.instance); !c.empty()) {
+    if (std::string c = conductProblems(*fx.instance); !c.empty()) {
         why += (why.empty() ? "" : "; ") + c;
     }
     return why;
 }
 
 Outcome checkParamValues(const Options& o, uint64_t seed) {
-    Session s;
-    if (std::string err = startSession(o, s, optionsWith(2)); !err.empty()) {
+    LoadedEffect fx;
+    if (std::string err = startEffect(o, fx, optionsWith(2)); !err.empty()) {
         return fail(err);
     }
     std::mt19937_64 rng(seed);
     int renders = 0;
-    for (const mh::ParamInfo& p : s.instance->params().list()) {
-        s.instance->params().resetToDefaults();
+    for (const mh::ParamInfo& p : fx.instance->params().list()) {
+        fx.instance->params().resetToDefaults();
         mh::ParamValue previous = p.defaultValue;
         for (const auto& [kind, value] : valuesWorthTrying(p, 23, 17, rng, 3)) {
-            const mh::Status st = s.instance->setParam(p.index, value);
+            const mh::Status st = fx.instance->setParam(p.index, value);
             if (!st.ok()) {
                 return fail("\"" + p.name + p.label + "\": its " + kind + " value " +
                             describe(value) + " is refused: " + st.message);
             }
             ++renders;
-            if (std::string why = renderProblem(s); !why.empty()) {
+            if (std::string why = renderProblem(fx); !why.empty()) {
                 return fail("\"" + p.name + p.label + "\" " + kind + ": previous value " +
                             describe(previous) + ", current value " + describe(value) + ": " + why +
                             " (seed " + std::to_string(seed) + ")");
@@ -560,8 +562,8 @@ std::string describeAll(const std::vector<std::pair<std::string, mh::ParamValue>
 }
 
 Outcome checkRandomSets(const Options& o, uint64_t seed) {
-    Session s;
-    if (std::string err = startSession(o, s, optionsWith(2)); !err.empty()) {
+    LoadedEffect fx;
+    if (std::string err = startEffect(o, fx, optionsWith(2)); !err.empty()) {
         return fail(err);
     }
     std::mt19937_64 rng(seed ^ 0x9E3779B97F4A7C15ull);
@@ -569,15 +571,15 @@ Outcome checkRandomSets(const Options& o, uint64_t seed) {
     std::vector<std::pair<std::string, mh::ParamValue>> previous;
     for (int i = 0; i < kSets; ++i) {
         std::vector<std::pair<std::string, mh::ParamValue>> current;
-        for (const mh::ParamInfo& p : s.instance->params().list()) {
+        for (const mh::ParamInfo& p : fx.instance->params().list()) {
             const mh::ParamValue v = randomValue(p, 23, 17, rng);
-            if (!s.instance->setParam(p.index, v).ok()) {
+            if (!fx.instance->setParam(p.index, v).ok()) {
                 return fail("\"" + p.name + p.label + "\" refuses " + describe(v));
             }
             current.emplace_back(
                 p.name.find_first_not_of(' ') == std::string::npos ? p.label : p.name, v);
         }
-        if (std::string why = renderProblem(s); !why.empty()) {
+        if (std::string why = renderProblem(fx); !why.empty()) {
             return fail("set " + std::to_string(i + 1) + ": " + why + "; previous values: " +
                         describeAll(previous) + "; current values: " + describeAll(current) +
                         " (seed " + std::to_string(seed) + ")");
@@ -631,7 +633,7 @@ struct FaultCase {
     std::string name;
     HostCommand command;
     // Brings a fresh instance to the state just before the command; empty when all is well.
-    std::function<std::string(Session&)> prepare;
+    std::function<std::string(LoadedEffect&)> prepare;
     std::function<void(mh::CallRecords&)> tweak;
     bool alwaysReports = false; // the command shows a message even when nothing fails
 };
@@ -648,22 +650,22 @@ struct Attempt {
 
 std::string runAttempt(const Options& o, const FaultCase& fc, std::optional<mh::FaultPlan> plan,
                        Attempt& a) {
-    Session s;
+    LoadedEffect fx;
     mh::InstanceOptions io;
     io.threads = 1; // one thread: the nth call is the same call in every run
     io.countCalls = true;
     io.recordCalls = true;
-    if (std::string err = openSession(o.library, s, io, 12, 9); !err.empty()) {
+    if (std::string err = loadEffect(o.library, fx, io, 12, 9); !err.empty()) {
         return err;
     }
-    if (std::string err = fc.prepare(s); !err.empty()) {
+    if (std::string err = fc.prepare(fx); !err.empty()) {
         return err;
     }
-    mh::Instance& inst = *s.instance;
+    mh::Instance& inst = *fx.instance;
     inst.clearLeaks();
     inst.clearSlips();
     a.heldBefore = inst.held();
-    a.run = runCommand(inst, fc.command, &s.layer, fc.tweak, [&] {
+    a.run = runCommand(inst, fc.command, &fx.layer, fc.tweak, [&] {
         inst.clearRecords();
         if (plan) {
             inst.setFaults({*plan});
@@ -844,26 +846,26 @@ Outcome checkFaults(const Options& o, const FaultCase& fc) {
     return pass(std::to_string(failedInTurn) + " calls failed in turn (" + perService + ")");
 }
 
-std::string noPrepare(Session&) {
+std::string noPrepare(LoadedEffect&) {
     return {};
 }
 
-std::string setUp(Session& s) {
-    const mh::Status st = s.instance->start();
+std::string setUp(LoadedEffect& fx) {
+    const mh::Status st = fx.instance->start();
     return st.ok() ? std::string() : "set-up failed: " + st.message;
 }
 
-std::string globalSetupOnly(Session& s) {
-    const mh::Status st = s.instance->globalSetup();
+std::string globalSetupOnly(LoadedEffect& fx) {
+    const mh::Status st = fx.instance->globalSetup();
     return st.ok() ? std::string() : "GlobalSetup failed: " + st.message;
 }
 
-std::function<std::string(Session&)> renderState(bool soft, bool glass, bool shadowOnly) {
-    return [=](Session& s) -> std::string {
-        if (std::string err = setUp(s); !err.empty()) {
+std::function<std::string(LoadedEffect&)> renderState(bool soft, bool glass, bool shadowOnly) {
+    return [=](LoadedEffect& fx) -> std::string {
+        if (std::string err = setUp(fx); !err.empty()) {
             return err;
         }
-        mh::Instance& inst = *s.instance;
+        mh::Instance& inst = *fx.instance;
         if (!setIfPresent(inst, ParamSoftness, ParamTypeFixedSlider, soft ? 6.0 : 0.0) ||
             !setIfPresent(inst, ParamRender, ParamTypePopup, int32_t(glass ? 2 : 1)) ||
             !setIfPresent(inst, ParamShadowOnly, ParamTypeCheckbox, shadowOnly)) {
@@ -954,27 +956,27 @@ std::vector<std::pair<std::string, Setter>> renderSets(uint64_t seed) {
 }
 
 Outcome checkThreads(const Options& o, uint64_t seed) {
-    Session s;
-    if (std::string err = openSession(o.library, s, optionsWith(4), 40, 30); !err.empty()) {
+    LoadedEffect fx;
+    if (std::string err = loadEffect(o.library, fx, optionsWith(4), 40, 30); !err.empty()) {
         return fail(err);
     }
-    if (std::string err = setUp(s); !err.empty()) {
+    if (std::string err = setUp(fx); !err.empty()) {
         return fail(err);
     }
-    mh::Instance& inst = *s.instance;
+    mh::Instance& inst = *fx.instance;
     const auto sets = renderSets(seed);
     std::vector<Prepared> templates(sets.size());
     std::vector<mh::Image> alone(sets.size());
     for (size_t i = 0; i < sets.size(); ++i) {
         inst.params().resetToDefaults();
         sets[i].second(inst);
-        if (std::string err = prepareRender(inst, s.layer, templates[i]); !err.empty()) {
+        if (std::string err = prepareRender(inst, fx.layer, templates[i]); !err.empty()) {
             return fail(sets[i].first + ": " + err);
         }
         Prepared p{templates[i].records, std::move(*templates[i].output.clone())};
         p.records.output = p.output.record();
         const int32_t code =
-            inst.rawCall(uint32_t(HostCommand::Render), p.records, &s.layer, &p.output);
+            inst.rawCall(uint32_t(HostCommand::Render), p.records, &fx.layer, &p.output);
         if (code != ErrNone) {
             return fail(sets[i].first + " alone returned " + std::to_string(code));
         }
@@ -996,7 +998,7 @@ Outcome checkThreads(const Options& o, uint64_t seed) {
                 while (ready.load() < int(runs.size())) {
                     std::this_thread::yield(); // start together, so the renders overlap
                 }
-                codes[i] = inst.rawCall(uint32_t(HostCommand::Render), runs[i].records, &s.layer,
+                codes[i] = inst.rawCall(uint32_t(HostCommand::Render), runs[i].records, &fx.layer,
                                         &runs[i].output);
             });
         }
@@ -1047,19 +1049,19 @@ int32_t countingIterate(EffectInput* in, int32_t base, int32_t final, const Laye
 }
 
 Outcome checkAllocations(const Options& o, uint64_t seed) {
-    Session s;
-    if (std::string err = openSession(o.library, s, optionsWith(4), 40, 30); !err.empty()) {
+    LoadedEffect fx;
+    if (std::string err = loadEffect(o.library, fx, optionsWith(4), 40, 30); !err.empty()) {
         return fail(err);
     }
-    if (std::string err = setUp(s); !err.empty()) {
+    if (std::string err = setUp(fx); !err.empty()) {
         return fail(err);
     }
-    mh::Instance& inst = *s.instance;
+    mh::Instance& inst = *fx.instance;
     for (const auto& [name, set] : renderSets(seed)) {
         inst.params().resetToDefaults();
         set(inst);
         Prepared p;
-        if (std::string err = prepareRender(inst, s.layer, p); !err.empty()) {
+        if (std::string err = prepareRender(inst, fx.layer, p); !err.empty()) {
             return fail(name + ": " + err);
         }
         HostUtilities counting = *p.records.in.utilities;
@@ -1069,7 +1071,7 @@ Outcome checkAllocations(const Options& o, uint64_t seed) {
         resetCountedAllocations();
         const uint64_t callsBefore = gPixelCalls.load();
         const int32_t code =
-            inst.rawCall(uint32_t(HostCommand::Render), p.records, &s.layer, &p.output);
+            inst.rawCall(uint32_t(HostCommand::Render), p.records, &fx.layer, &p.output);
         if (code != ErrNone) {
             return fail(name + ": Render returned " + std::to_string(code));
         }
