@@ -51,6 +51,18 @@ std::string loadEffect(const std::string& path, LoadedEffect& fx, mh::InstanceOp
     return {};
 }
 
+std::string setUp(LoadedEffect& fx) {
+    const mh::Status st = fx.instance->start();
+    return st.ok() ? std::string() : "set-up failed: " + st.message;
+}
+
+std::string startEffect(const std::string& path, LoadedEffect& fx, mh::InstanceOptions options) {
+    if (std::string err = loadEffect(path, fx, std::move(options)); !err.empty()) {
+        return err;
+    }
+    return setUp(fx);
+}
+
 Run runCommand(mh::Instance& inst, HostCommand command, const mh::Image* layer,
                const std::function<void(mh::CallRecords&)>& tweak,
                const std::function<void()>& beforeCall) {

@@ -10,9 +10,6 @@
 
 namespace obs::checker::detail {
 
-// A code no host service answers by itself: seeing it come back proves it was passed on.
-inline constexpr int32_t kInjectedCode = 0x7A11;
-
 // The layer the checks render: a soft-edged disc of varying colour, so that the shadow has
 // opaque, semi-transparent and empty parts.
 minihost::Image makeLayer(int32_t width, int32_t height);
@@ -27,6 +24,13 @@ struct LoadedEffect {
 std::string loadEffect(const std::string& path, LoadedEffect& fx,
                        minihost::InstanceOptions options = {}, int32_t layerWidth = 23,
                        int32_t layerHeight = 17);
+
+// GlobalSetup and ParamsSetup of a loaded effect. Empty on success, else why not.
+std::string setUp(LoadedEffect& fx);
+
+// loadEffect, then setUp.
+std::string startEffect(const std::string& path, LoadedEffect& fx,
+                        minihost::InstanceOptions options = {});
 
 // One command through the raw entry, with what the effect left in its output record.
 struct Run {
