@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "internal.h"
+#include "alloc_count.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OBS_SANITIZER_OWNS_MALLOC 1

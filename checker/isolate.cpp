@@ -10,7 +10,7 @@
 #include <cstring>
 #include <exception>
 
-#include "internal.h"
+#include "isolate.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define OBS_CHECKER_LSAN 1

@@ -1,35 +1,36 @@
-// What the checks share: a loaded effect with its instance, test layers, command runs through
-// the host's raw entry, and the wording of values and conduct problems.
+// An effect loaded for one check: its library, one instance and the layer it renders, with
+// commands run through the host's raw entry and the conduct problems the host noticed.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <random>
 #include <string>
-#include <vector>
 
-#include "internal.h"
 #include "minihost/host.h"
 
 namespace obs::checker::detail {
-
-// A code no host service answers by itself: seeing it come back proves it was passed on.
-inline constexpr int32_t kInjectedCode = 0x7A11;
 
 // The layer the checks render: a soft-edged disc of varying colour, so that the shadow has
 // opaque, semi-transparent and empty parts.
 minihost::Image makeLayer(int32_t width, int32_t height);
 
-struct Session {
+struct LoadedEffect {
     minihost::LibraryPtr library;
     minihost::InstancePtr instance;
     minihost::Image layer;
 };
 
 // Loads the library and creates one instance (not yet set up). Empty on success, else why not.
-std::string openSession(const std::string& path, Session& s, minihost::InstanceOptions options = {},
-                        int32_t layerWidth = 23, int32_t layerHeight = 17);
+std::string loadEffect(const std::string& path, LoadedEffect& fx,
+                       minihost::InstanceOptions options = {}, int32_t layerWidth = 23,
+                       int32_t layerHeight = 17);
+
+// GlobalSetup and ParamsSetup of a loaded effect. Empty on success, else why not.
+std::string setUp(LoadedEffect& fx);
+
+// loadEffect, then setUp.
+std::string startEffect(const std::string& path, LoadedEffect& fx,
+                        minihost::InstanceOptions options = {});
 
 // One command through the raw entry, with what the effect left in its output record.
 struct Run {
@@ -48,21 +49,5 @@ Run runCommand(minihost::Instance& inst, HostCommand command, const minihost::Im
 
 // Leaks and slips found so far, as one text (empty when there are none); clears both lists.
 std::string conductProblems(minihost::Instance& inst);
-
-std::string describe(const minihost::ParamValue& v);
-std::string hex(uint64_t v);
-std::string firstLine(const std::string& text);
-
-// Values of one parameter worth rendering: its minimum, maximum and default, then `randomCount`
-// random ones from `rng`.
-std::vector<std::pair<std::string, minihost::ParamValue>>
-valuesWorthTrying(const minihost::ParamInfo& p, int32_t layerWidth, int32_t layerHeight,
-                  std::mt19937_64& rng, int randomCount);
-minihost::ParamValue randomValue(const minihost::ParamInfo& p, int32_t layerWidth,
-                                 int32_t layerHeight, std::mt19937_64& rng);
-
-// Sets a parameter when the effect has it with that type; false otherwise.
-bool setIfPresent(minihost::Instance& inst, int32_t index, ParamType type,
-                  const minihost::ParamValue& value);
 
 } // namespace obs::checker::detail

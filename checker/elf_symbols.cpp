@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "internal.h"
+#include "elf_symbols.h"
 
 namespace obs::checker::detail {
 
