@@ -15,10 +15,9 @@
 #include <optional>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "atomic_file.h"
 
 namespace imageio {
 namespace {
@@ -296,102 +295,6 @@ std::optional<Error> encode(ImageOutput& out, const std::string& target,
     return std::nullopt;
 }
 
-// The permissions a plain create would give: 0666 less the process's umask. The kernel reports
-// the umask; setting it to read it back would race with other threads creating files.
-mode_t createMode() {
-    static const mode_t mode = [] {
-        mode_t mask = 022;
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        bool found = false;
-        while (std::getline(status, line)) {
-            if (line.rfind("Umask:", 0) == 0) {
-                mask = mode_t(std::strtoul(line.c_str() + 6, nullptr, 8));
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            mask = ::umask(022);
-            ::umask(mask);
-        }
-        return mode_t(0666 & ~mask);
-    }();
-    return mode;
-}
-
-// A file created for this write alone beside the target: a name nobody can guess and
-// O_CREAT|O_EXCL|O_NOFOLLOW, so nothing planted in the folder is followed or reused. A leading
-// dot keeps it out of sequence globs.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const fs::path& target) {
-        std::string name =
-            (target.parent_path() / ("." + target.filename().string() + ".tmp")).string();
-        for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-            uint8_t random[12];
-            if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) {
-                error_ = errno;
-                return;
-            }
-            static constexpr char kDigits[] =
-                "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
-            std::string candidate = name;
-            for (uint8_t r : random) {
-                candidate += kDigits[r & 63];
-            }
-            fd_ =
-                ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd_ >= 0) {
-                path_ = std::move(candidate);
-            } else if (errno != EEXIST) {
-                error_ = errno;
-                return;
-            }
-        }
-        if (fd_ < 0) {
-            error_ = EEXIST;
-            return;
-        }
-        if (::fchmod(fd_, createMode()) != 0) {
-            error_ = errno;
-            discard();
-        }
-    }
-    ~TemporaryFile() { discard(); }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    std::string why() const { return std::strerror(error_); }
-    const std::string& path() const { return path_; }
-    int fd() const { return fd_; }
-    // After the rename the name is the target's: nothing to remove any more.
-    void placed() {
-        path_.clear();
-        close();
-    }
-    void close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    void discard() {
-        close();
-        if (!path_.empty()) {
-            ::unlink(path_.c_str());
-            path_.clear();
-        }
-    }
-
-    std::string path_;
-    int fd_ = -1;
-    int error_ = 0;
-};
-
 // The signatures of the common formats: bytes that carry one and do not open are damaged.
 bool startsLikeAnImage(std::span<const uint8_t> b) {
     const std::string_view head(reinterpret_cast<const char*>(b.data()),
@@ -531,7 +434,7 @@ std::optional<Error> writeImage(const std::string& path, const minihost::Image& 
                                                 ": no image format is known for the extension \"" +
                                                 fs::path(path).extension().string() + "\"");
     }
-    TemporaryFile tmp{fs::path(path)};
+    AtomicFile tmp(path);
     if (!tmp.ok()) {
         return fail(ErrorKind::WriteFailed,
                     path + ": cannot create a file beside it: " + tmp.why());
@@ -552,7 +455,7 @@ std::optional<Error> writeImage(const std::string& path, const minihost::Image& 
         proxy.emplace(stream.get(), OIIO::Filesystem::IOProxy::Write);
         out->set_ioproxy(&*proxy);
     }
-    if (auto e = encode(*out, tmp.path(), image, options, path)) {
+    if (auto e = encode(*out, tmp.temporaryPath(), image, options, path)) {
         out.reset(); // before the proxy it may still hold
         return e;
     }
@@ -564,11 +467,10 @@ std::optional<Error> writeImage(const std::string& path, const minihost::Image& 
     if (options.cancel && options.cancel->load()) {
         return fail(ErrorKind::Cancelled, path + ": cancelled, not written");
     }
-    if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
+    if (!tmp.commit()) {
         return fail(ErrorKind::WriteFailed,
                     path + ": cannot put the file in place: " + std::strerror(errno));
     }
-    tmp.placed();
     return std::nullopt;
 }
 
