@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-namespace cli {
+namespace obs::cli {
 
 int fail(int code, std::string_view message) {
     std::string line = "obscurandelle: " + std::string(message);
@@ -87,4 +87,4 @@ std::string versionText(uint32_t v) {
            std::to_string((v >> 11) & 0xF);
 }
 
-} // namespace cli
+} // namespace obs::cli

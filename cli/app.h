@@ -9,7 +9,7 @@
 #include "cli/options.h"
 #include "minihost/host.h"
 
-namespace cli {
+namespace obs::cli {
 
 enum Exit : int {
     ExitOk = 0,
@@ -43,4 +43,4 @@ int RunRender(std::span<const std::string> args);
 int RunParams(std::span<const std::string> args);
 int RunAbout(std::span<const std::string> args);
 
-} // namespace cli
+} // namespace obs::cli

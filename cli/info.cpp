@@ -5,7 +5,7 @@
 #include "app.h"
 #include "minihost/markup.h"
 
-namespace cli {
+namespace obs::cli {
 namespace {
 
 const char* typeName(int32_t type) {
@@ -161,4 +161,4 @@ int RunAbout(std::span<const std::string> args) {
     return ExitOk;
 }
 
-} // namespace cli
+} // namespace obs::cli

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <numeric>
 
-namespace cli {
+namespace obs::cli {
 namespace {
 
 using minihost::ParamInfo;
@@ -661,4 +661,4 @@ Parsed<RenderOptions> parseRenderArgs(std::span<const std::string> args,
     return o;
 }
 
-} // namespace cli
+} // namespace obs::cli

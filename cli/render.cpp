@@ -11,7 +11,7 @@
 #include "app.h"
 #include "imageio/imageio.h"
 
-namespace cli {
+namespace obs::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -366,4 +366,4 @@ int RunRender(std::span<const std::string> args) {
     return ExitOk;
 }
 
-} // namespace cli
+} // namespace obs::cli

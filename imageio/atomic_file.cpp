@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace imageio {
+namespace obs::imageio {
 namespace {
 
 // The permissions a plain create would give: 0666 less the process's umask. The kernel reports
@@ -107,4 +107,4 @@ void AtomicFile::discard() {
     }
 }
 
-} // namespace imageio
+} // namespace obs::imageio

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace imageio {
+namespace obs::imageio {
 
 // The temporary is created for this write alone: a name nobody can guess and
 // O_CREAT|O_EXCL|O_NOFOLLOW, so nothing planted in the folder is followed or reused. A leading
@@ -33,4 +33,4 @@ private:
     int error_ = 0;
 };
 
-} // namespace imageio
+} // namespace obs::imageio

@@ -19,7 +19,7 @@
 
 #include "atomic_file.h"
 
-namespace imageio {
+namespace obs::imageio {
 namespace {
 
 namespace fs = std::filesystem;
@@ -498,7 +498,7 @@ Expected<std::vector<uint8_t>> encodeImage(const minihost::Image& image, std::st
     return bytes;
 }
 
-} // namespace imageio
+} // namespace obs::imageio
 
 // OpenImageIO's PNG reader jumps out of libpng's error callback past the destructor of an error
 // text; the leak is theirs, on the path of every damaged file, in every program that reads

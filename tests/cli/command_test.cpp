@@ -41,7 +41,7 @@ minihost::Image squareLayer(int w = 40, int h = 30) {
 }
 
 void writeLayer(const std::string& path, const minihost::Image& img) {
-    auto e = imageio::writeImage(path, img);
+    auto e = obs::imageio::writeImage(path, img);
     ASSERT_FALSE(e) << e->message;
 }
 
@@ -181,7 +181,7 @@ TEST(Render, TableOfRenders) {
                              ", layer at (" + std::to_string(c.originX) + ", " +
                              std::to_string(c.originY) + ")\n")
             << c.name;
-        auto back = imageio::readImage(out);
+        auto back = obs::imageio::readImage(out);
         ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().message;
         EXPECT_EQ(back->image.width(), c.width) << c.name;
         EXPECT_EQ(back->image.height(), c.height) << c.name;
@@ -268,7 +268,7 @@ TEST(Render, BadInputsFailCleanly) {
 }
 
 std::optional<minihost::Image> frame(const std::string& path) {
-    auto l = imageio::readImage(path);
+    auto l = obs::imageio::readImage(path);
     if (!l) {
         return std::nullopt;
     }
@@ -369,7 +369,7 @@ TEST(Render, InterruptStopsCleanly) {
         EXPECT_NE(name[0], '.') << "temporary file left: " << name;
         if (name.rfind("f.", 0) == 0) {
             ++frames;
-            EXPECT_TRUE(imageio::readImage(e.path().string()).ok()) << name << " is not whole";
+            EXPECT_TRUE(obs::imageio::readImage(e.path().string()).ok()) << name << " is not whole";
         }
     }
     EXPECT_GE(frames, 1u);

@@ -39,7 +39,7 @@ minihost::Image squareLayer(int w = kLayerW, int h = kLayerH) {
 }
 
 std::string pngOf(const minihost::Image& img) {
-    auto bytes = imageio::encodeImage(img, "png");
+    auto bytes = obs::imageio::encodeImage(img, "png");
     EXPECT_TRUE(bytes.ok());
     return std::string(bytes->begin(), bytes->end());
 }
@@ -354,7 +354,7 @@ TEST_F(PreviewServer, RenderHeadersDescribeThePngAtEachScale) {
         ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "");
         EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
         EXPECT_EQ(res->get_header_value("X-Seq"), std::to_string(seq));
-        auto img = imageio::decodeImage(
+        auto img = obs::imageio::decodeImage(
             {reinterpret_cast<const uint8_t*>(res->body.data()), res->body.size()});
         ASSERT_TRUE(img.ok());
         EXPECT_EQ(res->get_header_value("X-Output-Width"), std::to_string(img->image.width()));
@@ -370,7 +370,7 @@ TEST_F(PreviewServer, RenderHeadersDescribeThePngAtEachScale) {
     }
     auto full = client().Get("/api/export" + q(state));
     ASSERT_TRUE(full && full->status == 200);
-    auto img = imageio::decodeImage(
+    auto img = obs::imageio::decodeImage(
         {reinterpret_cast<const uint8_t*>(full->body.data()), full->body.size()});
     ASSERT_TRUE(img.ok());
     auto first = render(state, ++seq, 1);

@@ -25,7 +25,7 @@
 
 #include "minihost/host.h"
 
-namespace cli {
+namespace obs::cli {
 
 // A value or a one-line message for the user (without the "obscurandelle: " prefix).
 template <class T> class Parsed {
@@ -138,4 +138,4 @@ Parsed<RenderOptions> parseRenderArgs(std::span<const std::string> args,
 // Numbers as people read them: shortest form, no trailing zeros ("0.5", "100", "12.25").
 std::string formatNumber(double value);
 
-} // namespace cli
+} // namespace obs::cli

@@ -26,7 +26,7 @@
 
 #include "minihost/host.h"
 
-namespace imageio {
+namespace obs::imageio {
 
 enum class ErrorKind {
     Missing,     // no such file
@@ -89,4 +89,4 @@ Expected<std::vector<uint8_t>> encodeImage(const minihost::Image& image,
                                            std::string_view extension = "png",
                                            const WriteOptions& options = {});
 
-} // namespace imageio
+} // namespace obs::imageio
