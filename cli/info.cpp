@@ -67,7 +67,7 @@ std::optional<EffectChoice> infoArgs(std::span<const std::string> args, const ch
                                      int& exitCode) {
     auto choice = scanEffectChoice(args);
     if (!choice) {
-        exitCode = fail(ExitUsage, choice.error());
+        exitCode = fail(ExitUsage, choice.status().message);
         return std::nullopt;
     }
     for (size_t i = 0; i < args.size(); ++i) {

@@ -100,11 +100,15 @@ std::string quoted(std::string_view s) {
     return "\"" + std::string(s) + "\"";
 }
 
-Parsed<ValueSpec> bad(const ParamInfo& p, std::string message) {
-    return Parsed<ValueSpec>::failure("--" + optionName(p) + ": " + message);
+minihost::Status usage(std::string message) {
+    return minihost::Status::error(ErrBadCallbackParam, std::move(message));
 }
 
-Parsed<ValueSpec> parseColor(const ParamInfo& p, std::string_view s) {
+minihost::Status bad(const ParamInfo& p, std::string message) {
+    return usage("--" + optionName(p) + ": " + message);
+}
+
+Result<ValueSpec> parseColor(const ParamInfo& p, std::string_view s) {
     auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9')
             return c - '0';
@@ -149,7 +153,7 @@ Parsed<ValueSpec> parseColor(const ParamInfo& p, std::string_view s) {
     return ValueSpec(Pixel8{255, uint8_t(values[0]), uint8_t(values[1]), uint8_t(values[2])});
 }
 
-Parsed<ValueSpec> parseSlider(const ParamInfo& p, std::string_view s) {
+Result<ValueSpec> parseSlider(const ParamInfo& p, std::string_view s) {
     auto q = quantity(s);
     if (!q) {
         return bad(p, quoted(s) + " is not a number" +
@@ -170,7 +174,7 @@ Parsed<ValueSpec> parseSlider(const ParamInfo& p, std::string_view s) {
     return ValueSpec(real);
 }
 
-Parsed<ValueSpec> parsePoint(const ParamInfo& p, std::string_view s) {
+Result<ValueSpec> parsePoint(const ParamInfo& p, std::string_view s) {
     const size_t comma = s.find(',');
     std::optional<Quantity> x, y;
     if (comma != std::string_view::npos) {
@@ -183,7 +187,7 @@ Parsed<ValueSpec> parsePoint(const ParamInfo& p, std::string_view s) {
     return ValueSpec(PointSpec{x->value, y->value, x->percent, y->percent});
 }
 
-Parsed<ValueSpec> parsePopup(const ParamInfo& p, std::string_view s) {
+Result<ValueSpec> parsePopup(const ParamInfo& p, std::string_view s) {
     const std::string typed(trim(s));
     for (size_t i = 0; i < p.choices.size(); ++i) {
         if (typed == p.choices[i] || lowerDashed(typed) == lowerDashed(p.choices[i])) {
@@ -205,7 +209,7 @@ Parsed<ValueSpec> parsePopup(const ParamInfo& p, std::string_view s) {
                       std::to_string(p.choices.size()) + ")");
 }
 
-Parsed<ValueSpec> parseCheckbox(const ParamInfo& p, std::string_view s) {
+Result<ValueSpec> parseCheckbox(const ParamInfo& p, std::string_view s) {
     std::string t;
     for (char c : trim(s)) {
         t += lower(c);
@@ -280,7 +284,7 @@ std::string formatNumber(double value) {
     return buf;
 }
 
-Parsed<ValueSpec> parseValue(const ParamInfo& param, std::string_view text) {
+Result<ValueSpec> parseValue(const ParamInfo& param, std::string_view text) {
     const std::string_view s = trim(text);
     if (s.empty()) {
         return bad(param, "needs a value");
@@ -301,7 +305,7 @@ Parsed<ValueSpec> parseValue(const ParamInfo& param, std::string_view text) {
     }
 }
 
-Parsed<Track> parseTrack(const ParamInfo& param, std::string_view text) {
+Result<Track> parseTrack(const ParamInfo& param, std::string_view text) {
     Track track;
     track.index = param.index;
     track.option = optionName(param);
@@ -309,7 +313,7 @@ Parsed<Track> parseTrack(const ParamInfo& param, std::string_view text) {
     if (!startsKey(s)) {
         auto v = parseValue(param, s);
         if (!v) {
-            return Parsed<Track>::failure(v.error());
+            return v.status();
         }
         track.keys.push_back({0, *v});
         return track;
@@ -334,8 +338,8 @@ Parsed<Track> parseTrack(const ParamInfo& param, std::string_view text) {
             const size_t colon = token.find(':');
             auto frame = integer(token.substr(0, colon));
             if (!frame || *frame > kMaxFrame) {
-                return Parsed<Track>::failure("--" + track.option + ": frame " +
-                                              quoted(token.substr(0, colon)) + " is too large");
+                return usage("--" + track.option + ": frame " + quoted(token.substr(0, colon)) +
+                             " is too large");
             }
             raw.emplace_back(*frame, std::string(token.substr(colon + 1)));
         } else {
@@ -346,7 +350,7 @@ Parsed<Track> parseTrack(const ParamInfo& param, std::string_view text) {
     for (const auto& [frame, valueText] : raw) {
         auto v = parseValue(param, valueText);
         if (!v) {
-            return Parsed<Track>::failure(v.error() + " (at frame " + std::to_string(frame) + ")");
+            return usage(v.status().message + " (at frame " + std::to_string(frame) + ")");
         }
         track.keys.push_back({frame, *v});
     }
@@ -354,8 +358,8 @@ Parsed<Track> parseTrack(const ParamInfo& param, std::string_view text) {
                      [](const Keyframe& a, const Keyframe& b) { return a.frame < b.frame; });
     for (size_t k = 1; k < track.keys.size(); ++k) {
         if (track.keys[k].frame == track.keys[k - 1].frame) {
-            return Parsed<Track>::failure("--" + track.option + ": frame " +
-                                          std::to_string(track.keys[k].frame) + " has two keys");
+            return usage("--" + track.option + ": frame " + std::to_string(track.keys[k].frame) +
+                         " has two keys");
         }
     }
     return track;
@@ -397,11 +401,9 @@ minihost::ParamValue evaluate(const Track& track, int64_t frame, int32_t w, int3
     return va; // popups and checkboxes hold the earlier key
 }
 
-Parsed<minihost::RenderScale> parseScale(std::string_view text) {
+Result<minihost::RenderScale> parseScale(std::string_view text) {
     const std::string_view s = trim(text);
-    const auto fail = [&](std::string why) {
-        return Parsed<minihost::RenderScale>::failure("--scale: " + quoted(s) + " " + why);
-    };
+    const auto fail = [&](std::string why) { return usage("--scale: " + quoted(s) + " " + why); };
     int64_t num = 0, den = 1;
     const size_t slash = s.find('/');
     if (slash != std::string_view::npos) {
@@ -441,12 +443,12 @@ Parsed<minihost::RenderScale> parseScale(std::string_view text) {
     return minihost::RenderScale{r, r};
 }
 
-Parsed<FrameRange> parseFrames(std::string_view text) {
+Result<FrameRange> parseFrames(std::string_view text) {
     const std::string_view s = trim(text);
     const auto fail = [&]() {
-        return Parsed<FrameRange>::failure("--frames: " + quoted(s) +
-                                           " is not a frame range; use A-B or A (whole numbers "
-                                           "from 0, A at most B)");
+        return usage("--frames: " + quoted(s) +
+                     " is not a frame range; use A-B or A (whole numbers "
+                     "from 0, A at most B)");
     };
     const size_t dash = s.find('-');
     auto first = integer(s.substr(0, dash));
@@ -458,11 +460,11 @@ Parsed<FrameRange> parseFrames(std::string_view text) {
     return FrameRange{*first, *last};
 }
 
-Parsed<int> parseThreads(std::string_view text) {
+Result<int> parseThreads(std::string_view text) {
     auto n = integer(text);
     if (!n || *n < 1 || *n > 1024) {
-        return Parsed<int>::failure("--threads: " + quoted(trim(text)) +
-                                    " is outside the accepted range 1 to 1024");
+        return usage("--threads: " + quoted(trim(text)) +
+                     " is outside the accepted range 1 to 1024");
     }
     return int(*n);
 }
@@ -512,7 +514,7 @@ std::string FramePattern::at(int64_t frame) const {
     return head_ + digits + tail_;
 }
 
-Parsed<EffectChoice> scanEffectChoice(std::span<const std::string> args) {
+Result<EffectChoice> scanEffectChoice(std::span<const std::string> args) {
     EffectChoice c;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -528,7 +530,7 @@ Parsed<EffectChoice> scanEffectChoice(std::span<const std::string> args) {
             std::optional<std::string> value;
             if (a == flag) {
                 if (i + 1 >= args.size()) {
-                    return Parsed<EffectChoice>::failure(flag + " needs a value");
+                    return usage(flag + " needs a value");
                 }
                 value = args[++i];
             } else if (a.rfind(flag + "=", 0) == 0) {
@@ -542,9 +544,8 @@ Parsed<EffectChoice> scanEffectChoice(std::span<const std::string> args) {
     return c;
 }
 
-Parsed<RenderOptions> parseRenderArgs(std::span<const std::string> args,
+Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,
                                       std::span<const ParamInfo> params) {
-    using Fail = Parsed<RenderOptions>;
     RenderOptions o;
     std::vector<std::string> positional;
     bool haveOutput = false;
@@ -571,7 +572,7 @@ Parsed<RenderOptions> parseRenderArgs(std::span<const std::string> args,
                 inlineValue = a.substr(eq + 1);
             }
         } else {
-            return Fail::failure("unknown option " + a + " (see obscurandelle render --help)");
+            return usage("unknown option " + a + " (see obscurandelle render --help)");
         }
         const ParamInfo* param = nullptr;
         const Builtin* builtin = nullptr;
@@ -588,18 +589,18 @@ Parsed<RenderOptions> parseRenderArgs(std::span<const std::string> args,
             }
         }
         if (!builtin && !param) {
-            return Fail::failure("unknown option --" + name + " (see obscurandelle render --help)");
+            return usage("unknown option --" + name + " (see obscurandelle render --help)");
         }
         const bool takesValue = builtin ? builtin->takesValue : param->type != ParamTypeCheckbox;
         std::string value;
         if (inlineValue) {
             if (builtin && !builtin->takesValue) {
-                return Fail::failure("--" + name + " takes no value");
+                return usage("--" + name + " takes no value");
             }
             value = *inlineValue;
         } else if (takesValue) {
             if (i + 1 >= args.size()) {
-                return Fail::failure("--" + name + " needs a value");
+                return usage("--" + name + " needs a value");
             }
             value = args[++i];
         } else {
@@ -608,7 +609,7 @@ Parsed<RenderOptions> parseRenderArgs(std::span<const std::string> args,
         if (param) {
             auto track = parseTrack(*param, value);
             if (!track) {
-                return Fail::failure(track.error());
+                return track.status();
             }
             std::erase_if(o.tracks, [&](const Track& t) { return t.index == param->index; });
             o.tracks.push_back(std::move(*track));
@@ -624,19 +625,19 @@ Parsed<RenderOptions> parseRenderArgs(std::span<const std::string> args,
         } else if (name == "scale") {
             auto s = parseScale(value);
             if (!s) {
-                return Fail::failure(s.error());
+                return s.status();
             }
             o.scale = *s;
         } else if (name == "threads") {
             auto t = parseThreads(value);
             if (!t) {
-                return Fail::failure(t.error());
+                return t.status();
             }
             o.threads = *t;
         } else if (name == "frames") {
             auto f = parseFrames(value);
             if (!f) {
-                return Fail::failure(f.error());
+                return f.status();
             }
             o.frames = *f;
         } else if (name == "skip-existing") {
@@ -649,13 +650,13 @@ Parsed<RenderOptions> parseRenderArgs(std::span<const std::string> args,
         return o;
     }
     if (positional.empty()) {
-        return Fail::failure("render needs an input image (see obscurandelle render --help)");
+        return usage("render needs an input image (see obscurandelle render --help)");
     }
     if (positional.size() > 1) {
-        return Fail::failure("render takes one input image, not also " + quoted(positional[1]));
+        return usage("render takes one input image, not also " + quoted(positional[1]));
     }
     if (!haveOutput || o.output.empty()) {
-        return Fail::failure("render needs an output: -o FILE");
+        return usage("render needs an output: -o FILE");
     }
     o.input = positional[0];
     return o;

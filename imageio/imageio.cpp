@@ -23,6 +23,8 @@ namespace obs::imageio {
 namespace {
 
 namespace fs = std::filesystem;
+using minihost::Result;
+using minihost::Status;
 using OIIO::ImageInput;
 using OIIO::ImageOutput;
 using OIIO::ImageSpec;
@@ -40,8 +42,8 @@ std::string oneLine(std::string text) {
     return text.empty() ? std::string("unknown error") : text;
 }
 
-Error fail(ErrorKind kind, std::string message) {
-    return Error{kind, oneLine(std::move(message))};
+Status fail(ErrorKind kind, std::string message) {
+    return Status::error(int32_t(kind), oneLine(std::move(message)));
 }
 
 // Rows are decoded in bands so that the conversion buffer stays small whatever the image size.
@@ -120,9 +122,8 @@ void convertBand(const T* src, int nch, int width, int rows, const Channels& ch,
     }
 }
 
-// Why an image of w x h pixels cannot be a layer, or nothing when it can.
-std::optional<Error> sizeProblem(const std::string& name, int64_t w, int64_t h,
-                                 const minihost::Limits& limits) {
+// Why an image of w x h pixels cannot be a layer, or success when it can.
+Status sizeProblem(const std::string& name, int64_t w, int64_t h, const minihost::Limits& limits) {
     if (w <= 0 || h <= 0) {
         return fail(ErrorKind::TooLarge, name + ": the image is " + std::to_string(w) + "x" +
                                              std::to_string(h) + ", a side of 0 cannot be a layer");
@@ -139,30 +140,30 @@ std::optional<Error> sizeProblem(const std::string& name, int64_t w, int64_t h,
                                              " bytes beyond the memory cap of " +
                                              std::to_string(limits.memoryCap));
     }
-    return std::nullopt;
+    return Status::success();
 }
 
 // The GIF reader allocates its canvas at the logical screen size of the header before anything
 // is checked, so that size is checked first from the header's own bytes (16-bit little-endian
 // width and height at bytes 6 to 9).
-std::optional<Error> gifScreenProblem(const std::string& name, std::span<const uint8_t> head,
-                                      const minihost::Limits& limits) {
+Status gifScreenProblem(const std::string& name, std::span<const uint8_t> head,
+                        const minihost::Limits& limits) {
     if (head.size() < 10 || std::memcmp(head.data(), "GIF", 3) != 0) { // the reader wants no more
-        return std::nullopt;
+        return Status::success();
     }
     const int64_t w = head[6] | (head[7] << 8);
     const int64_t h = head[8] | (head[9] << 8);
     return sizeProblem(name, w, h, limits);
 }
 
-Expected<Layer> decode(ImageInput& in, const std::string& name, const minihost::Limits& limits) {
+Result<Layer> decode(ImageInput& in, const std::string& name, const minihost::Limits& limits) {
     const ImageSpec& spec = in.spec();
     const int64_t w = spec.width, h = spec.height;
     if (spec.depth > 1) {
         return fail(ErrorKind::TooLarge, name + ": a volume image cannot be a layer");
     }
-    if (auto e = sizeProblem(name, w, h, limits)) {
-        return *e;
+    if (Status e = sizeProblem(name, w, h, limits); !e.ok()) {
+        return e;
     }
     const uint64_t bytes = uint64_t(w) * uint64_t(h) * 4u;
     if (spec.nchannels < 1) {
@@ -228,9 +229,8 @@ bool carriesOffset(ImageOutput& out) {
 }
 
 // Writes `image` through an opened-for-create `out` into `target` (a file name, or the proxy's).
-std::optional<Error> encode(ImageOutput& out, const std::string& target,
-                            const minihost::Image& image, const WriteOptions& options,
-                            const std::string& name) {
+Status encode(ImageOutput& out, const std::string& target, const minihost::Image& image,
+              const WriteOptions& options, const std::string& name) {
     const bool alpha = out.supports("alpha");
     const bool exr = std::string_view(out.format_name()) == "openexr";
     const int nch = alpha ? 4 : 3;
@@ -292,7 +292,7 @@ std::optional<Error> encode(ImageOutput& out, const std::string& target,
     if (!closed) {
         return fail(ErrorKind::WriteFailed, name + ": cannot write: " + note);
     }
-    return std::nullopt;
+    return Status::success();
 }
 
 // The signatures of the common formats: bytes that carry one and do not open are damaged.
@@ -314,7 +314,7 @@ bool startsLikeAnImage(std::span<const uint8_t> b) {
 
 } // namespace
 
-static Expected<Layer> readUnguarded(const std::string& path, const minihost::Limits& limits) {
+static Result<Layer> readUnguarded(const std::string& path, const minihost::Limits& limits) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (!fs::exists(status)) {
@@ -327,8 +327,8 @@ static Expected<Layer> readUnguarded(const std::string& path, const minihost::Li
         uint8_t head[10] = {};
         std::ifstream f(path, std::ios::binary);
         f.read(reinterpret_cast<char*>(head), sizeof head);
-        if (auto e = gifScreenProblem(path, {head, size_t(f.gcount())}, limits)) {
-            return *e;
+        if (Status e = gifScreenProblem(path, {head, size_t(f.gcount())}, limits); !e.ok()) {
+            return e;
         }
     }
     const ImageSpec config = readConfig();
@@ -349,13 +349,13 @@ static Expected<Layer> readUnguarded(const std::string& path, const minihost::Li
     return layer;
 }
 
-static Expected<Layer> decodeUnguarded(std::span<const uint8_t> bytes,
-                                       const minihost::Limits& limits) {
+static Result<Layer> decodeUnguarded(std::span<const uint8_t> bytes,
+                                     const minihost::Limits& limits) {
     if (bytes.empty()) {
         return fail(ErrorKind::Corrupt, "upload: no bytes");
     }
-    if (auto e = gifScreenProblem("upload", bytes, limits)) {
-        return *e;
+    if (Status e = gifScreenProblem("upload", bytes, limits); !e.ok()) {
+        return e;
     }
     OIIO::Filesystem::IOMemReader memory(bytes.data(), bytes.size());
     ImageSpec config = readConfig();
@@ -387,14 +387,14 @@ static Expected<Layer> decodeUnguarded(std::span<const uint8_t> bytes,
     auto layer = decode(*in, "upload", limits);
     in->close();
     if (!layer.ok()) {
-        return Error{layer.error().kind, named(layer.error().message)};
+        return Status::error(layer.status().code, named(layer.status().message));
     }
     return layer;
 }
 
 // Some readers of the image library throw on damaged files (a GIF header can make one ask for
 // an impossible string length); a damaged file must stay an error, never end the program.
-template <class Read> static Expected<Layer> guarded(const std::string& name, Read&& read) {
+template <class Read> static Result<Layer> guarded(const std::string& name, Read&& read) {
     try {
         return read();
     } catch (const std::exception& e) {
@@ -405,11 +405,11 @@ template <class Read> static Expected<Layer> guarded(const std::string& name, Re
     }
 }
 
-Expected<Layer> readImage(const std::string& path, const minihost::Limits& limits) {
+Result<Layer> readImage(const std::string& path, const minihost::Limits& limits) {
     return guarded(path, [&] { return readUnguarded(path, limits); });
 }
 
-Expected<Layer> decodeImage(std::span<const uint8_t> bytes, const minihost::Limits& limits) {
+Result<Layer> decodeImage(std::span<const uint8_t> bytes, const minihost::Limits& limits) {
     return guarded("upload", [&] { return decodeUnguarded(bytes, limits); });
 }
 
@@ -422,8 +422,8 @@ bool canWrite(const std::string& path) {
     return out != nullptr;
 }
 
-std::optional<Error> writeImage(const std::string& path, const minihost::Image& image,
-                                const WriteOptions& options) {
+Status writeImage(const std::string& path, const minihost::Image& image,
+                  const WriteOptions& options) {
     if (image.empty()) {
         return fail(ErrorKind::WriteFailed, path + ": nothing to write");
     }
@@ -455,7 +455,7 @@ std::optional<Error> writeImage(const std::string& path, const minihost::Image& 
         proxy.emplace(stream.get(), OIIO::Filesystem::IOProxy::Write);
         out->set_ioproxy(&*proxy);
     }
-    if (auto e = encode(*out, tmp.temporaryPath(), image, options, path)) {
+    if (Status e = encode(*out, tmp.temporaryPath(), image, options, path); !e.ok()) {
         out.reset(); // before the proxy it may still hold
         return e;
     }
@@ -471,11 +471,11 @@ std::optional<Error> writeImage(const std::string& path, const minihost::Image& 
         return fail(ErrorKind::WriteFailed,
                     path + ": cannot put the file in place: " + std::strerror(errno));
     }
-    return std::nullopt;
+    return Status::success();
 }
 
-Expected<std::vector<uint8_t>> encodeImage(const minihost::Image& image, std::string_view extension,
-                                           const WriteOptions& options) {
+Result<std::vector<uint8_t>> encodeImage(const minihost::Image& image, std::string_view extension,
+                                         const WriteOptions& options) {
     if (image.empty()) {
         return fail(ErrorKind::WriteFailed, "encode: nothing to write");
     }
@@ -492,8 +492,8 @@ Expected<std::vector<uint8_t>> encodeImage(const minihost::Image& image, std::st
         return fail(ErrorKind::WriteFailed,
                     "encode: " + std::string(extension) + " cannot be written to memory");
     }
-    if (auto e = encode(*out, name, image, options, "encode")) {
-        return *e;
+    if (Status e = encode(*out, name, image, options, "encode"); !e.ok()) {
+        return e;
     }
     return bytes;
 }

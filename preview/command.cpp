@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "preview/codec.h"
+#include "imageio/imageio.h"
 #include "preview/command.h"
 #include "preview/server.h"
 
@@ -98,13 +98,13 @@ int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
         return usageError("preview needs an input image");
     }
 
-    auto layer = readLayerFile(input);
+    auto layer = imageio::readImage(input);
     if (!layer) {
         std::fprintf(stderr, "obscurandelle: %s: %s\n", input.c_str(),
                      layer.status().message.c_str());
         return 3;
     }
-    auto server = Server::create(options, std::move(*layer));
+    auto server = Server::create(options, std::move(layer->image));
     if (!server) {
         std::fprintf(stderr, "obscurandelle: %s\n", server.status().message.c_str());
         return 4;

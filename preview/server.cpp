@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "assets.h"
+#include "imageio/imageio.h"
 #include "minihost/markup.h"
-#include "preview/codec.h"
 
 namespace obs::preview {
 
@@ -136,19 +136,22 @@ int hexDigit(char c) {
 }
 
 // A value from the page for parameter `p`, in the JSON form that paramJson writes.
-std::variant<ParamValue, std::string> parseValue(const ParamInfo& p, const json& v) {
+Result<ParamValue> parseValue(const ParamInfo& p, const json& v) {
+    const auto refused = [](std::string message) {
+        return Status::error(ErrBadCallbackParam, std::move(message));
+    };
     const std::string who = p.name.find_first_not_of(' ') == std::string::npos ? p.label : p.name;
     switch (p.type) {
     case ParamTypeColor: {
         const std::string* s = v.get_ptr<const std::string*>();
         if (s == nullptr || s->size() != 7 || (*s)[0] != '#') {
-            return who + ": a colour is a text #rrggbb";
+            return refused(who + ": a colour is a text #rrggbb");
         }
         int d[6];
         for (int i = 0; i < 6; ++i) {
             d[i] = hexDigit((*s)[size_t(i) + 1]);
             if (d[i] < 0) {
-                return who + ": a colour is a text #rrggbb";
+                return refused(who + ": a colour is a text #rrggbb");
             }
         }
         Pixel8 px{};
@@ -164,18 +167,18 @@ std::variant<ParamValue, std::string> parseValue(const ParamInfo& p, const json&
     }
     case ParamTypeFixedSlider:
         if (!v.is_number()) {
-            return who + ": a slider value is a number";
+            return refused(who + ": a slider value is a number");
         }
         return ParamValue{v.get<double>()};
     case ParamTypePoint:
         if (!v.is_object() || !v.contains("x") || !v.contains("y") || !v["x"].is_number() ||
             !v["y"].is_number()) {
-            return who + ": a point is an object {x, y} of numbers";
+            return refused(who + ": a point is an object {x, y} of numbers");
         }
         return ParamValue{minihost::PointValue{v["x"].get<double>(), v["y"].get<double>()}};
     case ParamTypePopup: {
         if (!v.is_number_integer()) {
-            return who + ": a popup value is a whole number";
+            return refused(who + ": a popup value is a whole number");
         }
         // Beyond int32 it cannot be a choice; the store names the accepted range.
         const int64_t i = v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)
@@ -186,12 +189,21 @@ std::variant<ParamValue, std::string> parseValue(const ParamInfo& p, const json&
     }
     case ParamTypeCheckbox:
         if (!v.is_boolean()) {
-            return who + ": a checkbox value is true or false";
+            return refused(who + ": a checkbox value is true or false");
         }
         return ParamValue{v.get<bool>()};
     default:
-        return who + ": this parameter cannot be set";
+        return refused(who + ": this parameter cannot be set");
     }
+}
+
+// A render as a response body.
+Result<std::string> pngBody(const Image& image) {
+    auto bytes = imageio::encodeImage(image, "png");
+    if (!bytes) {
+        return bytes.status();
+    }
+    return std::string(bytes->begin(), bytes->end());
 }
 
 std::string newSessionId() {
@@ -355,10 +367,10 @@ std::optional<HttpError> Server::Impl::applyValues(Session& s, const json& value
             return HttpError{409, who + " is disabled and cannot be changed now"};
         }
         auto parsed = parseValue(*info, item["value"]);
-        if (auto* msg = std::get_if<std::string>(&parsed)) {
-            return HttpError{400, *msg};
+        if (!parsed) {
+            return HttpError{400, parsed.status().message};
         }
-        const ParamValue& v = std::get<ParamValue>(parsed);
+        const ParamValue& v = *parsed;
         Status st = trial.set(int32_t(index), v);
         if (!st.ok()) {
             return HttpError{400, st.message};
@@ -548,7 +560,7 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
     if (!r.status.ok()) {
         return sendError(res, 500, "the render failed: " + r.status.message);
     }
-    auto png = encodePng(r.output);
+    auto png = pngBody(r.output);
     if (!png) {
         return sendError(res, 500, "the PNG could not be made: " + png.status().message);
     }
@@ -580,7 +592,7 @@ void Server::Impl::handleExport(const httplib::Request& req, httplib::Response& 
     if (!r.status.ok()) {
         return sendError(res, 500, "the render failed: " + r.status.message);
     }
-    auto png = encodePng(r.output);
+    auto png = pngBody(r.output);
     if (!png) {
         return sendError(res, 500, "the PNG could not be made: " + png.status().message);
     }
@@ -607,11 +619,13 @@ void Server::Impl::handleLayer(const httplib::Request& req, httplib::Response& r
                          "the upload is too large: over " + std::to_string(options.maxUploadBytes) +
                              " bytes");
     }
-    auto img = decodeLayer({reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size()});
+    // Uploads get the same limits as a layer named on the command line.
+    auto img =
+        imageio::decodeImage({reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size()});
     if (!img) {
         return sendError(res, 422, "the upload is not a usable image: " + img.status().message);
     }
-    auto shared = std::make_shared<const Image>(std::move(*img));
+    auto shared = std::make_shared<const Image>(std::move(img->image));
     std::lock_guard lock(s->mu);
     s->layer = shared;
     s->scaled.clear();

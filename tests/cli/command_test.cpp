@@ -42,7 +42,7 @@ minihost::Image squareLayer(int w = 40, int h = 30) {
 
 void writeLayer(const std::string& path, const minihost::Image& img) {
     auto e = obs::imageio::writeImage(path, img);
-    ASSERT_FALSE(e) << e->message;
+    ASSERT_TRUE(e.ok()) << e.message;
 }
 
 struct Probe {
@@ -182,7 +182,7 @@ TEST(Render, TableOfRenders) {
                              std::to_string(c.originY) + ")\n")
             << c.name;
         auto back = obs::imageio::readImage(out);
-        ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().message;
+        ASSERT_TRUE(back.ok()) << c.name << ": " << back.status().message;
         EXPECT_EQ(back->image.width(), c.width) << c.name;
         EXPECT_EQ(back->image.height(), c.height) << c.name;
         EXPECT_EQ(back->offsetX, c.originX) << c.name;

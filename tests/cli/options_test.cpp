@@ -165,19 +165,19 @@ TEST(ParseValue, FormsPeopleType) {
     for (const auto& c : cases) {
         auto got = obs::cli::parseValue(byIndex(c.param), c.text);
         if (c.want) {
-            ASSERT_TRUE(got.ok()) << c.text << ": " << got.error();
+            ASSERT_TRUE(got.ok()) << c.text << ": " << got.status().message;
             EXPECT_TRUE(same(*got, *c.want)) << c.text;
         } else {
             ASSERT_FALSE(got.ok()) << c.text << " was accepted";
-            EXPECT_NE(got.error().find(c.message), std::string::npos)
-                << c.text << " -> " << got.error();
+            EXPECT_NE(got.status().message.find(c.message), std::string::npos)
+                << c.text << " -> " << got.status().message;
         }
     }
 }
 
 TEST(Keyframes, LinearBetweenKeysHeldOutside) {
     auto light = obs::cli::parseTrack(byIndex(3), "1:100,80 241:900,500");
-    ASSERT_TRUE(light.ok()) << light.error();
+    ASSERT_TRUE(light.ok()) << light.status().message;
     struct PointCase {
         int64_t frame;
         double x, y;
@@ -209,7 +209,7 @@ TEST(Keyframes, LinearBetweenKeysHeldOutside) {
 
     // Popups and checkboxes hold the earlier key; choice texts may hold spaces.
     auto render = obs::cli::parseTrack(byIndex(6), "1:regular 5:Glass Edge 9:1");
-    ASSERT_TRUE(render.ok()) << render.error();
+    ASSERT_TRUE(render.ok()) << render.status().message;
     const std::pair<int64_t, int32_t> held[] = {{1, 1}, {4, 1}, {5, 2}, {8, 2}, {9, 1}, {50, 1}};
     for (const auto& [frame, want] : held) {
         EXPECT_EQ(std::get<int32_t>(obs::cli::evaluate(*render, frame, 1, 1)), want) << frame;
@@ -232,7 +232,7 @@ TEST(Keyframes, BadListsAreRefused) {
         EXPECT_FALSE(obs::cli::parseTrack(byIndex(param), text).ok()) << text;
     }
     auto out = obs::cli::parseTrack(byIndex(2), "1:50% 5:150%");
-    EXPECT_NE(out.error().find("at frame 5"), std::string::npos) << out.error();
+    EXPECT_NE(out.status().message.find("at frame 5"), std::string::npos) << out.status().message;
 }
 
 TEST(Scale, Fractions) {
@@ -251,7 +251,7 @@ TEST(Scale, Fractions) {
             EXPECT_FALSE(s.ok()) << c.text;
             continue;
         }
-        ASSERT_TRUE(s.ok()) << c.text << ": " << s.error();
+        ASSERT_TRUE(s.ok()) << c.text << ": " << s.status().message;
         EXPECT_EQ(s->x.num, c.num) << c.text;
         EXPECT_EQ(s->x.den, c.den) << c.text;
         EXPECT_EQ(s->y.num, c.num) << c.text;
@@ -302,7 +302,7 @@ TEST(RenderArgs, OptionsAndErrors) {
     auto ok = parse({"in.png", "-o", "out.png", "--opacity=25%", "--shadow-only", "--render",
                      "glass-edge", "--scale", "1/4", "--threads", "3", "--frames", "2-9",
                      "--skip-existing", "--opacity", "75%"});
-    ASSERT_TRUE(ok.ok()) << ok.error();
+    ASSERT_TRUE(ok.ok()) << ok.status().message;
     EXPECT_EQ(ok->input, "in.png");
     EXPECT_EQ(ok->output, "out.png");
     EXPECT_EQ(ok->scale.x.den, 4u);
@@ -320,7 +320,7 @@ TEST(RenderArgs, OptionsAndErrors) {
     }
     // A negative point after its option is a value, not an option.
     auto neg = parse({"in.png", "-o", "o.png", "--light-source", "-10,-20"});
-    ASSERT_TRUE(neg.ok()) << neg.error();
+    ASSERT_TRUE(neg.ok()) << neg.status().message;
 
     const std::pair<std::vector<std::string>, std::string> bad[] = {
         {{"in.png", "-o", "o.png", "--nope", "1"}, "unknown option --nope"},
@@ -338,7 +338,7 @@ TEST(RenderArgs, OptionsAndErrors) {
     for (const auto& [args, message] : bad) {
         auto got = parse(args);
         ASSERT_FALSE(got.ok()) << message;
-        EXPECT_NE(got.error().find(message), std::string::npos) << got.error();
+        EXPECT_NE(got.status().message.find(message), std::string::npos) << got.status().message;
     }
 }
 

@@ -298,13 +298,13 @@ TEST(Limits, DecodeChecksTheHeaderFirst) {
             SCOPED_TRACE(fromMemory ? "from memory" : "from a file");
             auto layer = fromMemory ? obs::imageio::decodeImage(c.file, smallLimits(c.maxSide))
                                     : obs::imageio::readImage(path, smallLimits(c.maxSide));
-            ASSERT_EQ(layer.ok(), c.ok) << (layer.ok() ? "" : layer.error().message);
+            ASSERT_EQ(layer.ok(), c.ok) << (layer.ok() ? "" : layer.status().message);
             if (!c.ok) {
-                const K kind = layer.error().kind;
+                const K kind = obs::imageio::errorKind(layer.status());
                 EXPECT_TRUE(kind == c.kind ||
                             (c.orRefused && (kind == K::Unreadable || kind == K::Corrupt)))
-                    << layer.error().message;
-                EXPECT_FALSE(layer.error().message.empty());
+                    << layer.status().message;
+                EXPECT_FALSE(layer.status().message.empty());
             }
         }
     }
