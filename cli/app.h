@@ -25,7 +25,8 @@ inline constexpr std::string_view kVersion = "1.1.0";
 // Prints "obscurandelle: <message>" on stderr and returns `code`.
 int fail(int code, std::string_view message);
 
-// The effect library to load: --effect, else $OBSCURANDELLE_EFFECT, else the one this build made.
+// The effect library to load: --effect, else $OBSCURANDELLE_EFFECT, else the one this build made
+// (minihost::effectPath with this build's library).
 std::string effectPath(const EffectChoice& choice);
 
 struct Effect {

@@ -6,10 +6,14 @@
 #include <cstdio>
 #include <numeric>
 
+#include "minihost/param_text.h"
+#include "minihost/tool_args.h"
+
 namespace obs::cli {
 namespace {
 
 using minihost::ParamInfo;
+using minihost::parseInteger;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -66,16 +70,6 @@ std::optional<double> number(std::string_view s) {
     return v;
 }
 
-std::optional<int64_t> integer(std::string_view s) {
-    s = trim(s);
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return v;
-}
-
 // A number with an optional '%' suffix.
 struct Quantity {
     double value = 0;
@@ -109,24 +103,11 @@ minihost::Status bad(const ParamInfo& p, std::string message) {
 }
 
 Result<ValueSpec> parseColor(const ParamInfo& p, std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        c = lower(c);
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    };
     if (s.size() == 7 && s[0] == '#') {
-        uint8_t bytes[3];
-        for (int i = 0; i < 3; ++i) {
-            const int hi = hex(s[1 + 2 * i]), lo = hex(s[2 + 2 * i]);
-            if (hi < 0 || lo < 0) {
-                return bad(p, quoted(s) + " is not a colour; use #RRGGBB or r,g,b (0 to 255 each)");
-            }
-            bytes[i] = uint8_t(hi * 16 + lo);
+        if (auto c = minihost::colorFromText(s)) {
+            return ValueSpec(*c);
         }
-        return ValueSpec(Pixel8{255, bytes[0], bytes[1], bytes[2]});
+        return bad(p, quoted(s) + " is not a colour; use #RRGGBB or r,g,b (0 to 255 each)");
     }
     int values[3];
     int n = 0;
@@ -134,7 +115,7 @@ Result<ValueSpec> parseColor(const ParamInfo& p, std::string_view s) {
     while (n < 4) {
         const size_t comma = s.find(',', start);
         auto part = s.substr(start, comma == std::string_view::npos ? s.npos : comma - start);
-        auto v = integer(part);
+        auto v = parseInteger(part);
         if (!v || n == 3) {
             return bad(p, quoted(s) + " is not a colour; use #RRGGBB or r,g,b (0 to 255 each)");
         }
@@ -194,7 +175,7 @@ Result<ValueSpec> parsePopup(const ParamInfo& p, std::string_view s) {
             return ValueSpec(int32_t(i + 1));
         }
     }
-    if (auto n = integer(typed)) {
+    if (auto n = parseInteger(typed)) {
         if (*n >= 1 && *n <= int64_t(p.choices.size())) {
             return ValueSpec(int32_t(*n));
         }
@@ -265,9 +246,7 @@ constexpr Builtin kBuiltins[] = {
 } // namespace
 
 std::string optionName(const ParamInfo& param) {
-    const bool blank = std::all_of(param.name.begin(), param.name.end(),
-                                   [](char c) { return c == ' ' || c == '\t'; });
-    return lowerDashed(blank ? param.label : param.name);
+    return lowerDashed(minihost::displayName(param));
 }
 
 std::string choiceName(std::string_view choice) {
@@ -336,7 +315,7 @@ Result<Track> parseTrack(const ParamInfo& param, std::string_view text) {
         const std::string_view token = s.substr(i, j - i);
         if (startsKey(token)) {
             const size_t colon = token.find(':');
-            auto frame = integer(token.substr(0, colon));
+            auto frame = parseInteger(token.substr(0, colon));
             if (!frame || *frame > kMaxFrame) {
                 return usage("--" + track.option + ": frame " + quoted(token.substr(0, colon)) +
                              " is too large");
@@ -407,8 +386,8 @@ Result<minihost::RenderScale> parseScale(std::string_view text) {
     int64_t num = 0, den = 1;
     const size_t slash = s.find('/');
     if (slash != std::string_view::npos) {
-        auto n = integer(s.substr(0, slash));
-        auto d = integer(s.substr(slash + 1));
+        auto n = parseInteger(s.substr(0, slash));
+        auto d = parseInteger(s.substr(slash + 1));
         if (!n || !d) {
             return fail("is not a scale; use 1/2, 0.5 or 1");
         }
@@ -428,7 +407,8 @@ Result<minihost::RenderScale> parseScale(std::string_view text) {
         for (size_t i = 0; i < frac.size(); ++i) {
             den *= 10;
         }
-        num = (whole.empty() ? 0 : *integer(whole)) * den + (frac.empty() ? 0 : *integer(frac));
+        num = (whole.empty() ? 0 : *parseInteger(whole)) * den +
+              (frac.empty() ? 0 : *parseInteger(frac));
     }
     if (den <= 0 || num <= 0 || num > den) {
         return fail("is outside the accepted range: above 0, at most 1");
@@ -451,8 +431,8 @@ Result<FrameRange> parseFrames(std::string_view text) {
                      "from 0, A at most B)");
     };
     const size_t dash = s.find('-');
-    auto first = integer(s.substr(0, dash));
-    auto last = dash == s.npos ? first : integer(s.substr(dash + 1));
+    auto first = parseInteger(s.substr(0, dash));
+    auto last = dash == s.npos ? first : parseInteger(s.substr(dash + 1));
     if (!first || !last || *first < 0 || *last < *first || *last > kMaxFrame ||
         s.substr(0, dash).empty()) {
         return fail();
@@ -461,7 +441,7 @@ Result<FrameRange> parseFrames(std::string_view text) {
 }
 
 Result<int> parseThreads(std::string_view text) {
-    auto n = integer(text);
+    auto n = parseInteger(text);
     if (!n || *n < 1 || *n > 1024) {
         return usage("--threads: " + quoted(trim(text)) +
                      " is outside the accepted range 1 to 1024");
@@ -474,18 +454,18 @@ std::optional<FramePattern> FramePattern::parse(std::string_view path) {
     const size_t pct = path.find('%');
     if (pct != std::string_view::npos) {
         size_t i = pct + 1;
-        int width = 0;
         while (i < path.size() && path[i] >= '0' && path[i] <= '9') {
-            width = width * 10 + (path[i] - '0');
             ++i;
-            if (width > 18) {
-                return std::nullopt;
-            }
+        }
+        const auto width = i == pct + 1 ? std::optional<int64_t>(0)
+                                        : parseInteger(path.substr(pct + 1, i - pct - 1));
+        if (!width || *width > 18) {
+            return std::nullopt;
         }
         if (i < path.size() && path[i] == 'd') {
             p.head_ = path.substr(0, pct);
             p.tail_ = path.substr(i + 1);
-            p.width_ = width;
+            p.width_ = int(*width);
             return p;
         }
     }

@@ -20,6 +20,7 @@
 #include "assets.h"
 #include "imageio/imageio.h"
 #include "minihost/markup.h"
+#include "minihost/param_text.h"
 
 namespace obs::preview {
 
@@ -59,33 +60,10 @@ std::string hostForm(const std::string& address) {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
-const char* typeName(int32_t type) {
-    switch (type) {
-    case ParamTypeColor:
-        return "color";
-    case ParamTypeFixedSlider:
-        return "slider";
-    case ParamTypePoint:
-        return "point";
-    case ParamTypePopup:
-        return "popup";
-    case ParamTypeCheckbox:
-        return "checkbox";
-    default:
-        return "other";
-    }
-}
-
-std::string hexColor(const Pixel8& p) {
-    char text[8];
-    std::snprintf(text, sizeof text, "#%02x%02x%02x", p.red, p.green, p.blue);
-    return text;
-}
-
 json valueJson(const ParamValue& value) {
     struct Visitor {
         json operator()(std::monostate) const { return nullptr; }
-        json operator()(const Pixel8& p) const { return hexColor(p); }
+        json operator()(const Pixel8& p) const { return minihost::colorText(p); }
         json operator()(double d) const { return d; }
         json operator()(const minihost::PointValue& p) const { return {{"x", p.x}, {"y", p.y}}; }
         json operator()(int32_t i) const { return i; }
@@ -97,7 +75,7 @@ json valueJson(const ParamValue& value) {
 json paramJson(const ParamInfo& p) {
     json j = {
         {"index", p.index},
-        {"type", typeName(p.type)},
+        {"type", std::string(minihost::paramTypeName(p.type))},
         {"name", p.name},
         {"label", p.label},
         {"uiFlags", p.uiFlags},
@@ -122,48 +100,23 @@ json paramJson(const ParamInfo& p) {
     return j;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // A value from the page for parameter `p`, in the JSON form that paramJson writes.
 Result<ParamValue> parseValue(const ParamInfo& p, const json& v) {
     const auto refused = [](std::string message) {
         return Status::error(ErrBadCallbackParam, std::move(message));
     };
-    const std::string who = p.name.find_first_not_of(' ') == std::string::npos ? p.label : p.name;
+    const std::string who = minihost::displayName(p);
     switch (p.type) {
     case ParamTypeColor: {
         const std::string* s = v.get_ptr<const std::string*>();
-        if (s == nullptr || s->size() != 7 || (*s)[0] != '#') {
+        std::optional<Pixel8> px = s ? minihost::colorFromText(*s) : std::nullopt;
+        if (!px) {
             return refused(who + ": a colour is a text #rrggbb");
         }
-        int d[6];
-        for (int i = 0; i < 6; ++i) {
-            d[i] = hexDigit((*s)[size_t(i) + 1]);
-            if (d[i] < 0) {
-                return refused(who + ": a colour is a text #rrggbb");
-            }
-        }
-        Pixel8 px{};
         if (const Pixel8* old = std::get_if<Pixel8>(&p.value)) {
-            px.alpha = old->alpha; // the page edits colour only
-        } else {
-            px.alpha = 255;
+            px->alpha = old->alpha; // the page edits colour only
         }
-        px.red = uint8_t(d[0] * 16 + d[1]);
-        px.green = uint8_t(d[2] * 16 + d[3]);
-        px.blue = uint8_t(d[4] * 16 + d[5]);
-        return ParamValue{px};
+        return ParamValue{*px};
     }
     case ParamTypeFixedSlider:
         if (!v.is_number()) {
@@ -362,9 +315,8 @@ std::optional<HttpError> Server::Impl::applyValues(Session& s, const json& value
             return HttpError{400, "no parameter has the index " + item["index"].dump()};
         }
         if (info->uiFlags & UiFlagDisabled) {
-            const std::string who =
-                info->name.find_first_not_of(' ') == std::string::npos ? info->label : info->name;
-            return HttpError{409, who + " is disabled and cannot be changed now"};
+            return HttpError{409, minihost::displayName(*info) +
+                                      " is disabled and cannot be changed now"};
         }
         auto parsed = parseValue(*info, item["value"]);
         if (!parsed) {

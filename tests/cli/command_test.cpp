@@ -433,8 +433,8 @@ TEST(Commands, ParamsAboutVersionHelp) {
           "--softness\n", "--render\n", "--color-influence\n", "--shadow-only\n",
           "--resize-layer\n", "accepted    0% to 100%", "accepted    0 to 100",
           "slider      0 to 50", "accepted    0% to 200%", "1 \"Regular\", 2 \"Glass Edge\"",
-          "label \"Shadow Only\"", "default     #000000", "default     50%",
-          "default     25%,25%"}) {
+          "label \"Shadow Only\"", "parameter   1, color, \"Shadow Color\"", "default     #000000",
+          "default     50%", "default     25%,25%"}) {
         EXPECT_NE(params.out.find(want), std::string::npos) << want;
     }
     // Color Influence is registered disabled; the rest enabled.

@@ -249,6 +249,17 @@ TEST_F(PreviewServer, BadParameterValuesAreRefusedAndChangeNothing) {
     EXPECT_EQ(client().Get("/api/params" + q(state))->body, before);
 }
 
+TEST_F(PreviewServer, ColoursAreTakenInEitherCaseAndGivenInLowerCase) {
+    const json state = newSession();
+    const int colour = indexOf(state, "Shadow Color");
+    for (const char* sent : {"#ABCDEF", "#abcdef", "#AbCdEf"}) {
+        SCOPED_TRACE(sent);
+        auto res = setValues(state, json::array({{{"index", colour}, {"value", sent}}}));
+        ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no response");
+        EXPECT_EQ(json::parse(res->body)["params"][colour - 1]["value"], "#abcdef");
+    }
+}
+
 struct BadRequest {
     const char* method;
     std::string path; // "{s}" stands for a valid session's query
