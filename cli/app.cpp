@@ -1,11 +1,11 @@
 #include "app.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 
-namespace cli {
+#include "minihost/tool_args.h"
+
+namespace obs::cli {
 
 int fail(int code, std::string_view message) {
     std::string line = "obscurandelle: " + std::string(message);
@@ -21,27 +21,7 @@ int fail(int code, std::string_view message) {
 }
 
 std::string effectPath(const EffectChoice& choice) {
-    if (choice.effect) {
-        return *choice.effect;
-    }
-    if (const char* env = std::getenv("OBSCURANDELLE_EFFECT"); env && *env) {
-        return env;
-    }
-    namespace fs = std::filesystem;
-    const std::string built = OBS_DEFAULT_EFFECT;
-    std::error_code ec;
-    if (fs::exists(built, ec)) {
-        return built;
-    }
-    // A build tree moved elsewhere: the library sits one folder above cli/.
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const fs::path beside = self.parent_path().parent_path() / fs::path(built).filename();
-        if (fs::exists(beside, ec)) {
-            return beside.string();
-        }
-    }
-    return built;
+    return minihost::effectPath(choice.effect, OBS_DEFAULT_EFFECT);
 }
 
 std::optional<Effect> loadEffect(const EffectChoice& choice, int threads, int& exitCode) {
@@ -87,4 +67,4 @@ std::string versionText(uint32_t v) {
            std::to_string((v >> 11) & 0xF);
 }
 
-} // namespace cli
+} // namespace obs::cli

@@ -9,7 +9,7 @@
 #include "cli/options.h"
 #include "minihost/host.h"
 
-namespace cli {
+namespace obs::cli {
 
 enum Exit : int {
     ExitOk = 0,
@@ -25,7 +25,8 @@ inline constexpr std::string_view kVersion = "1.1.0";
 // Prints "obscurandelle: <message>" on stderr and returns `code`.
 int fail(int code, std::string_view message);
 
-// The effect library to load: --effect, else $OBSCURANDELLE_EFFECT, else the one this build made.
+// The effect library to load: --effect, else $OBSCURANDELLE_EFFECT, else the one this build made
+// (minihost::effectPath with this build's library).
 std::string effectPath(const EffectChoice& choice);
 
 struct Effect {
@@ -43,4 +44,4 @@ int RunRender(std::span<const std::string> args);
 int RunParams(std::span<const std::string> args);
 int RunAbout(std::span<const std::string> args);
 
-} // namespace cli
+} // namespace obs::cli

@@ -4,34 +4,10 @@
 
 #include "app.h"
 #include "minihost/markup.h"
+#include "minihost/param_text.h"
 
-namespace cli {
+namespace obs::cli {
 namespace {
-
-const char* typeName(int32_t type) {
-    switch (type) {
-    case ParamTypeColor:
-        return "colour";
-    case ParamTypeFixedSlider:
-        return "slider";
-    case ParamTypePoint:
-        return "point";
-    case ParamTypePopup:
-        return "popup";
-    case ParamTypeCheckbox:
-        return "checkbox";
-    case ParamTypeLayer:
-        return "layer";
-    default:
-        return "unknown";
-    }
-}
-
-std::string hexColor(Pixel8 c) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "#%02X%02X%02X", c.red, c.green, c.blue);
-    return buf;
-}
 
 // A slider value in the unit it is shown in.
 std::string sliderText(const minihost::ParamInfo& p, double v) {
@@ -42,7 +18,7 @@ std::string defaultText(const minihost::ParamInfo& p) {
     const auto& d = p.defaultValue;
     switch (p.type) {
     case ParamTypeColor:
-        return std::holds_alternative<Pixel8>(d) ? hexColor(std::get<Pixel8>(d)) : "?";
+        return std::holds_alternative<Pixel8>(d) ? minihost::colorText(std::get<Pixel8>(d)) : "?";
     case ParamTypeFixedSlider:
         return std::holds_alternative<double>(d) ? sliderText(p, std::get<double>(d)) : "?";
     case ParamTypePoint:
@@ -67,7 +43,7 @@ std::optional<EffectChoice> infoArgs(std::span<const std::string> args, const ch
                                      int& exitCode) {
     auto choice = scanEffectChoice(args);
     if (!choice) {
-        exitCode = fail(ExitUsage, choice.error());
+        exitCode = fail(ExitUsage, choice.status().message);
         return std::nullopt;
     }
     for (size_t i = 0; i < args.size(); ++i) {
@@ -110,8 +86,9 @@ int RunParams(std::span<const std::string> args) {
             continue;
         }
         out += "--" + optionName(p) + "\n";
-        out += "    parameter   " + std::to_string(p.index) + ", " + typeName(p.type) + ", \"" +
-               p.name + "\"" + (p.label.empty() ? "" : ", label \"" + p.label + "\"") + "\n";
+        out += "    parameter   " + std::to_string(p.index) + ", " +
+               std::string(minihost::paramTypeName(p.type)) + ", \"" + p.name + "\"" +
+               (p.label.empty() ? "" : ", label \"" + p.label + "\"") + "\n";
         out += "    default     " + defaultText(p) + "\n";
         if (p.type == ParamTypeFixedSlider) {
             out += "    accepted    " + sliderText(p, p.validMin) + " to " +
@@ -161,4 +138,4 @@ int RunAbout(std::span<const std::string> args) {
     return ExitOk;
 }
 
-} // namespace cli
+} // namespace obs::cli

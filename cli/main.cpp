@@ -23,16 +23,16 @@ constexpr const char* kUsage =
     "  obscurandelle --version          versions of this program and of the effect\n";
 
 int version() {
-    std::printf("obscurandelle %s\n", std::string(cli::kVersion).c_str());
+    std::printf("obscurandelle %s\n", std::string(obs::cli::kVersion).c_str());
     int code = 0;
-    auto effect = cli::loadEffect({}, 1, code);
+    auto effect = obs::cli::loadEffect({}, 1, code);
     if (!effect) {
-        std::printf("effect: not loaded (%s)\n", cli::effectPath({}).c_str());
+        std::printf("effect: not loaded (%s)\n", obs::cli::effectPath({}).c_str());
         return code;
     }
     const auto& d = effect->instance->descriptor();
     std::printf("effect: %s %s (%s)\n", d.displayName.c_str(),
-                cli::versionText(effect->instance->version()).c_str(),
+                obs::cli::versionText(effect->instance->version()).c_str(),
                 effect->library->path().c_str());
     return 0;
 }
@@ -43,25 +43,25 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs(kUsage, stderr);
-        return cli::ExitUsage;
+        return obs::cli::ExitUsage;
     }
     const std::string& command = args[0];
     const std::span<const std::string> rest(args.begin() + 1, args.end());
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage, stdout);
-        return cli::ExitOk;
+        return obs::cli::ExitOk;
     }
     if (command == "--version") {
         return version();
     }
     if (command == "render") {
-        return cli::RunRender(rest);
+        return obs::cli::RunRender(rest);
     }
     if (command == "params") {
-        return cli::RunParams(rest);
+        return obs::cli::RunParams(rest);
     }
     if (command == "about") {
-        return cli::RunAbout(rest);
+        return obs::cli::RunAbout(rest);
     }
     if (command == "check") {
         return RunCheckCommand(argc - 1, argv + 1);
@@ -69,5 +69,6 @@ int main(int argc, char** argv) {
     if (command == "preview") {
         return RunPreviewCommand(argc - 1, argv + 1);
     }
-    return cli::fail(cli::ExitUsage, "unknown command " + command + " (see obscurandelle --help)");
+    return obs::cli::fail(obs::cli::ExitUsage,
+                          "unknown command " + command + " (see obscurandelle --help)");
 }

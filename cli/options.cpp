@@ -6,10 +6,14 @@
 #include <cstdio>
 #include <numeric>
 
-namespace cli {
+#include "minihost/param_text.h"
+#include "minihost/tool_args.h"
+
+namespace obs::cli {
 namespace {
 
 using minihost::ParamInfo;
+using minihost::parseInteger;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -66,16 +70,6 @@ std::optional<double> number(std::string_view s) {
     return v;
 }
 
-std::optional<int64_t> integer(std::string_view s) {
-    s = trim(s);
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return v;
-}
-
 // A number with an optional '%' suffix.
 struct Quantity {
     double value = 0;
@@ -100,29 +94,20 @@ std::string quoted(std::string_view s) {
     return "\"" + std::string(s) + "\"";
 }
 
-Parsed<ValueSpec> bad(const ParamInfo& p, std::string message) {
-    return Parsed<ValueSpec>::failure("--" + optionName(p) + ": " + message);
+minihost::Status usage(std::string message) {
+    return minihost::Status::error(ErrBadCallbackParam, std::move(message));
 }
 
-Parsed<ValueSpec> parseColor(const ParamInfo& p, std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        c = lower(c);
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    };
+minihost::Status bad(const ParamInfo& p, std::string message) {
+    return usage("--" + optionName(p) + ": " + message);
+}
+
+Result<ValueSpec> parseColor(const ParamInfo& p, std::string_view s) {
     if (s.size() == 7 && s[0] == '#') {
-        uint8_t bytes[3];
-        for (int i = 0; i < 3; ++i) {
-            const int hi = hex(s[1 + 2 * i]), lo = hex(s[2 + 2 * i]);
-            if (hi < 0 || lo < 0) {
-                return bad(p, quoted(s) + " is not a colour; use #RRGGBB or r,g,b (0 to 255 each)");
-            }
-            bytes[i] = uint8_t(hi * 16 + lo);
+        if (auto c = minihost::colorFromText(s)) {
+            return ValueSpec(*c);
         }
-        return ValueSpec(Pixel8{255, bytes[0], bytes[1], bytes[2]});
+        return bad(p, quoted(s) + " is not a colour; use #RRGGBB or r,g,b (0 to 255 each)");
     }
     int values[3];
     int n = 0;
@@ -130,7 +115,7 @@ Parsed<ValueSpec> parseColor(const ParamInfo& p, std::string_view s) {
     while (n < 4) {
         const size_t comma = s.find(',', start);
         auto part = s.substr(start, comma == std::string_view::npos ? s.npos : comma - start);
-        auto v = integer(part);
+        auto v = parseInteger(part);
         if (!v || n == 3) {
             return bad(p, quoted(s) + " is not a colour; use #RRGGBB or r,g,b (0 to 255 each)");
         }
@@ -149,7 +134,7 @@ Parsed<ValueSpec> parseColor(const ParamInfo& p, std::string_view s) {
     return ValueSpec(Pixel8{255, uint8_t(values[0]), uint8_t(values[1]), uint8_t(values[2])});
 }
 
-Parsed<ValueSpec> parseSlider(const ParamInfo& p, std::string_view s) {
+Result<ValueSpec> parseSlider(const ParamInfo& p, std::string_view s) {
     auto q = quantity(s);
     if (!q) {
         return bad(p, quoted(s) + " is not a number" +
@@ -170,7 +155,7 @@ Parsed<ValueSpec> parseSlider(const ParamInfo& p, std::string_view s) {
     return ValueSpec(real);
 }
 
-Parsed<ValueSpec> parsePoint(const ParamInfo& p, std::string_view s) {
+Result<ValueSpec> parsePoint(const ParamInfo& p, std::string_view s) {
     const size_t comma = s.find(',');
     std::optional<Quantity> x, y;
     if (comma != std::string_view::npos) {
@@ -183,14 +168,14 @@ Parsed<ValueSpec> parsePoint(const ParamInfo& p, std::string_view s) {
     return ValueSpec(PointSpec{x->value, y->value, x->percent, y->percent});
 }
 
-Parsed<ValueSpec> parsePopup(const ParamInfo& p, std::string_view s) {
+Result<ValueSpec> parsePopup(const ParamInfo& p, std::string_view s) {
     const std::string typed(trim(s));
     for (size_t i = 0; i < p.choices.size(); ++i) {
         if (typed == p.choices[i] || lowerDashed(typed) == lowerDashed(p.choices[i])) {
             return ValueSpec(int32_t(i + 1));
         }
     }
-    if (auto n = integer(typed)) {
+    if (auto n = parseInteger(typed)) {
         if (*n >= 1 && *n <= int64_t(p.choices.size())) {
             return ValueSpec(int32_t(*n));
         }
@@ -205,7 +190,7 @@ Parsed<ValueSpec> parsePopup(const ParamInfo& p, std::string_view s) {
                       std::to_string(p.choices.size()) + ")");
 }
 
-Parsed<ValueSpec> parseCheckbox(const ParamInfo& p, std::string_view s) {
+Result<ValueSpec> parseCheckbox(const ParamInfo& p, std::string_view s) {
     std::string t;
     for (char c : trim(s)) {
         t += lower(c);
@@ -261,9 +246,7 @@ constexpr Builtin kBuiltins[] = {
 } // namespace
 
 std::string optionName(const ParamInfo& param) {
-    const bool blank = std::all_of(param.name.begin(), param.name.end(),
-                                   [](char c) { return c == ' ' || c == '\t'; });
-    return lowerDashed(blank ? param.label : param.name);
+    return lowerDashed(minihost::displayName(param));
 }
 
 std::string choiceName(std::string_view choice) {
@@ -280,7 +263,7 @@ std::string formatNumber(double value) {
     return buf;
 }
 
-Parsed<ValueSpec> parseValue(const ParamInfo& param, std::string_view text) {
+Result<ValueSpec> parseValue(const ParamInfo& param, std::string_view text) {
     const std::string_view s = trim(text);
     if (s.empty()) {
         return bad(param, "needs a value");
@@ -301,7 +284,7 @@ Parsed<ValueSpec> parseValue(const ParamInfo& param, std::string_view text) {
     }
 }
 
-Parsed<Track> parseTrack(const ParamInfo& param, std::string_view text) {
+Result<Track> parseTrack(const ParamInfo& param, std::string_view text) {
     Track track;
     track.index = param.index;
     track.option = optionName(param);
@@ -309,7 +292,7 @@ Parsed<Track> parseTrack(const ParamInfo& param, std::string_view text) {
     if (!startsKey(s)) {
         auto v = parseValue(param, s);
         if (!v) {
-            return Parsed<Track>::failure(v.error());
+            return v.status();
         }
         track.keys.push_back({0, *v});
         return track;
@@ -332,10 +315,10 @@ Parsed<Track> parseTrack(const ParamInfo& param, std::string_view text) {
         const std::string_view token = s.substr(i, j - i);
         if (startsKey(token)) {
             const size_t colon = token.find(':');
-            auto frame = integer(token.substr(0, colon));
+            auto frame = parseInteger(token.substr(0, colon));
             if (!frame || *frame > kMaxFrame) {
-                return Parsed<Track>::failure("--" + track.option + ": frame " +
-                                              quoted(token.substr(0, colon)) + " is too large");
+                return usage("--" + track.option + ": frame " + quoted(token.substr(0, colon)) +
+                             " is too large");
             }
             raw.emplace_back(*frame, std::string(token.substr(colon + 1)));
         } else {
@@ -346,7 +329,7 @@ Parsed<Track> parseTrack(const ParamInfo& param, std::string_view text) {
     for (const auto& [frame, valueText] : raw) {
         auto v = parseValue(param, valueText);
         if (!v) {
-            return Parsed<Track>::failure(v.error() + " (at frame " + std::to_string(frame) + ")");
+            return usage(v.status().message + " (at frame " + std::to_string(frame) + ")");
         }
         track.keys.push_back({frame, *v});
     }
@@ -354,8 +337,8 @@ Parsed<Track> parseTrack(const ParamInfo& param, std::string_view text) {
                      [](const Keyframe& a, const Keyframe& b) { return a.frame < b.frame; });
     for (size_t k = 1; k < track.keys.size(); ++k) {
         if (track.keys[k].frame == track.keys[k - 1].frame) {
-            return Parsed<Track>::failure("--" + track.option + ": frame " +
-                                          std::to_string(track.keys[k].frame) + " has two keys");
+            return usage("--" + track.option + ": frame " + std::to_string(track.keys[k].frame) +
+                         " has two keys");
         }
     }
     return track;
@@ -397,16 +380,14 @@ minihost::ParamValue evaluate(const Track& track, int64_t frame, int32_t w, int3
     return va; // popups and checkboxes hold the earlier key
 }
 
-Parsed<minihost::RenderScale> parseScale(std::string_view text) {
+Result<minihost::RenderScale> parseScale(std::string_view text) {
     const std::string_view s = trim(text);
-    const auto fail = [&](std::string why) {
-        return Parsed<minihost::RenderScale>::failure("--scale: " + quoted(s) + " " + why);
-    };
+    const auto fail = [&](std::string why) { return usage("--scale: " + quoted(s) + " " + why); };
     int64_t num = 0, den = 1;
     const size_t slash = s.find('/');
     if (slash != std::string_view::npos) {
-        auto n = integer(s.substr(0, slash));
-        auto d = integer(s.substr(slash + 1));
+        auto n = parseInteger(s.substr(0, slash));
+        auto d = parseInteger(s.substr(slash + 1));
         if (!n || !d) {
             return fail("is not a scale; use 1/2, 0.5 or 1");
         }
@@ -426,7 +407,8 @@ Parsed<minihost::RenderScale> parseScale(std::string_view text) {
         for (size_t i = 0; i < frac.size(); ++i) {
             den *= 10;
         }
-        num = (whole.empty() ? 0 : *integer(whole)) * den + (frac.empty() ? 0 : *integer(frac));
+        num = (whole.empty() ? 0 : *parseInteger(whole)) * den +
+              (frac.empty() ? 0 : *parseInteger(frac));
     }
     if (den <= 0 || num <= 0 || num > den) {
         return fail("is outside the accepted range: above 0, at most 1");
@@ -441,16 +423,16 @@ Parsed<minihost::RenderScale> parseScale(std::string_view text) {
     return minihost::RenderScale{r, r};
 }
 
-Parsed<FrameRange> parseFrames(std::string_view text) {
+Result<FrameRange> parseFrames(std::string_view text) {
     const std::string_view s = trim(text);
     const auto fail = [&]() {
-        return Parsed<FrameRange>::failure("--frames: " + quoted(s) +
-                                           " is not a frame range; use A-B or A (whole numbers "
-                                           "from 0, A at most B)");
+        return usage("--frames: " + quoted(s) +
+                     " is not a frame range; use A-B or A (whole numbers "
+                     "from 0, A at most B)");
     };
     const size_t dash = s.find('-');
-    auto first = integer(s.substr(0, dash));
-    auto last = dash == s.npos ? first : integer(s.substr(dash + 1));
+    auto first = parseInteger(s.substr(0, dash));
+    auto last = dash == s.npos ? first : parseInteger(s.substr(dash + 1));
     if (!first || !last || *first < 0 || *last < *first || *last > kMaxFrame ||
         s.substr(0, dash).empty()) {
         return fail();
@@ -458,11 +440,11 @@ Parsed<FrameRange> parseFrames(std::string_view text) {
     return FrameRange{*first, *last};
 }
 
-Parsed<int> parseThreads(std::string_view text) {
-    auto n = integer(text);
+Result<int> parseThreads(std::string_view text) {
+    auto n = parseInteger(text);
     if (!n || *n < 1 || *n > 1024) {
-        return Parsed<int>::failure("--threads: " + quoted(trim(text)) +
-                                    " is outside the accepted range 1 to 1024");
+        return usage("--threads: " + quoted(trim(text)) +
+                     " is outside the accepted range 1 to 1024");
     }
     return int(*n);
 }
@@ -472,18 +454,18 @@ std::optional<FramePattern> FramePattern::parse(std::string_view path) {
     const size_t pct = path.find('%');
     if (pct != std::string_view::npos) {
         size_t i = pct + 1;
-        int width = 0;
         while (i < path.size() && path[i] >= '0' && path[i] <= '9') {
-            width = width * 10 + (path[i] - '0');
             ++i;
-            if (width > 18) {
-                return std::nullopt;
-            }
+        }
+        const auto width = i == pct + 1 ? std::optional<int64_t>(0)
+                                        : parseInteger(path.substr(pct + 1, i - pct - 1));
+        if (!width || *width > 18) {
+            return std::nullopt;
         }
         if (i < path.size() && path[i] == 'd') {
             p.head_ = path.substr(0, pct);
             p.tail_ = path.substr(i + 1);
-            p.width_ = width;
+            p.width_ = int(*width);
             return p;
         }
     }
@@ -512,7 +494,7 @@ std::string FramePattern::at(int64_t frame) const {
     return head_ + digits + tail_;
 }
 
-Parsed<EffectChoice> scanEffectChoice(std::span<const std::string> args) {
+Result<EffectChoice> scanEffectChoice(std::span<const std::string> args) {
     EffectChoice c;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -528,7 +510,7 @@ Parsed<EffectChoice> scanEffectChoice(std::span<const std::string> args) {
             std::optional<std::string> value;
             if (a == flag) {
                 if (i + 1 >= args.size()) {
-                    return Parsed<EffectChoice>::failure(flag + " needs a value");
+                    return usage(flag + " needs a value");
                 }
                 value = args[++i];
             } else if (a.rfind(flag + "=", 0) == 0) {
@@ -542,9 +524,8 @@ Parsed<EffectChoice> scanEffectChoice(std::span<const std::string> args) {
     return c;
 }
 
-Parsed<RenderOptions> parseRenderArgs(std::span<const std::string> args,
+Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,
                                       std::span<const ParamInfo> params) {
-    using Fail = Parsed<RenderOptions>;
     RenderOptions o;
     std::vector<std::string> positional;
     bool haveOutput = false;
@@ -571,7 +552,7 @@ Parsed<RenderOptions> parseRenderArgs(std::span<const std::string> args,
                 inlineValue = a.substr(eq + 1);
             }
         } else {
-            return Fail::failure("unknown option " + a + " (see obscurandelle render --help)");
+            return usage("unknown option " + a + " (see obscurandelle render --help)");
         }
         const ParamInfo* param = nullptr;
         const Builtin* builtin = nullptr;
@@ -588,18 +569,18 @@ Parsed<RenderOptions> parseRenderArgs(std::span<const std::string> args,
             }
         }
         if (!builtin && !param) {
-            return Fail::failure("unknown option --" + name + " (see obscurandelle render --help)");
+            return usage("unknown option --" + name + " (see obscurandelle render --help)");
         }
         const bool takesValue = builtin ? builtin->takesValue : param->type != ParamTypeCheckbox;
         std::string value;
         if (inlineValue) {
             if (builtin && !builtin->takesValue) {
-                return Fail::failure("--" + name + " takes no value");
+                return usage("--" + name + " takes no value");
             }
             value = *inlineValue;
         } else if (takesValue) {
             if (i + 1 >= args.size()) {
-                return Fail::failure("--" + name + " needs a value");
+                return usage("--" + name + " needs a value");
             }
             value = args[++i];
         } else {
@@ -608,7 +589,7 @@ Parsed<RenderOptions> parseRenderArgs(std::span<const std::string> args,
         if (param) {
             auto track = parseTrack(*param, value);
             if (!track) {
-                return Fail::failure(track.error());
+                return track.status();
             }
             std::erase_if(o.tracks, [&](const Track& t) { return t.index == param->index; });
             o.tracks.push_back(std::move(*track));
@@ -624,19 +605,19 @@ Parsed<RenderOptions> parseRenderArgs(std::span<const std::string> args,
         } else if (name == "scale") {
             auto s = parseScale(value);
             if (!s) {
-                return Fail::failure(s.error());
+                return s.status();
             }
             o.scale = *s;
         } else if (name == "threads") {
             auto t = parseThreads(value);
             if (!t) {
-                return Fail::failure(t.error());
+                return t.status();
             }
             o.threads = *t;
         } else if (name == "frames") {
             auto f = parseFrames(value);
             if (!f) {
-                return Fail::failure(f.error());
+                return f.status();
             }
             o.frames = *f;
         } else if (name == "skip-existing") {
@@ -649,16 +630,16 @@ Parsed<RenderOptions> parseRenderArgs(std::span<const std::string> args,
         return o;
     }
     if (positional.empty()) {
-        return Fail::failure("render needs an input image (see obscurandelle render --help)");
+        return usage("render needs an input image (see obscurandelle render --help)");
     }
     if (positional.size() > 1) {
-        return Fail::failure("render takes one input image, not also " + quoted(positional[1]));
+        return usage("render takes one input image, not also " + quoted(positional[1]));
     }
     if (!haveOutput || o.output.empty()) {
-        return Fail::failure("render needs an output: -o FILE");
+        return usage("render needs an output: -o FILE");
     }
     o.input = positional[0];
     return o;
 }
 
-} // namespace cli
+} // namespace obs::cli

@@ -11,7 +11,7 @@
 #include "app.h"
 #include "imageio/imageio.h"
 
-namespace cli {
+namespace obs::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,8 +71,8 @@ private:
     int saved_ = -1;
 };
 
-imageio::Expected<imageio::Layer> readQuietly(const std::string& path,
-                                              const minihost::Limits& limits) {
+minihost::Result<imageio::Layer> readQuietly(const std::string& path,
+                                             const minihost::Limits& limits) {
     QuietStderr quiet;
     return imageio::readImage(path, limits);
 }
@@ -212,7 +212,7 @@ std::vector<const Track*> applyOrder(const std::vector<Track>& tracks,
 int RunRender(std::span<const std::string> args) {
     auto choice = scanEffectChoice(args);
     if (!choice) {
-        return fail(ExitUsage, choice.error());
+        return fail(ExitUsage, choice.status().message);
     }
     int threads = 0;
     for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -248,7 +248,7 @@ int RunRender(std::span<const std::string> args) {
     const std::vector<minihost::ParamInfo> params = inst.params().list();
     auto parsed = parseRenderArgs(args, params);
     if (!parsed) {
-        return fail(ExitUsage, parsed.error());
+        return fail(ExitUsage, parsed.status().message);
     }
     const RenderOptions& opt = *parsed;
 
@@ -305,7 +305,7 @@ int RunRender(std::span<const std::string> args) {
         if (inPattern || !still) {
             auto layer = readQuietly(inPath, limits);
             if (!layer) {
-                return fail(ExitFile, layer.error().message);
+                return fail(ExitFile, layer.status().message);
             }
             (inPattern ? current : still) = std::move(*layer);
         }
@@ -349,11 +349,11 @@ int RunRender(std::span<const std::string> args) {
         wo.offsetX = result.originX;
         wo.offsetY = result.originY;
         wo.cancel = &gInterrupt;
-        if (auto e = imageio::writeImage(outPath, result.output, wo)) {
-            if (e->kind == imageio::ErrorKind::Cancelled) {
+        if (auto e = imageio::writeImage(outPath, result.output, wo); !e.ok()) {
+            if (imageio::errorKind(e) == imageio::ErrorKind::Cancelled) {
                 return fail(ExitInterrupted, "interrupted; " + outPath + " not written");
             }
-            return fail(ExitFile, e->message);
+            return fail(ExitFile, e.message);
         }
         std::printf("%s: %dx%d, layer at (%d, %d)\n", outPath.c_str(), result.output.width(),
                     result.output.height(), result.originX, result.originY);
@@ -366,4 +366,4 @@ int RunRender(std::span<const std::string> args) {
     return ExitOk;
 }
 
-} // namespace cli
+} // namespace obs::cli

@@ -14,30 +14,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (in.remaining_bytes() > 0 && args.size() < 24) {
         args.push_back(in.ConsumeRandomLengthString(64));
     }
-    auto parsed = cli::parseRenderArgs(args, params);
+    auto parsed = obs::cli::parseRenderArgs(args, params);
     if (parsed) {
-        for (const cli::Track& t : parsed->tracks) {
+        for (const obs::cli::Track& t : parsed->tracks) {
             for (int64_t frame : {int64_t(-1), int64_t(0), int64_t(1), int64_t(1000000)}) {
-                cli::evaluate(t, frame, 23, 17);
+                obs::cli::evaluate(t, frame, 23, 17);
             }
         }
     }
     for (const std::string& a : args) {
         for (const minihost::ParamInfo& p : params) {
-            auto track = cli::parseTrack(p, a);
+            auto track = obs::cli::parseTrack(p, a);
             if (track) {
-                cli::evaluate(*track, 7, 1, 1);
+                obs::cli::evaluate(*track, 7, 1, 1);
             }
         }
-        cli::parseScale(a);
-        cli::parseFrames(a);
-        cli::parseThreads(a);
-        cli::scanEffectChoice(std::span<const std::string>(&a, 1));
-        if (auto pattern = cli::FramePattern::parse(a)) {
+        obs::cli::parseScale(a);
+        obs::cli::parseFrames(a);
+        obs::cli::parseThreads(a);
+        obs::cli::scanEffectChoice(std::span<const std::string>(&a, 1));
+        if (auto pattern = obs::cli::FramePattern::parse(a)) {
             pattern->at(0);
             pattern->at(123456789);
         }
-        cli::choiceName(a);
+        obs::cli::choiceName(a);
     }
     return 0;
 }

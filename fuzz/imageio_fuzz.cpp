@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     minihost::Limits limits = fuzzhost::smallLimits();
     limits.maxSide = 256;
-    auto layer = imageio::decodeImage(std::span<const uint8_t>(data, size), limits);
+    auto layer = obs::imageio::decodeImage(std::span<const uint8_t>(data, size), limits);
     if (!layer) {
         return 0;
     }

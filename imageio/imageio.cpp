@@ -15,15 +15,16 @@
 #include <optional>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-namespace imageio {
+#include "atomic_file.h"
+
+namespace obs::imageio {
 namespace {
 
 namespace fs = std::filesystem;
+using minihost::Result;
+using minihost::Status;
 using OIIO::ImageInput;
 using OIIO::ImageOutput;
 using OIIO::ImageSpec;
@@ -41,8 +42,8 @@ std::string oneLine(std::string text) {
     return text.empty() ? std::string("unknown error") : text;
 }
 
-Error fail(ErrorKind kind, std::string message) {
-    return Error{kind, oneLine(std::move(message))};
+Status fail(ErrorKind kind, std::string message) {
+    return Status::error(int32_t(kind), oneLine(std::move(message)));
 }
 
 // Rows are decoded in bands so that the conversion buffer stays small whatever the image size.
@@ -121,9 +122,8 @@ void convertBand(const T* src, int nch, int width, int rows, const Channels& ch,
     }
 }
 
-// Why an image of w x h pixels cannot be a layer, or nothing when it can.
-std::optional<Error> sizeProblem(const std::string& name, int64_t w, int64_t h,
-                                 const minihost::Limits& limits) {
+// Why an image of w x h pixels cannot be a layer, or success when it can.
+Status sizeProblem(const std::string& name, int64_t w, int64_t h, const minihost::Limits& limits) {
     if (w <= 0 || h <= 0) {
         return fail(ErrorKind::TooLarge, name + ": the image is " + std::to_string(w) + "x" +
                                              std::to_string(h) + ", a side of 0 cannot be a layer");
@@ -140,30 +140,30 @@ std::optional<Error> sizeProblem(const std::string& name, int64_t w, int64_t h,
                                              " bytes beyond the memory cap of " +
                                              std::to_string(limits.memoryCap));
     }
-    return std::nullopt;
+    return Status::success();
 }
 
 // The GIF reader allocates its canvas at the logical screen size of the header before anything
 // is checked, so that size is checked first from the header's own bytes (16-bit little-endian
 // width and height at bytes 6 to 9).
-std::optional<Error> gifScreenProblem(const std::string& name, std::span<const uint8_t> head,
-                                      const minihost::Limits& limits) {
+Status gifScreenProblem(const std::string& name, std::span<const uint8_t> head,
+                        const minihost::Limits& limits) {
     if (head.size() < 10 || std::memcmp(head.data(), "GIF", 3) != 0) { // the reader wants no more
-        return std::nullopt;
+        return Status::success();
     }
     const int64_t w = head[6] | (head[7] << 8);
     const int64_t h = head[8] | (head[9] << 8);
     return sizeProblem(name, w, h, limits);
 }
 
-Expected<Layer> decode(ImageInput& in, const std::string& name, const minihost::Limits& limits) {
+Result<Layer> decode(ImageInput& in, const std::string& name, const minihost::Limits& limits) {
     const ImageSpec& spec = in.spec();
     const int64_t w = spec.width, h = spec.height;
     if (spec.depth > 1) {
         return fail(ErrorKind::TooLarge, name + ": a volume image cannot be a layer");
     }
-    if (auto e = sizeProblem(name, w, h, limits)) {
-        return *e;
+    if (Status e = sizeProblem(name, w, h, limits); !e.ok()) {
+        return e;
     }
     const uint64_t bytes = uint64_t(w) * uint64_t(h) * 4u;
     if (spec.nchannels < 1) {
@@ -229,9 +229,8 @@ bool carriesOffset(ImageOutput& out) {
 }
 
 // Writes `image` through an opened-for-create `out` into `target` (a file name, or the proxy's).
-std::optional<Error> encode(ImageOutput& out, const std::string& target,
-                            const minihost::Image& image, const WriteOptions& options,
-                            const std::string& name) {
+Status encode(ImageOutput& out, const std::string& target, const minihost::Image& image,
+              const WriteOptions& options, const std::string& name) {
     const bool alpha = out.supports("alpha");
     const bool exr = std::string_view(out.format_name()) == "openexr";
     const int nch = alpha ? 4 : 3;
@@ -293,104 +292,8 @@ std::optional<Error> encode(ImageOutput& out, const std::string& target,
     if (!closed) {
         return fail(ErrorKind::WriteFailed, name + ": cannot write: " + note);
     }
-    return std::nullopt;
+    return Status::success();
 }
-
-// The permissions a plain create would give: 0666 less the process's umask. The kernel reports
-// the umask; setting it to read it back would race with other threads creating files.
-mode_t createMode() {
-    static const mode_t mode = [] {
-        mode_t mask = 022;
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        bool found = false;
-        while (std::getline(status, line)) {
-            if (line.rfind("Umask:", 0) == 0) {
-                mask = mode_t(std::strtoul(line.c_str() + 6, nullptr, 8));
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            mask = ::umask(022);
-            ::umask(mask);
-        }
-        return mode_t(0666 & ~mask);
-    }();
-    return mode;
-}
-
-// A file created for this write alone beside the target: a name nobody can guess and
-// O_CREAT|O_EXCL|O_NOFOLLOW, so nothing planted in the folder is followed or reused. A leading
-// dot keeps it out of sequence globs.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const fs::path& target) {
-        std::string name =
-            (target.parent_path() / ("." + target.filename().string() + ".tmp")).string();
-        for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-            uint8_t random[12];
-            if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) {
-                error_ = errno;
-                return;
-            }
-            static constexpr char kDigits[] =
-                "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
-            std::string candidate = name;
-            for (uint8_t r : random) {
-                candidate += kDigits[r & 63];
-            }
-            fd_ =
-                ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd_ >= 0) {
-                path_ = std::move(candidate);
-            } else if (errno != EEXIST) {
-                error_ = errno;
-                return;
-            }
-        }
-        if (fd_ < 0) {
-            error_ = EEXIST;
-            return;
-        }
-        if (::fchmod(fd_, createMode()) != 0) {
-            error_ = errno;
-            discard();
-        }
-    }
-    ~TemporaryFile() { discard(); }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    std::string why() const { return std::strerror(error_); }
-    const std::string& path() const { return path_; }
-    int fd() const { return fd_; }
-    // After the rename the name is the target's: nothing to remove any more.
-    void placed() {
-        path_.clear();
-        close();
-    }
-    void close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    void discard() {
-        close();
-        if (!path_.empty()) {
-            ::unlink(path_.c_str());
-            path_.clear();
-        }
-    }
-
-    std::string path_;
-    int fd_ = -1;
-    int error_ = 0;
-};
 
 // The signatures of the common formats: bytes that carry one and do not open are damaged.
 bool startsLikeAnImage(std::span<const uint8_t> b) {
@@ -411,7 +314,7 @@ bool startsLikeAnImage(std::span<const uint8_t> b) {
 
 } // namespace
 
-static Expected<Layer> readUnguarded(const std::string& path, const minihost::Limits& limits) {
+static Result<Layer> readUnguarded(const std::string& path, const minihost::Limits& limits) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (!fs::exists(status)) {
@@ -424,8 +327,8 @@ static Expected<Layer> readUnguarded(const std::string& path, const minihost::Li
         uint8_t head[10] = {};
         std::ifstream f(path, std::ios::binary);
         f.read(reinterpret_cast<char*>(head), sizeof head);
-        if (auto e = gifScreenProblem(path, {head, size_t(f.gcount())}, limits)) {
-            return *e;
+        if (Status e = gifScreenProblem(path, {head, size_t(f.gcount())}, limits); !e.ok()) {
+            return e;
         }
     }
     const ImageSpec config = readConfig();
@@ -446,13 +349,13 @@ static Expected<Layer> readUnguarded(const std::string& path, const minihost::Li
     return layer;
 }
 
-static Expected<Layer> decodeUnguarded(std::span<const uint8_t> bytes,
-                                       const minihost::Limits& limits) {
+static Result<Layer> decodeUnguarded(std::span<const uint8_t> bytes,
+                                     const minihost::Limits& limits) {
     if (bytes.empty()) {
         return fail(ErrorKind::Corrupt, "upload: no bytes");
     }
-    if (auto e = gifScreenProblem("upload", bytes, limits)) {
-        return *e;
+    if (Status e = gifScreenProblem("upload", bytes, limits); !e.ok()) {
+        return e;
     }
     OIIO::Filesystem::IOMemReader memory(bytes.data(), bytes.size());
     ImageSpec config = readConfig();
@@ -484,14 +387,14 @@ static Expected<Layer> decodeUnguarded(std::span<const uint8_t> bytes,
     auto layer = decode(*in, "upload", limits);
     in->close();
     if (!layer.ok()) {
-        return Error{layer.error().kind, named(layer.error().message)};
+        return Status::error(layer.status().code, named(layer.status().message));
     }
     return layer;
 }
 
 // Some readers of the image library throw on damaged files (a GIF header can make one ask for
 // an impossible string length); a damaged file must stay an error, never end the program.
-template <class Read> static Expected<Layer> guarded(const std::string& name, Read&& read) {
+template <class Read> static Result<Layer> guarded(const std::string& name, Read&& read) {
     try {
         return read();
     } catch (const std::exception& e) {
@@ -502,11 +405,11 @@ template <class Read> static Expected<Layer> guarded(const std::string& name, Re
     }
 }
 
-Expected<Layer> readImage(const std::string& path, const minihost::Limits& limits) {
+Result<Layer> readImage(const std::string& path, const minihost::Limits& limits) {
     return guarded(path, [&] { return readUnguarded(path, limits); });
 }
 
-Expected<Layer> decodeImage(std::span<const uint8_t> bytes, const minihost::Limits& limits) {
+Result<Layer> decodeImage(std::span<const uint8_t> bytes, const minihost::Limits& limits) {
     return guarded("upload", [&] { return decodeUnguarded(bytes, limits); });
 }
 
@@ -519,8 +422,8 @@ bool canWrite(const std::string& path) {
     return out != nullptr;
 }
 
-std::optional<Error> writeImage(const std::string& path, const minihost::Image& image,
-                                const WriteOptions& options) {
+Status writeImage(const std::string& path, const minihost::Image& image,
+                  const WriteOptions& options) {
     if (image.empty()) {
         return fail(ErrorKind::WriteFailed, path + ": nothing to write");
     }
@@ -531,7 +434,7 @@ std::optional<Error> writeImage(const std::string& path, const minihost::Image& 
                                                 ": no image format is known for the extension \"" +
                                                 fs::path(path).extension().string() + "\"");
     }
-    TemporaryFile tmp{fs::path(path)};
+    AtomicFile tmp(path);
     if (!tmp.ok()) {
         return fail(ErrorKind::WriteFailed,
                     path + ": cannot create a file beside it: " + tmp.why());
@@ -552,7 +455,7 @@ std::optional<Error> writeImage(const std::string& path, const minihost::Image& 
         proxy.emplace(stream.get(), OIIO::Filesystem::IOProxy::Write);
         out->set_ioproxy(&*proxy);
     }
-    if (auto e = encode(*out, tmp.path(), image, options, path)) {
+    if (Status e = encode(*out, tmp.temporaryPath(), image, options, path); !e.ok()) {
         out.reset(); // before the proxy it may still hold
         return e;
     }
@@ -564,16 +467,15 @@ std::optional<Error> writeImage(const std::string& path, const minihost::Image& 
     if (options.cancel && options.cancel->load()) {
         return fail(ErrorKind::Cancelled, path + ": cancelled, not written");
     }
-    if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
+    if (!tmp.commit()) {
         return fail(ErrorKind::WriteFailed,
                     path + ": cannot put the file in place: " + std::strerror(errno));
     }
-    tmp.placed();
-    return std::nullopt;
+    return Status::success();
 }
 
-Expected<std::vector<uint8_t>> encodeImage(const minihost::Image& image, std::string_view extension,
-                                           const WriteOptions& options) {
+Result<std::vector<uint8_t>> encodeImage(const minihost::Image& image, std::string_view extension,
+                                         const WriteOptions& options) {
     if (image.empty()) {
         return fail(ErrorKind::WriteFailed, "encode: nothing to write");
     }
@@ -590,13 +492,13 @@ Expected<std::vector<uint8_t>> encodeImage(const minihost::Image& image, std::st
         return fail(ErrorKind::WriteFailed,
                     "encode: " + std::string(extension) + " cannot be written to memory");
     }
-    if (auto e = encode(*out, name, image, options, "encode")) {
-        return *e;
+    if (Status e = encode(*out, name, image, options, "encode"); !e.ok()) {
+        return e;
     }
     return bytes;
 }
 
-} // namespace imageio
+} // namespace obs::imageio
 
 // OpenImageIO's PNG reader jumps out of libpng's error callback past the destructor of an error
 // text; the leak is theirs, on the path of every damaged file, in every program that reads

@@ -2,14 +2,14 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "preview/codec.h"
+#include "imageio/imageio.h"
+#include "minihost/tool_args.h"
 #include "preview/command.h"
 #include "preview/server.h"
 
@@ -32,12 +32,11 @@ int usageError(const std::string& what) {
 }
 
 bool parseInt(std::string_view text, int lo, int hi, int& out) {
-    int v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi) {
+    const auto v = minihost::parseInteger(text);
+    if (!v || *v < lo || *v > hi) {
         return false;
     }
-    out = v;
+    out = int(*v);
     return true;
 }
 
@@ -46,11 +45,7 @@ bool parseInt(std::string_view text, int lo, int hi, int& out) {
 int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
     ServerOptions options;
     options.port = 8080;
-    if (const char* env = std::getenv("OBSCURANDELLE_EFFECT"); env != nullptr && *env != 0) {
-        options.effectPath = env;
-    } else {
-        options.effectPath = defaultEffectPath;
-    }
+    std::optional<std::string> chosenEffect;
     std::string input;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -80,7 +75,7 @@ int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
             if (v == nullptr || *v == 0) {
                 return usageError("--effect: expected the path of the effect library");
             }
-            options.effectPath = v;
+            chosenEffect = v;
         } else if (arg == "--threads") {
             const char* v = value(arg);
             if (v == nullptr || !parseInt(v, 1, 1024, options.threads)) {
@@ -97,14 +92,15 @@ int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
     if (input.empty()) {
         return usageError("preview needs an input image");
     }
+    options.effectPath = minihost::effectPath(chosenEffect, defaultEffectPath);
 
-    auto layer = readLayerFile(input);
+    auto layer = imageio::readImage(input);
     if (!layer) {
         std::fprintf(stderr, "obscurandelle: %s: %s\n", input.c_str(),
                      layer.status().message.c_str());
         return 3;
     }
-    auto server = Server::create(options, std::move(*layer));
+    auto server = Server::create(options, std::move(layer->image));
     if (!server) {
         std::fprintf(stderr, "obscurandelle: %s\n", server.status().message.c_str());
         return 4;

@@ -41,8 +41,8 @@ minihost::Image squareLayer(int w = 40, int h = 30) {
 }
 
 void writeLayer(const std::string& path, const minihost::Image& img) {
-    auto e = imageio::writeImage(path, img);
-    ASSERT_FALSE(e) << e->message;
+    auto e = obs::imageio::writeImage(path, img);
+    ASSERT_TRUE(e.ok()) << e.message;
 }
 
 struct Probe {
@@ -181,8 +181,8 @@ TEST(Render, TableOfRenders) {
                              ", layer at (" + std::to_string(c.originX) + ", " +
                              std::to_string(c.originY) + ")\n")
             << c.name;
-        auto back = imageio::readImage(out);
-        ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().message;
+        auto back = obs::imageio::readImage(out);
+        ASSERT_TRUE(back.ok()) << c.name << ": " << back.status().message;
         EXPECT_EQ(back->image.width(), c.width) << c.name;
         EXPECT_EQ(back->image.height(), c.height) << c.name;
         EXPECT_EQ(back->offsetX, c.originX) << c.name;
@@ -268,7 +268,7 @@ TEST(Render, BadInputsFailCleanly) {
 }
 
 std::optional<minihost::Image> frame(const std::string& path) {
-    auto l = imageio::readImage(path);
+    auto l = obs::imageio::readImage(path);
     if (!l) {
         return std::nullopt;
     }
@@ -369,7 +369,7 @@ TEST(Render, InterruptStopsCleanly) {
         EXPECT_NE(name[0], '.') << "temporary file left: " << name;
         if (name.rfind("f.", 0) == 0) {
             ++frames;
-            EXPECT_TRUE(imageio::readImage(e.path().string()).ok()) << name << " is not whole";
+            EXPECT_TRUE(obs::imageio::readImage(e.path().string()).ok()) << name << " is not whole";
         }
     }
     EXPECT_GE(frames, 1u);
@@ -433,8 +433,8 @@ TEST(Commands, ParamsAboutVersionHelp) {
           "--softness\n", "--render\n", "--color-influence\n", "--shadow-only\n",
           "--resize-layer\n", "accepted    0% to 100%", "accepted    0 to 100",
           "slider      0 to 50", "accepted    0% to 200%", "1 \"Regular\", 2 \"Glass Edge\"",
-          "label \"Shadow Only\"", "default     #000000", "default     50%",
-          "default     25%,25%"}) {
+          "label \"Shadow Only\"", "parameter   1, color, \"Shadow Color\"", "default     #000000",
+          "default     50%", "default     25%,25%"}) {
         EXPECT_NE(params.out.find(want), std::string::npos) << want;
     }
     // Color Influence is registered disabled; the rest enabled.

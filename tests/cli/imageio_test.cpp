@@ -17,7 +17,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using imageio::ErrorKind;
+using obs::imageio::ErrorKind;
+using obs::imageio::errorKind;
 
 // A small layer with every alpha class: opaque, semi-transparent and clear pixels.
 minihost::Image sampleLayer() {
@@ -62,10 +63,10 @@ TEST(ImageIo, RoundTripKeepsPixelsAndOffset) {
     };
     for (const auto& c : cases) {
         const std::string path = dir.file("layer." + c.ext);
-        auto err = imageio::writeImage(path, layer, {.offsetX = c.ox, .offsetY = c.oy});
-        ASSERT_FALSE(err) << c.ext << ": " << err->message;
-        auto back = imageio::readImage(path);
-        ASSERT_TRUE(back.ok()) << c.ext << ": " << back.error().message;
+        auto err = obs::imageio::writeImage(path, layer, {.offsetX = c.ox, .offsetY = c.oy});
+        ASSERT_TRUE(err.ok()) << c.ext << ": " << err.message;
+        auto back = obs::imageio::readImage(path);
+        ASSERT_TRUE(back.ok()) << c.ext << ": " << back.status().message;
         EXPECT_EQ(back->image.width(), 7);
         EXPECT_EQ(back->image.height(), 5);
         if (c.keepsOffset) {
@@ -94,8 +95,8 @@ TEST(ImageIo, ConvertsOtherFormsToStraight8Bit) {
     // Premultiplied float: (0.2, 0.1, 0, 0.5) is straight (0.4, 0.2, 0) at alpha 0.5.
     const std::vector<float> px = {0.2f, 0.1f, 0.0f, 0.5f, 1.0f, 1.0f, 1.0f, 1.0f};
     writeFloat(dir.file("premul.exr"), 2, 1, px, OIIO::TypeDesc::HALF, false);
-    auto exr = imageio::readImage(dir.file("premul.exr"));
-    ASSERT_TRUE(exr.ok()) << exr.error().message;
+    auto exr = obs::imageio::readImage(dir.file("premul.exr"));
+    ASSERT_TRUE(exr.ok()) << exr.status().message;
     EXPECT_NEAR(exr->image.at(0, 0).alpha, 128, 1);
     EXPECT_NEAR(exr->image.at(0, 0).red, 102, 1);
     EXPECT_NEAR(exr->image.at(0, 0).green, 51, 1);
@@ -104,8 +105,8 @@ TEST(ImageIo, ConvertsOtherFormsToStraight8Bit) {
     // 16-bit straight PNG: 0.4 of full scale, alpha 0.5.
     writeFloat(dir.file("deep.png"), 2, 1, {0.4f, 0.4f, 0.4f, 0.5f, 0, 0, 0, 1},
                OIIO::TypeDesc::UINT16, true);
-    auto deep = imageio::readImage(dir.file("deep.png"));
-    ASSERT_TRUE(deep.ok()) << deep.error().message;
+    auto deep = obs::imageio::readImage(dir.file("deep.png"));
+    ASSERT_TRUE(deep.ok()) << deep.status().message;
     EXPECT_NEAR(deep->image.at(0, 0).red, 102, 1);
     EXPECT_NEAR(deep->image.at(0, 0).alpha, 128, 1);
 
@@ -118,7 +119,7 @@ TEST(ImageIo, ConvertsOtherFormsToStraight8Bit) {
         out->write_image(OIIO::TypeDesc::UINT8, g);
         out->close();
     }
-    auto grey = imageio::readImage(dir.file("grey.png"));
+    auto grey = obs::imageio::readImage(dir.file("grey.png"));
     ASSERT_TRUE(grey.ok());
     for (int x = 0; x < 3; ++x) {
         const Pixel8 p = grey->image.at(x, 0);
@@ -132,8 +133,8 @@ TEST(ImageIo, ConvertsOtherFormsToStraight8Bit) {
 TEST(ImageIo, BadFilesAreRefusedWithTheirKind) {
     testing_support::TempDir dir;
     const minihost::Image layer = sampleLayer();
-    ASSERT_FALSE(imageio::writeImage(dir.file("good.png"), layer));
-    ASSERT_FALSE(imageio::writeImage(dir.file("good.tga"), layer));
+    ASSERT_TRUE(obs::imageio::writeImage(dir.file("good.png"), layer).ok());
+    ASSERT_TRUE(obs::imageio::writeImage(dir.file("good.tga"), layer).ok());
     const auto good = testing_support::readBytes(dir.file("good.png"));
     testing_support::writeBytes(dir.file("short.png"),
                                 {good.begin(), good.begin() + long(good.size() / 2)});
@@ -160,41 +161,41 @@ TEST(ImageIo, BadFilesAreRefusedWithTheirKind) {
         {"wide.png", ErrorKind::TooLarge, "memory cap"},
     };
     for (const auto& c : cases) {
-        auto got = imageio::readImage(dir.file(c.file), small);
+        auto got = obs::imageio::readImage(dir.file(c.file), small);
         ASSERT_FALSE(got.ok()) << c.file;
-        EXPECT_EQ(got.error().kind, c.kind) << c.file << ": " << got.error().message;
-        EXPECT_NE(got.error().message.find(c.message), std::string::npos)
-            << c.file << ": " << got.error().message;
-        EXPECT_EQ(got.error().message.find('\n'), std::string::npos) << c.file;
+        EXPECT_EQ(errorKind(got.status()), c.kind) << c.file << ": " << got.status().message;
+        EXPECT_NE(got.status().message.find(c.message), std::string::npos)
+            << c.file << ": " << got.status().message;
+        EXPECT_EQ(got.status().message.find('\n'), std::string::npos) << c.file;
     }
 }
 
 TEST(ImageIo, DecodesFromMemoryWithTheSameLimits) {
     testing_support::TempDir dir;
     const minihost::Image layer = sampleLayer();
-    auto bytes = imageio::encodeImage(layer, "png", {.offsetX = 4, .offsetY = 2});
-    ASSERT_TRUE(bytes.ok()) << bytes.error().message;
-    auto back = imageio::decodeImage(*bytes);
-    ASSERT_TRUE(back.ok()) << back.error().message;
+    auto bytes = obs::imageio::encodeImage(layer, "png", {.offsetX = 4, .offsetY = 2});
+    ASSERT_TRUE(bytes.ok()) << bytes.status().message;
+    auto back = obs::imageio::decodeImage(*bytes);
+    ASSERT_TRUE(back.ok()) << back.status().message;
     EXPECT_TRUE(back->image.samePixels(layer));
     EXPECT_EQ(back->offsetX, 4);
     EXPECT_EQ(back->format, "png");
 
     // Formats other than PNG are told by their content, not by a name.
-    ASSERT_FALSE(imageio::writeImage(dir.file("layer.tif"), layer));
-    auto tif = imageio::decodeImage(testing_support::readBytes(dir.file("layer.tif")));
-    ASSERT_TRUE(tif.ok()) << tif.error().message;
+    ASSERT_TRUE(obs::imageio::writeImage(dir.file("layer.tif"), layer).ok());
+    auto tif = obs::imageio::decodeImage(testing_support::readBytes(dir.file("layer.tif")));
+    ASSERT_TRUE(tif.ok()) << tif.status().message;
     EXPECT_TRUE(tif->image.samePixels(layer));
 
     const auto header = testing_support::pngHeader(40000, 16);
-    auto huge = imageio::decodeImage(header);
+    auto huge = obs::imageio::decodeImage(header);
     ASSERT_FALSE(huge.ok());
-    EXPECT_EQ(huge.error().kind, ErrorKind::TooLarge);
+    EXPECT_EQ(errorKind(huge.status()), ErrorKind::TooLarge);
     std::vector<uint8_t> half(bytes->begin(), bytes->begin() + long(bytes->size() / 2));
-    auto cut = imageio::decodeImage(half);
+    auto cut = obs::imageio::decodeImage(half);
     ASSERT_FALSE(cut.ok());
-    EXPECT_EQ(cut.error().kind, ErrorKind::Corrupt) << cut.error().message;
-    EXPECT_FALSE(imageio::decodeImage({}).ok());
+    EXPECT_EQ(errorKind(cut.status()), ErrorKind::Corrupt) << cut.status().message;
+    EXPECT_FALSE(obs::imageio::decodeImage({}).ok());
 }
 
 // GIF headers the fuzzer found: their logical screen sizes made the image library's reader
@@ -224,17 +225,18 @@ TEST(ImageIo, GifScreenSizesAreCheckedBeforeTheReaderRuns) {
     };
     testing_support::TempDir dir;
     for (const auto& [bytes, limits] : inputs) {
-        auto fromMemory = imageio::decodeImage(bytes, limits);
+        auto fromMemory = obs::imageio::decodeImage(bytes, limits);
         ASSERT_FALSE(fromMemory.ok());
-        EXPECT_EQ(fromMemory.error().kind, ErrorKind::TooLarge) << fromMemory.error().message;
+        EXPECT_EQ(errorKind(fromMemory.status()), ErrorKind::TooLarge)
+            << fromMemory.status().message;
         const std::string path = dir.file("damaged.gif");
         {
             std::ofstream(path, std::ios::binary)
                 .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         }
-        auto fromFile = imageio::readImage(path, limits);
+        auto fromFile = obs::imageio::readImage(path, limits);
         ASSERT_FALSE(fromFile.ok());
-        EXPECT_EQ(fromFile.error().kind, ErrorKind::TooLarge) << fromFile.error().message;
+        EXPECT_EQ(errorKind(fromFile.status()), ErrorKind::TooLarge) << fromFile.status().message;
     }
 }
 
@@ -247,17 +249,17 @@ TEST(ImageIo, MemoryDecodingNeverReadsAFile) {
     fs::current_path(dir.path());
     const std::vector<uint8_t> junk(64, 'j');
     for (const std::string ext : {"fits", "ico", "sgi"}) {
-        ASSERT_FALSE(imageio::writeImage(dir.file("image." + ext), layer)) << ext;
-        ASSERT_TRUE(imageio::readImage(dir.file("image." + ext)).ok()) << ext;
+        ASSERT_TRUE(obs::imageio::writeImage(dir.file("image." + ext), layer).ok()) << ext;
+        ASSERT_TRUE(obs::imageio::readImage(dir.file("image." + ext)).ok()) << ext;
         fs::rename(dir.file("image." + ext), dir.file("upload"));
-        auto got = imageio::decodeImage(junk);
+        auto got = obs::imageio::decodeImage(junk);
         EXPECT_FALSE(got.ok()) << ext << " was read from the folder";
         if (!got.ok()) {
-            EXPECT_EQ(got.error().kind, ErrorKind::Unreadable) << got.error().message;
-            EXPECT_EQ(got.error().message.find("___"), std::string::npos) << got.error().message;
+            EXPECT_EQ(errorKind(got.status()), ErrorKind::Unreadable) << got.status().message;
+            EXPECT_EQ(got.status().message.find("___"), std::string::npos) << got.status().message;
         }
         // Its own bytes cannot come through memory either: the reader has no way to take them.
-        EXPECT_FALSE(imageio::decodeImage(testing_support::readBytes(dir.file("upload"))).ok())
+        EXPECT_FALSE(obs::imageio::decodeImage(testing_support::readBytes(dir.file("upload"))).ok())
             << ext;
     }
     fs::current_path(was);
@@ -271,28 +273,28 @@ TEST(ImageIo, WritesAreAtomic) {
 
     // Cancelled after encoding: the old file stays and no temporary remains.
     std::atomic<bool> cancel{true};
-    auto e = imageio::writeImage(path, layer, {.cancel = &cancel});
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->kind, ErrorKind::Cancelled);
+    auto e = obs::imageio::writeImage(path, layer, {.cancel = &cancel});
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(errorKind(e), ErrorKind::Cancelled);
     EXPECT_EQ(testing_support::readBytes(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
     EXPECT_EQ(dir.count(), 1u);
 
     cancel = false;
-    ASSERT_FALSE(imageio::writeImage(path, layer, {.cancel = &cancel}));
-    auto back = imageio::readImage(path);
+    ASSERT_TRUE(obs::imageio::writeImage(path, layer, {.cancel = &cancel}).ok());
+    auto back = obs::imageio::readImage(path);
     ASSERT_TRUE(back.ok());
     EXPECT_TRUE(back->image.samePixels(layer));
     EXPECT_EQ(dir.count(), 1u);
 
-    auto missing = imageio::writeImage(dir.file("no/such/folder/out.png"), layer);
-    ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->kind, ErrorKind::WriteFailed);
-    auto unknown = imageio::writeImage(dir.file("out.nosuchformat"), layer);
-    ASSERT_TRUE(unknown);
-    EXPECT_EQ(unknown->kind, ErrorKind::WriteFailed);
-    EXPECT_FALSE(imageio::canWrite("out.nosuchformat"));
-    EXPECT_FALSE(imageio::canWrite("noextension"));
-    EXPECT_TRUE(imageio::canWrite("out.exr"));
+    auto missing = obs::imageio::writeImage(dir.file("no/such/folder/out.png"), layer);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(errorKind(missing), ErrorKind::WriteFailed);
+    auto unknown = obs::imageio::writeImage(dir.file("out.nosuchformat"), layer);
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(errorKind(unknown), ErrorKind::WriteFailed);
+    EXPECT_FALSE(obs::imageio::canWrite("out.nosuchformat"));
+    EXPECT_FALSE(obs::imageio::canWrite("noextension"));
+    EXPECT_TRUE(obs::imageio::canWrite("out.exr"));
     EXPECT_EQ(dir.count(), 1u);
 
     // A format without alpha gets the image over black: clear left half, half-covered white
@@ -303,8 +305,8 @@ TEST(ImageIo, WritesAreAtomic) {
             halves->at(x, y) = Pixel8{128, 255, 255, 255};
         }
     }
-    ASSERT_FALSE(imageio::writeImage(dir.file("flat.jpg"), *halves));
-    auto flat = imageio::readImage(dir.file("flat.jpg"));
+    ASSERT_TRUE(obs::imageio::writeImage(dir.file("flat.jpg"), *halves).ok());
+    auto flat = obs::imageio::readImage(dir.file("flat.jpg"));
     ASSERT_TRUE(flat.ok());
     EXPECT_EQ(flat->image.at(3, 4).alpha, 255);
     EXPECT_NEAR(flat->image.at(3, 4).red, 0, 4);
@@ -333,14 +335,14 @@ TEST(ImageIo, WritesDoNotFollowPlantedLinks) {
     for (const std::string name : {"shared.png", "shared.tif", "shared.exr", "shared.sgi"}) {
         for (int round = 0; round < 2; ++round) { // the second one replaces the first
             const std::string path = dir.file(name);
-            auto err = imageio::writeImage(path, layer);
-            ASSERT_FALSE(err) << name << ": " << err->message;
+            auto err = obs::imageio::writeImage(path, layer);
+            ASSERT_TRUE(err.ok()) << name << ": " << err.message;
             EXPECT_EQ(testing_support::readBytes(dir.file("precious.txt")), precious) << name;
             const auto st = fs::symlink_status(path);
             EXPECT_EQ(st.type(), fs::file_type::regular) << name;
             EXPECT_EQ(unsigned(st.permissions()) & 0777u, 0666u & ~unsigned(mask)) << name;
-            auto back = imageio::readImage(path);
-            ASSERT_TRUE(back.ok()) << name << ": " << back.error().message;
+            auto back = obs::imageio::readImage(path);
+            ASSERT_TRUE(back.ok()) << name << ": " << back.status().message;
             EXPECT_EQ(back->image.width(), layer.width()) << name;
         }
     }

@@ -8,9 +8,9 @@
 
 namespace {
 
-using cli::PointSpec;
-using cli::ValueSpec;
 using minihost::ParamInfo;
+using obs::cli::PointSpec;
+using obs::cli::ValueSpec;
 
 ParamInfo slider(int index, std::string name, double lo, double hi, bool percent) {
     ParamInfo p;
@@ -102,7 +102,7 @@ TEST(OptionName, ComesFromNameOrLabel) {
         ParamInfo p;
         p.name = c.name;
         p.label = c.label;
-        EXPECT_EQ(cli::optionName(p), c.option) << c.name;
+        EXPECT_EQ(obs::cli::optionName(p), c.option) << c.name;
     }
 }
 
@@ -163,61 +163,61 @@ TEST(ParseValue, FormsPeopleType) {
         {2, "", std::nullopt, "needs a value"},
     };
     for (const auto& c : cases) {
-        auto got = cli::parseValue(byIndex(c.param), c.text);
+        auto got = obs::cli::parseValue(byIndex(c.param), c.text);
         if (c.want) {
-            ASSERT_TRUE(got.ok()) << c.text << ": " << got.error();
+            ASSERT_TRUE(got.ok()) << c.text << ": " << got.status().message;
             EXPECT_TRUE(same(*got, *c.want)) << c.text;
         } else {
             ASSERT_FALSE(got.ok()) << c.text << " was accepted";
-            EXPECT_NE(got.error().find(c.message), std::string::npos)
-                << c.text << " -> " << got.error();
+            EXPECT_NE(got.status().message.find(c.message), std::string::npos)
+                << c.text << " -> " << got.status().message;
         }
     }
 }
 
 TEST(Keyframes, LinearBetweenKeysHeldOutside) {
-    auto light = cli::parseTrack(byIndex(3), "1:100,80 241:900,500");
-    ASSERT_TRUE(light.ok()) << light.error();
+    auto light = obs::cli::parseTrack(byIndex(3), "1:100,80 241:900,500");
+    ASSERT_TRUE(light.ok()) << light.status().message;
     struct PointCase {
         int64_t frame;
         double x, y;
     } points[] = {{0, 100, 80}, {1, 100, 80}, {121, 500, 290}, {241, 900, 500}, {999, 900, 500}};
     for (const auto& c : points) {
-        auto v = std::get<minihost::PointValue>(cli::evaluate(*light, c.frame, 1000, 1000));
+        auto v = std::get<minihost::PointValue>(obs::cli::evaluate(*light, c.frame, 1000, 1000));
         EXPECT_DOUBLE_EQ(v.x, c.x) << c.frame;
         EXPECT_DOUBLE_EQ(v.y, c.y) << c.frame;
     }
 
     // Percent keys resolve against the layer before mixing.
-    auto pct = cli::parseTrack(byIndex(3), "0:0%,0% 10:100%,50%");
+    auto pct = obs::cli::parseTrack(byIndex(3), "0:0%,0% 10:100%,50%");
     ASSERT_TRUE(pct.ok());
-    auto mid = std::get<minihost::PointValue>(cli::evaluate(*pct, 5, 200, 100));
+    auto mid = std::get<minihost::PointValue>(obs::cli::evaluate(*pct, 5, 200, 100));
     EXPECT_DOUBLE_EQ(mid.x, 100); // half of 100 % of 200
     EXPECT_DOUBLE_EQ(mid.y, 25);  // half of 50 % of 100
 
-    auto colour = cli::parseTrack(byIndex(1), "0:#000000 4:#FF8040");
+    auto colour = obs::cli::parseTrack(byIndex(1), "0:#000000 4:#FF8040");
     ASSERT_TRUE(colour.ok());
-    auto c = std::get<Pixel8>(cli::evaluate(*colour, 2, 1, 1));
+    auto c = std::get<Pixel8>(obs::cli::evaluate(*colour, 2, 1, 1));
     EXPECT_EQ(c.red, 128);
     EXPECT_EQ(c.green, 64);
     EXPECT_EQ(c.blue, 32);
     EXPECT_EQ(c.alpha, 255);
 
-    auto opacity = cli::parseTrack(byIndex(2), "10:0% 20:100%");
+    auto opacity = obs::cli::parseTrack(byIndex(2), "10:0% 20:100%");
     ASSERT_TRUE(opacity.ok());
-    EXPECT_DOUBLE_EQ(std::get<double>(cli::evaluate(*opacity, 15, 1, 1)), 0.5);
+    EXPECT_DOUBLE_EQ(std::get<double>(obs::cli::evaluate(*opacity, 15, 1, 1)), 0.5);
 
     // Popups and checkboxes hold the earlier key; choice texts may hold spaces.
-    auto render = cli::parseTrack(byIndex(6), "1:regular 5:Glass Edge 9:1");
-    ASSERT_TRUE(render.ok()) << render.error();
+    auto render = obs::cli::parseTrack(byIndex(6), "1:regular 5:Glass Edge 9:1");
+    ASSERT_TRUE(render.ok()) << render.status().message;
     const std::pair<int64_t, int32_t> held[] = {{1, 1}, {4, 1}, {5, 2}, {8, 2}, {9, 1}, {50, 1}};
     for (const auto& [frame, want] : held) {
-        EXPECT_EQ(std::get<int32_t>(cli::evaluate(*render, frame, 1, 1)), want) << frame;
+        EXPECT_EQ(std::get<int32_t>(obs::cli::evaluate(*render, frame, 1, 1)), want) << frame;
     }
-    auto box = cli::parseTrack(byIndex(8), "3:on 1:off"); // keys in any order
+    auto box = obs::cli::parseTrack(byIndex(8), "3:on 1:off"); // keys in any order
     ASSERT_TRUE(box.ok());
-    EXPECT_FALSE(std::get<bool>(cli::evaluate(*box, 2, 1, 1)));
-    EXPECT_TRUE(std::get<bool>(cli::evaluate(*box, 3, 1, 1)));
+    EXPECT_FALSE(std::get<bool>(obs::cli::evaluate(*box, 2, 1, 1)));
+    EXPECT_TRUE(std::get<bool>(obs::cli::evaluate(*box, 3, 1, 1)));
 }
 
 TEST(Keyframes, BadListsAreRefused) {
@@ -229,10 +229,10 @@ TEST(Keyframes, BadListsAreRefused) {
         {2, "1:50% 99999999999999999999:60%"}, // a frame beyond any sequence
     };
     for (const auto& [param, text] : cases) {
-        EXPECT_FALSE(cli::parseTrack(byIndex(param), text).ok()) << text;
+        EXPECT_FALSE(obs::cli::parseTrack(byIndex(param), text).ok()) << text;
     }
-    auto out = cli::parseTrack(byIndex(2), "1:50% 5:150%");
-    EXPECT_NE(out.error().find("at frame 5"), std::string::npos) << out.error();
+    auto out = obs::cli::parseTrack(byIndex(2), "1:50% 5:150%");
+    EXPECT_NE(out.status().message.find("at frame 5"), std::string::npos) << out.status().message;
 }
 
 TEST(Scale, Fractions) {
@@ -246,12 +246,12 @@ TEST(Scale, Fractions) {
         {"1/0", 0, 0}, {"-1/2", 0, 0}, {"half", 0, 0}, {"", 0, 0},
     };
     for (const auto& c : cases) {
-        auto s = cli::parseScale(c.text);
+        auto s = obs::cli::parseScale(c.text);
         if (c.den == 0) {
             EXPECT_FALSE(s.ok()) << c.text;
             continue;
         }
-        ASSERT_TRUE(s.ok()) << c.text << ": " << s.error();
+        ASSERT_TRUE(s.ok()) << c.text << ": " << s.status().message;
         EXPECT_EQ(s->x.num, c.num) << c.text;
         EXPECT_EQ(s->x.den, c.den) << c.text;
         EXPECT_EQ(s->y.num, c.num) << c.text;
@@ -260,19 +260,19 @@ TEST(Scale, Fractions) {
 }
 
 TEST(Frames, RangesAndPatterns) {
-    const std::pair<std::string, std::optional<cli::FrameRange>> ranges[] = {
-        {"1-240", cli::FrameRange{1, 240}},
-        {"7", cli::FrameRange{7, 7}},
-        {"0-0", cli::FrameRange{0, 0}},
+    const std::pair<std::string, std::optional<obs::cli::FrameRange>> ranges[] = {
+        {"1-240", obs::cli::FrameRange{1, 240}},
+        {"7", obs::cli::FrameRange{7, 7}},
+        {"0-0", obs::cli::FrameRange{0, 0}},
         {"5-3", std::nullopt},
         {"-3", std::nullopt},
         {"1-", std::nullopt},
         {"a-b", std::nullopt},
         {"1-1000000000", std::nullopt},
-        {"0-999999999", cli::FrameRange{0, 999999999}},
+        {"0-999999999", obs::cli::FrameRange{0, 999999999}},
     };
     for (const auto& [text, want] : ranges) {
-        auto got = cli::parseFrames(text);
+        auto got = obs::cli::parseFrames(text);
         ASSERT_EQ(got.ok(), want.has_value()) << text;
         if (want) {
             EXPECT_EQ(*got, *want) << text;
@@ -284,28 +284,30 @@ TEST(Frames, RangesAndPatterns) {
         {"take#1/f.###.exr", 5, "take#1/f.005.exr"},
     };
     for (const auto& [pattern, frame, want] : patterns) {
-        auto p = cli::FramePattern::parse(pattern);
+        auto p = obs::cli::FramePattern::parse(pattern);
         ASSERT_TRUE(p.has_value()) << pattern;
         EXPECT_EQ(p->at(frame), want);
     }
-    EXPECT_FALSE(cli::FramePattern::parse("plain.png").has_value());
-    EXPECT_FALSE(cli::FramePattern::parse("take#1/plain.png").has_value());
-    EXPECT_FALSE(cli::FramePattern::parse("50%.png").has_value());
+    EXPECT_FALSE(obs::cli::FramePattern::parse("plain.png").has_value());
+    EXPECT_FALSE(obs::cli::FramePattern::parse("take#1/plain.png").has_value());
+    EXPECT_FALSE(obs::cli::FramePattern::parse("50%.png").has_value());
 }
 
 TEST(RenderArgs, OptionsAndErrors) {
     const auto defs = definitions();
-    auto parse = [&](std::vector<std::string> args) { return cli::parseRenderArgs(args, defs); };
+    auto parse = [&](std::vector<std::string> args) {
+        return obs::cli::parseRenderArgs(args, defs);
+    };
 
     auto ok = parse({"in.png", "-o", "out.png", "--opacity=25%", "--shadow-only", "--render",
                      "glass-edge", "--scale", "1/4", "--threads", "3", "--frames", "2-9",
                      "--skip-existing", "--opacity", "75%"});
-    ASSERT_TRUE(ok.ok()) << ok.error();
+    ASSERT_TRUE(ok.ok()) << ok.status().message;
     EXPECT_EQ(ok->input, "in.png");
     EXPECT_EQ(ok->output, "out.png");
     EXPECT_EQ(ok->scale.x.den, 4u);
     EXPECT_EQ(ok->threads, 3);
-    EXPECT_EQ(*ok->frames, (cli::FrameRange{2, 9}));
+    EXPECT_EQ(*ok->frames, (obs::cli::FrameRange{2, 9}));
     EXPECT_TRUE(ok->skipExisting);
     ASSERT_EQ(ok->tracks.size(), 3u); // the second --opacity replaced the first
     for (const auto& t : ok->tracks) {
@@ -318,7 +320,7 @@ TEST(RenderArgs, OptionsAndErrors) {
     }
     // A negative point after its option is a value, not an option.
     auto neg = parse({"in.png", "-o", "o.png", "--light-source", "-10,-20"});
-    ASSERT_TRUE(neg.ok()) << neg.error();
+    ASSERT_TRUE(neg.ok()) << neg.status().message;
 
     const std::pair<std::vector<std::string>, std::string> bad[] = {
         {{"in.png", "-o", "o.png", "--nope", "1"}, "unknown option --nope"},
@@ -336,7 +338,7 @@ TEST(RenderArgs, OptionsAndErrors) {
     for (const auto& [args, message] : bad) {
         auto got = parse(args);
         ASSERT_FALSE(got.ok()) << message;
-        EXPECT_NE(got.error().find(message), std::string::npos) << got.error();
+        EXPECT_NE(got.status().message.find(message), std::string::npos) << got.status().message;
     }
 }
 

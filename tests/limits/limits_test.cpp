@@ -268,10 +268,10 @@ TEST(Limits, DecodeChecksTheHeaderFirst) {
         std::vector<uint8_t> file;
         int32_t maxSide;
         bool ok;
-        imageio::ErrorKind kind;
+        obs::imageio::ErrorKind kind;
         bool orRefused = false; // the format's reader may refuse the header itself, as corrupt
     };
-    using K = imageio::ErrorKind;
+    using K = obs::imageio::ErrorKind;
     const std::vector<Case> cases = {
         {"zero width", png(0, 5), 4096, false, K::TooLarge, true},
         {"zero height", png(5, 0), 4096, false, K::TooLarge, true},
@@ -296,15 +296,15 @@ TEST(Limits, DecodeChecksTheHeaderFirst) {
         // From a file and from memory alike.
         for (bool fromMemory : {false, true}) {
             SCOPED_TRACE(fromMemory ? "from memory" : "from a file");
-            auto layer = fromMemory ? imageio::decodeImage(c.file, smallLimits(c.maxSide))
-                                    : imageio::readImage(path, smallLimits(c.maxSide));
-            ASSERT_EQ(layer.ok(), c.ok) << (layer.ok() ? "" : layer.error().message);
+            auto layer = fromMemory ? obs::imageio::decodeImage(c.file, smallLimits(c.maxSide))
+                                    : obs::imageio::readImage(path, smallLimits(c.maxSide));
+            ASSERT_EQ(layer.ok(), c.ok) << (layer.ok() ? "" : layer.status().message);
             if (!c.ok) {
-                const K kind = layer.error().kind;
+                const K kind = obs::imageio::errorKind(layer.status());
                 EXPECT_TRUE(kind == c.kind ||
                             (c.orRefused && (kind == K::Unreadable || kind == K::Corrupt)))
-                    << layer.error().message;
-                EXPECT_FALSE(layer.error().message.empty());
+                    << layer.status().message;
+                EXPECT_FALSE(layer.status().message.empty());
             }
         }
     }

@@ -39,7 +39,7 @@ minihost::Image squareLayer(int w = kLayerW, int h = kLayerH) {
 }
 
 std::string pngOf(const minihost::Image& img) {
-    auto bytes = imageio::encodeImage(img, "png");
+    auto bytes = obs::imageio::encodeImage(img, "png");
     EXPECT_TRUE(bytes.ok());
     return std::string(bytes->begin(), bytes->end());
 }
@@ -249,6 +249,17 @@ TEST_F(PreviewServer, BadParameterValuesAreRefusedAndChangeNothing) {
     EXPECT_EQ(client().Get("/api/params" + q(state))->body, before);
 }
 
+TEST_F(PreviewServer, ColoursAreTakenInEitherCaseAndGivenInLowerCase) {
+    const json state = newSession();
+    const int colour = indexOf(state, "Shadow Color");
+    for (const char* sent : {"#ABCDEF", "#abcdef", "#AbCdEf"}) {
+        SCOPED_TRACE(sent);
+        auto res = setValues(state, json::array({{{"index", colour}, {"value", sent}}}));
+        ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no response");
+        EXPECT_EQ(json::parse(res->body)["params"][colour - 1]["value"], "#abcdef");
+    }
+}
+
 struct BadRequest {
     const char* method;
     std::string path; // "{s}" stands for a valid session's query
@@ -354,7 +365,7 @@ TEST_F(PreviewServer, RenderHeadersDescribeThePngAtEachScale) {
         ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "");
         EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
         EXPECT_EQ(res->get_header_value("X-Seq"), std::to_string(seq));
-        auto img = imageio::decodeImage(
+        auto img = obs::imageio::decodeImage(
             {reinterpret_cast<const uint8_t*>(res->body.data()), res->body.size()});
         ASSERT_TRUE(img.ok());
         EXPECT_EQ(res->get_header_value("X-Output-Width"), std::to_string(img->image.width()));
@@ -370,7 +381,7 @@ TEST_F(PreviewServer, RenderHeadersDescribeThePngAtEachScale) {
     }
     auto full = client().Get("/api/export" + q(state));
     ASSERT_TRUE(full && full->status == 200);
-    auto img = imageio::decodeImage(
+    auto img = obs::imageio::decodeImage(
         {reinterpret_cast<const uint8_t*>(full->body.data()), full->body.size()});
     ASSERT_TRUE(img.ok());
     auto first = render(state, ++seq, 1);

@@ -25,28 +25,11 @@
 
 #include "minihost/host.h"
 
-namespace cli {
+namespace obs::cli {
 
-// A value or a one-line message for the user (without the "obscurandelle: " prefix).
-template <class T> class Parsed {
-public:
-    Parsed(T value) : v_(std::move(value)) {}
-    static Parsed failure(std::string message) { return Parsed(Tag{}, std::move(message)); }
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
-    T& operator*() { return value(); }
-    const T& operator*() const { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    const std::string& error() const { return std::get<1>(v_); }
-
-private:
-    struct Tag {};
-    Parsed(Tag, std::string m) : v_(std::in_place_index<1>, std::move(m)) {}
-    std::variant<T, std::string> v_;
-};
+// Every parser answers a minihost::Result: the value, or a Status (ErrBadCallbackParam) whose
+// message is one line for the user, without the "obscurandelle: " prefix.
+using minihost::Result;
 
 // The option name of a parameter, without "--": its name (or, when the name is blank, its
 // label) lower-cased, spaces and '_' to '-', other ASCII punctuation dropped.
@@ -80,9 +63,9 @@ struct Track {
 };
 
 // One value; the accepted range is checked here so the message speaks the unit typed.
-Parsed<ValueSpec> parseValue(const minihost::ParamInfo& param, std::string_view text);
+Result<ValueSpec> parseValue(const minihost::ParamInfo& param, std::string_view text);
 // A value or a keyframe list.
-Parsed<Track> parseTrack(const minihost::ParamInfo& param, std::string_view text);
+Result<Track> parseTrack(const minihost::ParamInfo& param, std::string_view text);
 // The value at `frame` for a layer of the given size at full resolution.
 minihost::ParamValue evaluate(const Track& track, int64_t frame, int32_t layerWidth,
                               int32_t layerHeight);
@@ -94,11 +77,11 @@ struct FrameRange {
 };
 
 // "1/2", "m/n", "0.5", "1": each axis the same, in (0, 1].
-Parsed<minihost::RenderScale> parseScale(std::string_view text);
+Result<minihost::RenderScale> parseScale(std::string_view text);
 // "A-B" or "A"; frames are whole numbers from 0 to 999999999, A <= B.
-Parsed<FrameRange> parseFrames(std::string_view text);
+Result<FrameRange> parseFrames(std::string_view text);
 // 1 to 1024.
-Parsed<int> parseThreads(std::string_view text);
+Result<int> parseThreads(std::string_view text);
 
 // A file name with one frame-number field: "%04d", "%d" or a run of '#' (as many digits as '#').
 class FramePattern {
@@ -118,7 +101,7 @@ struct EffectChoice {
     std::optional<std::string> locale; // --locale FILE
     bool help = false;                 // --help, -h
 };
-Parsed<EffectChoice> scanEffectChoice(std::span<const std::string> args);
+Result<EffectChoice> scanEffectChoice(std::span<const std::string> args);
 
 struct RenderOptions {
     std::string input;
@@ -132,10 +115,10 @@ struct RenderOptions {
 };
 
 // The arguments after "render", with the parameter options made from `params`.
-Parsed<RenderOptions> parseRenderArgs(std::span<const std::string> args,
+Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,
                                       std::span<const minihost::ParamInfo> params);
 
 // Numbers as people read them: shortest form, no trailing zeros ("0.5", "100", "12.25").
 std::string formatNumber(double value);
 
-} // namespace cli
+} // namespace obs::cli

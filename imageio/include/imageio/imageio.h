@@ -16,48 +16,31 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "minihost/host.h"
 
-namespace imageio {
+namespace obs::imageio {
 
-enum class ErrorKind {
-    Missing,     // no such file
-    Unreadable,  // cannot be opened, or not an image format we know
-    Corrupt,     // the header or the pixels do not decode (truncated files land here)
-    TooLarge,    // a side is 0 or beyond the limit, or the pixels beyond the memory cap
-    WriteFailed, // the output cannot be created, written or renamed into place
-    Cancelled,   // the cancel flag was set before the file was put in place
+// Failures come as a minihost::Status whose code tells what went wrong (errorKind reads it) and
+// whose message is one line naming the file. A cancelled write has the host's interrupt code, as
+// an interrupted render does.
+enum class ErrorKind : int32_t {
+    Missing = 0x4F10, // no such file
+    Unreadable,       // cannot be opened, or not an image format we know
+    Corrupt,          // the header or the pixels do not decode (truncated files land here)
+    TooLarge,         // a side is 0 or beyond the limit, or the pixels beyond the memory cap
+    WriteFailed,      // the output cannot be created, written or renamed into place
+    Cancelled = ErrInterrupted, // the cancel flag was set before the file was put in place
 };
 
-struct Error {
-    ErrorKind kind = ErrorKind::Unreadable;
-    std::string message; // one line, names the file
-};
-
-// A value or an Error.
-template <class T> class Expected {
-public:
-    Expected(T value) : v_(std::move(value)) {}
-    Expected(Error error) : v_(std::move(error)) {}
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
-    T& operator*() { return value(); }
-    T* operator->() { return &value(); }
-    const Error& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, Error> v_;
-};
+inline ErrorKind errorKind(const minihost::Status& status) {
+    return ErrorKind(status.code);
+}
 
 struct Layer {
     minihost::Image image;
@@ -67,9 +50,10 @@ struct Layer {
 };
 
 // The limits that apply: maxSide for each side, memoryCap for width * height * 4 bytes.
-Expected<Layer> readImage(const std::string& path, const minihost::Limits& limits = {});
+minihost::Result<Layer> readImage(const std::string& path, const minihost::Limits& limits = {});
 // The same from bytes in memory; the format is recognised from the content.
-Expected<Layer> decodeImage(std::span<const uint8_t> bytes, const minihost::Limits& limits = {});
+minihost::Result<Layer> decodeImage(std::span<const uint8_t> bytes,
+                                    const minihost::Limits& limits = {});
 
 struct WriteOptions {
     int32_t offsetX = 0; // the layer offset to store
@@ -82,11 +66,11 @@ struct WriteOptions {
 // True when the extension of `path` names a format we can write.
 bool canWrite(const std::string& path);
 // Writes `image` atomically at `path` in the format of its extension.
-std::optional<Error> writeImage(const std::string& path, const minihost::Image& image,
-                                const WriteOptions& options = {});
+minihost::Status writeImage(const std::string& path, const minihost::Image& image,
+                            const WriteOptions& options = {});
 // Encodes `image` in memory in the format of `extension` ("png", "tif", ...).
-Expected<std::vector<uint8_t>> encodeImage(const minihost::Image& image,
-                                           std::string_view extension = "png",
-                                           const WriteOptions& options = {});
+minihost::Result<std::vector<uint8_t>> encodeImage(const minihost::Image& image,
+                                                   std::string_view extension = "png",
+                                                   const WriteOptions& options = {});
 
-} // namespace imageio
+} // namespace obs::imageio

@@ -1,0 +1,431 @@
+// The HTTP side of the preview: routes, request checks and the answers.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "assets.h"
+#include "imageio/imageio.h"
+#include "minihost/markup.h"
+#include "minihost/param_text.h"
+#include "server_impl.h"
+
+namespace obs::preview {
+
+using minihost::Image;
+using minihost::ParamInfo;
+using minihost::ParamValue;
+using minihost::Result;
+using minihost::Status;
+
+namespace {
+
+constexpr const char* kJson = "application/json";
+
+void sendError(httplib::Response& res, int status, const std::string& message) {
+    res.status = status;
+    res.set_content(json{{"error", message}}.dump(), kJson);
+}
+
+void sendJson(httplib::Response& res, const json& body) {
+    res.set_content(body.dump(), kJson);
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+// An address as it appears in a Host header or an origin: IPv6 in brackets.
+std::string hostForm(const std::string& address) {
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+// A render as a response body.
+Result<std::string> pngBody(const Image& image) {
+    auto bytes = imageio::encodeImage(image, "png");
+    if (!bytes) {
+        return bytes.status();
+    }
+    return std::string(bytes->begin(), bytes->end());
+}
+
+std::optional<json> parseBody(const httplib::Request& req, size_t cap, HttpError& err) {
+    if (req.body.size() > cap) {
+        err = {413, "the request body is too large: over " + std::to_string(cap) + " bytes"};
+        return std::nullopt;
+    }
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) {
+        err = {400, "the request body is not valid JSON"};
+        return std::nullopt;
+    }
+    if (!body.is_object()) {
+        err = {400, "the request body must be a JSON object"};
+        return std::nullopt;
+    }
+    return body;
+}
+
+} // namespace
+
+std::shared_ptr<Session> Server::Impl::createSession(HttpError& err) {
+    auto s = sessions->create();
+    if (!s) {
+        err = {500, "the effect could not start: " + s.status().message};
+        return nullptr;
+    }
+    return std::move(*s);
+}
+
+std::shared_ptr<Session> Server::Impl::findSession(const httplib::Request& req, HttpError& err) {
+    const std::string id = req.get_param_value("session");
+    if (id.empty()) {
+        err = {400, "the request names no session"};
+        return nullptr;
+    }
+    auto s = sessions->find(id);
+    if (!s) {
+        err = {404, "unknown session (the page may be older than the server): reload the page"};
+    }
+    return s;
+}
+
+json Server::Impl::state(Session& s) const {
+    json params = json::array();
+    for (const ParamInfo& p : s.instance->params().list()) {
+        params.push_back(paramJson(p));
+    }
+    return {{"session", s.id},
+            {"layer", {{"width", s.layer->width()}, {"height", s.layer->height()}}},
+            {"params", params}};
+}
+
+// `values` is an array of {index, value}. Every value is checked on a copy of the store first,
+// so a refused request changes nothing; then they go through the instance, which sends
+// UserChangedParam for supervised parameters.
+std::optional<HttpError> Server::Impl::applyValues(Session& s, const json& values) {
+    if (!values.is_array()) {
+        return HttpError{400, "values must be an array of {index, value}"};
+    }
+    minihost::ParamStore trial = s.instance->params();
+    std::vector<std::pair<int32_t, ParamValue>> changes;
+    for (const json& item : values) {
+        if (!item.is_object() || !item.contains("index") || !item["index"].is_number_integer() ||
+            !item.contains("value")) {
+            return HttpError{400, "each value is an object {index, value}"};
+        }
+        const json& idx = item["index"];
+        const int64_t index = idx.is_number_unsigned()
+                                  ? int64_t(std::min<uint64_t>(idx.get<uint64_t>(), INT64_MAX))
+                                  : idx.get<int64_t>();
+        if (index < 1 || index > int64_t(trial.size())) {
+            return HttpError{400, "no parameter has the index " + item["index"].dump()};
+        }
+        const std::optional<ParamInfo> info = trial.find(int32_t(index));
+        if (!info) {
+            return HttpError{400, "no parameter has the index " + item["index"].dump()};
+        }
+        if (info->uiFlags & UiFlagDisabled) {
+            return HttpError{409, minihost::displayName(*info) +
+                                      " is disabled and cannot be changed now"};
+        }
+        auto parsed = valueFromJson(*info, item["value"]);
+        if (!parsed) {
+            return HttpError{400, parsed.status().message};
+        }
+        const ParamValue& v = *parsed;
+        Status st = trial.set(int32_t(index), v);
+        if (!st.ok()) {
+            return HttpError{400, st.message};
+        }
+        changes.emplace_back(int32_t(index), v);
+    }
+    for (const auto& [index, v] : changes) {
+        Status st = s.instance->setParam(index, v);
+        if (!st.ok()) {
+            return HttpError{400, st.message};
+        }
+    }
+    return std::nullopt;
+}
+
+void Server::Impl::handleParams(const httplib::Request& req, httplib::Response& res) {
+    HttpError err;
+    auto s = findSession(req, err);
+    if (!s) {
+        return sendError(res, err.status, err.message);
+    }
+    auto body = parseBody(req, options.maxRequestBytes, err);
+    if (!body) {
+        return sendError(res, err.status, err.message);
+    }
+    std::lock_guard lock(s->mu);
+    if (body->contains("reset")) {
+        if (!(*body)["reset"].is_boolean()) {
+            return sendError(res, 400, "reset is true or false");
+        }
+        if ((*body)["reset"].get<bool>()) {
+            s->instance->params().resetToDefaults();
+            s->instance->updateParamsUi();
+        }
+    }
+    if (body->contains("values")) {
+        if (auto e = applyValues(*s, (*body)["values"])) {
+            return sendError(res, e->status, e->message);
+        }
+    }
+    sendJson(res, state(*s));
+}
+
+void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& res) {
+    HttpError err;
+    auto s = findSession(req, err);
+    if (!s) {
+        return sendError(res, err.status, err.message);
+    }
+    auto body = parseBody(req, options.maxRequestBytes, err);
+    if (!body) {
+        return sendError(res, err.status, err.message);
+    }
+    const json& b = *body;
+    // A page counts in doubles, exact below 2^53; a larger number would leave the session
+    // nothing newer to ask for.
+    constexpr int64_t kSeqLimit = int64_t(1) << 53;
+    if (!b.contains("seq") || !b["seq"].is_number_integer() || b["seq"].get<int64_t>() < 0 ||
+        b["seq"].get<int64_t>() >= kSeqLimit) {
+        return sendError(res, 400, "seq must be a whole number from 0 to 2^53 - 1");
+    }
+    const int64_t seq = b["seq"].get<int64_t>();
+    int factor = 1;
+    if (b.contains("scale")) {
+        if (!b["scale"].is_number_integer() ||
+            (b["scale"] != 1 && b["scale"] != 2 && b["scale"] != 4)) {
+            return sendError(res, 400, "scale must be 1 (full), 2 (half) or 4 (quarter)");
+        }
+        factor = b["scale"].get<int>();
+    }
+
+    // A newer request of the session interrupts the one running and any still waiting.
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard lock(s->tokenMu);
+        if (seq <= s->latestSeq) {
+            res.set_header("X-Seq", std::to_string(seq));
+            return sendError(res, 409, "stale: a newer render of this page was asked for");
+        }
+        s->latestSeq = seq;
+        if (s->current) {
+            s->current->store(true);
+        }
+        s->current = token;
+    }
+
+    std::lock_guard lock(s->mu);
+    if (token->load()) {
+        res.set_header("X-Seq", std::to_string(seq));
+        return sendError(res, 409, "stale: a newer render of this page was asked for");
+    }
+    if (b.contains("values")) {
+        if (auto e = applyValues(*s, b["values"])) {
+            return sendError(res, e->status, e->message);
+        }
+    }
+    if (options.beforeRender) {
+        options.beforeRender(seq, *token);
+    }
+    minihost::RenderRequest rq;
+    rq.layer = s->layer.get();
+    rq.scale = {{1, uint32_t(factor)}, {1, uint32_t(factor)}};
+    rq.interrupt = token.get();
+    minihost::RenderResult r = s->instance->render(rq);
+    if (r.status.code == ErrInterrupted) {
+        res.set_header("X-Seq", std::to_string(seq));
+        return sendError(res, 409, "stale: a newer render of this page was asked for");
+    }
+    if (!r.status.ok()) {
+        return sendError(res, 500, "the render failed: " + r.status.message);
+    }
+    auto png = pngBody(r.output);
+    if (!png) {
+        return sendError(res, 500, "the PNG could not be made: " + png.status().message);
+    }
+    const Image* lay = layerAtScale(*s, factor);
+    const bool cut = shadowAtEdge(*s, r.output, factor, r.originX, r.originY);
+    res.set_header("X-Seq", std::to_string(seq));
+    res.set_header("X-Scale", std::to_string(factor));
+    res.set_header("X-Output-Width", std::to_string(r.output.width()));
+    res.set_header("X-Output-Height", std::to_string(r.output.height()));
+    res.set_header("X-Origin-X", std::to_string(r.originX));
+    res.set_header("X-Origin-Y", std::to_string(r.originY));
+    res.set_header("X-Layer-Width", std::to_string(lay ? lay->width() : 0));
+    res.set_header("X-Layer-Height", std::to_string(lay ? lay->height() : 0));
+    res.set_header("X-Cut-Off", cut ? "1" : "0");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::move(*png), "image/png");
+}
+
+void Server::Impl::handleExport(const httplib::Request& req, httplib::Response& res) {
+    HttpError err;
+    auto s = findSession(req, err);
+    if (!s) {
+        return sendError(res, err.status, err.message);
+    }
+    std::lock_guard lock(s->mu);
+    minihost::RenderRequest rq;
+    rq.layer = s->layer.get();
+    minihost::RenderResult r = s->instance->render(rq);
+    if (!r.status.ok()) {
+        return sendError(res, 500, "the render failed: " + r.status.message);
+    }
+    auto png = pngBody(r.output);
+    if (!png) {
+        return sendError(res, 500, "the PNG could not be made: " + png.status().message);
+    }
+    res.set_header("X-Output-Width", std::to_string(r.output.width()));
+    res.set_header("X-Output-Height", std::to_string(r.output.height()));
+    res.set_header("X-Origin-X", std::to_string(r.originX));
+    res.set_header("X-Origin-Y", std::to_string(r.originY));
+    res.set_header("Content-Disposition", "attachment; filename=\"obscurandelle-preview.png\"");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::move(*png), "image/png");
+}
+
+void Server::Impl::handleLayer(const httplib::Request& req, httplib::Response& res) {
+    HttpError err;
+    auto s = findSession(req, err);
+    if (!s) {
+        return sendError(res, err.status, err.message);
+    }
+    if (req.body.empty()) {
+        return sendError(res, 400, "the upload is empty");
+    }
+    if (req.body.size() > options.maxUploadBytes) {
+        return sendError(res, 413,
+                         "the upload is too large: over " + std::to_string(options.maxUploadBytes) +
+                             " bytes");
+    }
+    // Uploads get the same limits as a layer named on the command line.
+    auto img =
+        imageio::decodeImage({reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size()});
+    if (!img) {
+        return sendError(res, 422, "the upload is not a usable image: " + img.status().message);
+    }
+    auto shared = std::make_shared<const Image>(std::move(img->image));
+    std::lock_guard lock(s->mu);
+    s->layer = shared;
+    s->scaled.clear();
+    s->instance->params().setLayerSize(shared->width(), shared->height());
+    sendJson(res, state(*s));
+}
+
+// A page of another site may send requests here (a form posts text/plain without asking first)
+// and, through a name it re-points at this machine, read the answers. The browser names the
+// server it thinks it talks to in Host and the page that asks in Origin: both must be this
+// server's own names at its bound port.
+bool Server::Impl::fromThisMachinesPage(const httplib::Request& req) const {
+    const std::string port = ":" + std::to_string(boundPort);
+    std::vector<std::string> hosts = {"127.0.0.1" + port, "localhost" + port, "[::1]" + port};
+    const std::string bound = lower(options.bindAddress);
+    if (bound != "127.0.0.1" && bound != "localhost" && bound != "::1") {
+        hosts.push_back(hostForm(bound) + port);
+    }
+    if (!req.has_header("Host")) {
+        return false;
+    }
+    const std::string host = lower(req.get_header_value("Host"));
+    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
+        return false;
+    }
+    if (!req.has_header("Origin")) {
+        return true; // not sent by a page of another site
+    }
+    const std::string origin = lower(req.get_header_value("Origin"));
+    return std::any_of(hosts.begin(), hosts.end(),
+                       [&](const std::string& h) { return origin == "http://" + h; });
+}
+
+void Server::Impl::routes() {
+    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (fromThisMachinesPage(req)) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        sendError(res, 403, "this server answers only its own page on this machine");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    for (const Asset& a : assets()) {
+        const std::string path = a.path == "/index.html" ? "/" : std::string(a.path);
+        const Asset* asset = &a;
+        http.Get(path, [asset](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Cache-Control", "no-cache");
+            res.set_content(std::string(asset->bytes), std::string(asset->contentType));
+        });
+    }
+    http.Post("/api/session", [this](const httplib::Request&, httplib::Response& res) {
+        HttpError err;
+        auto s = createSession(err);
+        if (!s) {
+            return sendError(res, err.status, err.message);
+        }
+        std::lock_guard lock(s->mu);
+        sendJson(res, state(*s));
+    });
+    http.Get("/api/params", [this](const httplib::Request& req, httplib::Response& res) {
+        HttpError err;
+        auto s = findSession(req, err);
+        if (!s) {
+            return sendError(res, err.status, err.message);
+        }
+        std::lock_guard lock(s->mu);
+        sendJson(res, state(*s));
+    });
+    http.Post("/api/params", [this](const httplib::Request& req, httplib::Response& res) {
+        handleParams(req, res);
+    });
+    http.Post("/api/render", [this](const httplib::Request& req, httplib::Response& res) {
+        handleRender(req, res);
+    });
+    http.Get("/api/export", [this](const httplib::Request& req, httplib::Response& res) {
+        handleExport(req, res);
+    });
+    http.Post("/api/layer", [this](const httplib::Request& req, httplib::Response& res) {
+        handleLayer(req, res);
+    });
+    http.Get("/api/about", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(aboutMu);
+        auto text = aboutInstance->about();
+        if (!text) {
+            return sendError(res, 500, "the effect gave no about text: " + text.status().message);
+        }
+        sendJson(res, {{"text", minihost::formatMarkup(*text)},
+                       {"name", aboutInstance->descriptor().displayName},
+                       {"version", aboutInstance->version()}});
+    });
+
+    // Everything that ends in an error without a body of its own (no such route, a body over
+    // the size cap) still answers in JSON.
+    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty()) {
+            const std::string msg = res.status == 404   ? "no such resource"
+                                    : res.status == 413 ? "the request body is too large"
+                                    : res.status == 405 ? "method not allowed"
+                                                        : "bad request";
+            res.set_content(json{{"error", msg}}.dump(), kJson);
+        }
+    });
+    http.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+            std::string what = "internal error";
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                what = std::string("internal error: ") + e.what();
+            } catch (...) {
+            }
+            sendError(res, 500, what);
+        });
+}
+
+} // namespace obs::preview

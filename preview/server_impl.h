@@ -1,0 +1,47 @@
+// The server's state, shared by its setup (server.cpp) and its request handlers (handlers.cpp).
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "json_codec.h"
+#include "preview/server.h"
+#include "sessions.h"
+
+namespace obs::preview {
+
+// An answer other than 200: the HTTP status and the message of its JSON body.
+struct HttpError {
+    int status = 400;
+    std::string message;
+};
+
+struct Server::Impl {
+    ServerOptions options;
+    int boundPort = 0; // set by bind(), before any request is served
+    minihost::LibraryPtr library;
+    httplib::Server http;
+
+    std::mutex aboutMu;
+    minihost::InstancePtr aboutInstance;
+
+    std::unique_ptr<Sessions> sessions;
+
+    void routes();
+    bool fromThisMachinesPage(const httplib::Request& req) const;
+    std::shared_ptr<Session> createSession(HttpError& err);
+    std::shared_ptr<Session> findSession(const httplib::Request& req, HttpError& err);
+    json state(Session& s) const;
+    std::optional<HttpError> applyValues(Session& s, const json& values);
+
+    void handleRender(const httplib::Request& req, httplib::Response& res);
+    void handleExport(const httplib::Request& req, httplib::Response& res);
+    void handleLayer(const httplib::Request& req, httplib::Response& res);
+    void handleParams(const httplib::Request& req, httplib::Response& res);
+};
+
+} // namespace obs::preview

@@ -1,0 +1,142 @@
+#include "sessions.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+namespace obs::preview {
+
+using minihost::Image;
+using minihost::Result;
+using minihost::Status;
+
+namespace {
+
+std::string newSessionId() {
+    static std::mutex mu;
+    static std::random_device device;
+    static std::mt19937_64 gen(device());
+    std::lock_guard lock(mu);
+    char text[33];
+    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(gen()),
+                  static_cast<unsigned long long>(gen()));
+    return text;
+}
+
+int64_t nowTicks() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+} // namespace
+
+Result<minihost::InstancePtr> startInstance(const minihost::LibraryPtr& library, int threads) {
+    minihost::InstanceOptions o;
+    o.threads = threads;
+    auto inst = minihost::Instance::create(library, o);
+    if (!inst) {
+        return inst.status();
+    }
+    Status s = (*inst)->start();
+    if (!s.ok()) {
+        return s;
+    }
+    return std::move(*inst);
+}
+
+Sessions::Sessions(minihost::LibraryPtr library, std::shared_ptr<const Image> layer, int threads,
+                   size_t maxSessions)
+    : library_(std::move(library)), layer_(std::move(layer)), threads_(threads),
+      maxSessions_(std::max<size_t>(maxSessions, 1)) {}
+
+Result<std::shared_ptr<Session>> Sessions::create() {
+    auto inst = startInstance(library_, threads_);
+    if (!inst) {
+        return inst.status();
+    }
+    auto s = std::make_shared<Session>();
+    s->id = newSessionId();
+    s->instance = std::move(*inst);
+    s->layer = layer_;
+    s->instance->params().setLayerSize(layer_->width(), layer_->height());
+    s->lastUse = nowTicks();
+
+    std::lock_guard lock(mu_);
+    while (sessions_.size() >= maxSessions_ && !sessions_.empty()) {
+        auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](auto& a, auto& b) {
+            return a.second->lastUse.load() < b.second->lastUse.load();
+        });
+        sessions_.erase(oldest); // requests still running keep their session alive
+    }
+    sessions_.emplace(s->id, s);
+    return s;
+}
+
+std::shared_ptr<Session> Sessions::find(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) {
+        return nullptr;
+    }
+    it->second->lastUse = nowTicks();
+    return it->second;
+}
+
+const Image* layerAtScale(Session& s, int factor) {
+    if (factor == 1) {
+        return s.layer.get();
+    }
+    for (const ScaledLayer& sl : s.scaled) {
+        if (sl.factor == factor) {
+            return &sl.image;
+        }
+    }
+    const Rational r{1, uint32_t(factor)};
+    auto img = minihost::scaleLayer(*s.layer, {r, r});
+    if (!img) {
+        return nullptr;
+    }
+    s.scaled.push_back({factor, std::move(*img)});
+    return &s.scaled.back().image;
+}
+
+// True when a pixel on the output's border holds shadow: it differs from what the layer alone
+// leaves there (the layer over nothing, transparent outside the layer's box). A shadow under an
+// opaque part of the layer is hidden and does not count.
+bool shadowAtEdge(Session& s, const Image& out, int factor, int originX, int originY) {
+    const Image* lay = layerAtScale(s, factor);
+    const int32_t w = out.width(), h = out.height();
+    auto differs = [&](int32_t x, int32_t y) {
+        const Pixel8 o = out.at(x, y);
+        Pixel8 l{};
+        const int32_t lx = x - originX, ly = y - originY;
+        if (lay != nullptr && lx >= 0 && ly >= 0 && lx < lay->width() && ly < lay->height()) {
+            l = lay->at(lx, ly);
+        }
+        // Rounding in the host's compositing moves a channel by at most a step or two.
+        constexpr int kTolerance = 2;
+        if (std::abs(int(o.alpha) - int(l.alpha)) > kTolerance) {
+            return true;
+        }
+        if (o.alpha == 0) {
+            return false;
+        }
+        return std::abs(int(o.red) - int(l.red)) > kTolerance ||
+               std::abs(int(o.green) - int(l.green)) > kTolerance ||
+               std::abs(int(o.blue) - int(l.blue)) > kTolerance;
+    };
+    for (int32_t x = 0; x < w; ++x) {
+        if (differs(x, 0) || differs(x, h - 1)) {
+            return true;
+        }
+    }
+    for (int32_t y = 0; y < h; ++y) {
+        if (differs(0, y) || differs(w - 1, y)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace obs::preview

@@ -1,0 +1,161 @@
+// The texts and argument forms the command line and the preview share (minihost/param_text.h,
+// minihost/tool_args.h).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "minihost/host.h"
+#include "minihost/param_text.h"
+#include "minihost/tool_args.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(ParamText, TypeNames) {
+    const std::pair<int32_t, const char*> cases[] = {
+        {ParamTypeColor, "color"},
+        {ParamTypeFixedSlider, "slider"},
+        {ParamTypePoint, "point"},
+        {ParamTypePopup, "popup"},
+        {ParamTypeCheckbox, "checkbox"},
+        {ParamTypeLayer, "layer"},
+        {-1, "unknown"},
+        {12345, "unknown"},
+    };
+    for (const auto& [type, name] : cases) {
+        EXPECT_EQ(minihost::paramTypeName(type), name) << type;
+    }
+}
+
+TEST(ParamText, DisplayNameIsTheNameElseTheLabel) {
+    struct Case {
+        std::string name, label, want;
+    } cases[] = {
+        {"Opacity", "", "Opacity"},
+        {"Opacity", "ignored", "Opacity"},
+        {" ", "Shadow Only", "Shadow Only"},
+        {"", "Shadow Only", "Shadow Only"},
+        {"   ", "", "   "}, // nothing better to show
+    };
+    for (const auto& c : cases) {
+        minihost::ParamInfo p;
+        p.name = c.name;
+        p.label = c.label;
+        EXPECT_EQ(minihost::displayName(p), c.want) << '"' << c.name << "\" / " << c.label;
+    }
+}
+
+TEST(ParamText, ColorTextIsLowerCaseAndReadsBack) {
+    const Pixel8 colours[] = {{255, 0, 0, 0}, {255, 0xAB, 0xCD, 0xEF}, {7, 0x12, 0xF0, 0x0A}};
+    for (const Pixel8& c : colours) {
+        const std::string text = minihost::colorText(c);
+        SCOPED_TRACE(text);
+        ASSERT_EQ(text.size(), 7u);
+        EXPECT_EQ(text.find_first_of("ABCDEF"), std::string::npos);
+        auto back = minihost::colorFromText(text);
+        ASSERT_TRUE(back.has_value());
+        // The text carries no alpha: it reads back opaque.
+        EXPECT_EQ(*back, (Pixel8{255, c.red, c.green, c.blue}));
+    }
+    EXPECT_EQ(minihost::colorText({255, 0xAB, 0xCD, 0xEF}), "#abcdef");
+}
+
+TEST(ParamText, ColorFromText) {
+    const std::pair<const char*, std::optional<Pixel8>> cases[] = {
+        {"#ff8000", Pixel8{255, 255, 128, 0}},
+        {"#FF8000", Pixel8{255, 255, 128, 0}},
+        {"#aBcDeF", Pixel8{255, 0xAB, 0xCD, 0xEF}},
+        {"#000000", Pixel8{255, 0, 0, 0}},
+        {"ff8000", std::nullopt},
+        {"#ff800", std::nullopt},
+        {"#ff80000", std::nullopt},
+        {"#ff80g0", std::nullopt},
+        {" #ff8000", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) {
+        EXPECT_EQ(minihost::colorFromText(text), want) << '"' << text << '"';
+    }
+}
+
+TEST(ToolArgs, Integers) {
+    const std::pair<const char*, std::optional<int64_t>> cases[] = {
+        {"0", 0},
+        {"8080", 8080},
+        {" 12\t", 12},
+        {"-5", -5},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt},
+        {"", std::nullopt},
+        {" ", std::nullopt},
+        {"+5", std::nullopt},
+        {"12a", std::nullopt},
+        {"1 2", std::nullopt},
+        {"1.0", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) {
+        EXPECT_EQ(minihost::parseInteger(text), want) << '"' << text << '"';
+    }
+}
+
+// Sets or clears a variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(ToolArgs, EffectPathChoosesInOrder) {
+    testing_support::TempDir dir;
+    const std::string built = dir.file("libBuilt.so");
+    const std::string absent = dir.file("libAbsent.so");
+    std::ofstream(built) << "x";
+    struct Case {
+        const char* what;
+        std::optional<std::string> chosen;
+        const char* env; // null: unset
+        std::string built;
+        std::string want;
+    } cases[] = {
+        {"chosen wins", "/x/chosen.so", "/x/env.so", built, "/x/chosen.so"},
+        {"then the variable", std::nullopt, "/x/env.so", built, "/x/env.so"},
+        {"an empty variable counts as unset", std::nullopt, "", built, built},
+        {"then the built library", std::nullopt, nullptr, built, built},
+        {"the built name even when it is missing", std::nullopt, nullptr, absent, absent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv env("OBSCURANDELLE_EFFECT", c.env);
+        EXPECT_EQ(minihost::effectPath(c.chosen, c.built), c.want);
+    }
+}
+
+TEST(ToolArgs, EffectPathFindsTheLibraryOfAMovedBuildTree) {
+    // This test program sits one folder below the build tree's top, as the command does.
+    const auto top = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+    const std::string name = "libObsToolArgsTest" + std::to_string(::getpid()) + ".so";
+    const auto beside = top / name;
+    std::ofstream(beside) << "x";
+    ScopedEnv env("OBSCURANDELLE_EFFECT", nullptr);
+    EXPECT_EQ(minihost::effectPath(std::nullopt, "/no/such/folder/" + name), beside.string());
+    std::filesystem::remove(beside);
+}
+
+} // namespace
