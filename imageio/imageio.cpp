@@ -499,15 +499,3 @@ Result<std::vector<uint8_t>> encodeImage(const minihost::Image& image, std::stri
 }
 
 } // namespace obs::imageio
-
-// OpenImageIO's PNG reader jumps out of libpng's error callback past the destructor of an error
-// text; the leak is theirs, on the path of every damaged file, in every program that reads
-// images through us.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:OpenImageIO_v2_4::ImageInput::geterror\n";
-}
-
-// The report of used suppressions would add lines to a program's one-line errors.
-extern "C" const char* __lsan_default_options() {
-    return "print_suppressions=0";
-}

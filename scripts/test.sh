@@ -38,9 +38,6 @@ run_suite() { # preset, extra ctest arguments...
 }
 
 status=0
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 
 run_suite release
 if [ "${OBS_QUICK:-0}" != 1 ]; then
