@@ -190,7 +190,7 @@ test('the controls are the parameters the effect registered', async () => {
         if (p.type === 'slider') {
             const k = p.percent ? 100 : 1;
             const range = row.locator('input[type=range]');
-            const number = row.locator('input[type=number]');
+            const number = row.locator('input.number');
             assert.equal(Number(await range.getAttribute('min')), p.sliderMin * k);
             assert.equal(Number(await range.getAttribute('max')), p.sliderMax * k);
             assert.equal(Number(await number.getAttribute('min')), p.validMin * k);
@@ -239,14 +239,14 @@ test('Render switches Color Influence on and off through the effect', async () =
 test('a typed value outside the accepted range is refused with the range named', async () => {
     const page = await openPage();
     const opacity = byName(await serverState(page), 'Opacity');
-    const number = page.locator(`.param[data-index="${opacity.index}"] input[type=number]`);
+    const number = page.locator(`.param[data-index="${opacity.index}"] input.number`);
     await number.fill('150');
     await number.press('Enter');
     const error = page.locator(`.param[data-index="${opacity.index}"] .error`);
     await error.waitFor({ state: 'visible' });
     assert.match(await error.innerText(), /Opacity/);
     await page.waitForFunction((i) => document.querySelector(
-        `.param[data-index="${i}"] input[type=number]`).value === '50.0', opacity.index);
+        `.param[data-index="${i}"] input.number`).value === '50.0', opacity.index);
     await closePage(page);
 });
 
@@ -345,7 +345,7 @@ test('the cut-off warning shows when the shadow reaches the buffer edge', async 
     const warning = page.locator('#cutoff-warning');
     const setDistance = async (v) => {
         const seq = await renderSeq(page);
-        const n = page.locator(`.param[data-index="${distance.index}"] input[type=number]`);
+        const n = page.locator(`.param[data-index="${distance.index}"] input.number`);
         await n.fill(String(v));
         await n.press('Enter');
         await waitForRender(page, seq);
