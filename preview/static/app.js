@@ -1001,10 +1001,19 @@ function plainNumber(v) {
     return v.toFixed(20).replace(/0+$/, '').replace(/\.$/, '');
 }
 
+// Slider values are kept in 16.16 fixed point (rounded half to even), so the shortest decimal
+// that lands on the same step reads back as exactly this value.
+function fixedPoint(x) {
+    const y = x * 65536;
+    const r = Math.abs(y % 1) === 0.5 ? 2 * Math.round(y / 2) : Math.round(y);
+    return r / 65536;
+}
+
 function sliderArg(p) {
-    if (p.percent) {
-        const pct = plainNumber(Number((p.value * 100).toPrecision(12)));
-        if (Number(pct) / 100 === p.value) return `${pct}%`;
+    const k = p.percent ? 100 : 1;
+    for (let digits = 0; digits <= 12; digits++) {
+        const text = (p.value * k).toFixed(digits);
+        if (fixedPoint(Number(text) / k) === p.value) return p.percent ? `${text}%` : text;
     }
     return plainNumber(p.value);
 }
