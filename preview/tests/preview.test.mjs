@@ -981,7 +981,7 @@ function shellWords(line) {
             word = (word ?? '') + line.slice(i + 1, end);
             i = end;
         } else {
-            assert.ok(!'"\\$`#;&|<>*?()'.includes(c) || word !== null && c === '#' && false, `bare ${c} in ${line}`);
+            assert.ok(!'"\\$`#;&|<>*?()'.includes(c), `a bare ${c} in ${line}`);
             word = (word ?? '') + c;
         }
     }
