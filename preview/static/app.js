@@ -9,16 +9,22 @@ const preview = {
     layer: { width: 0, height: 0 },
     scale: 1,
     zoom: 'fit',          // 'fit' or a number: screen pixels per layer pixel at full resolution
+    view: { x: 0, y: 0, z: 1 }, // the layer's top-left corner in the viewport, and the zoom shown
     frame: null,          // geometry of the frame on screen (see showFrame)
     shownSeq: -1,
     lightIndex: 0,        // the point parameter that the handle on the image drives
+    lightLive: null,      // the handle's position while it is dragged or moved by keys
+    bypass: false,
+    inputName: null,      // the uploaded file's name, for the command line
 };
 window.preview = preview;
 
 const $ = (sel) => document.querySelector(sel);
-const controls = new Map(); // index -> { row, update(param), error(text) }
+const controls = new Map(); // index -> { row, update(param), error(text), note(text) }
 let seq = 0;
 let frameUrl = null;
+let rendering = 0;      // renders waiting for an answer
+let committing = 0;     // changes on their way to the server, whose render has not started yet
 
 function el(tag, attrs = {}, ...children) {
     const e = document.createElement(tag);
@@ -32,8 +38,8 @@ function el(tag, attrs = {}, ...children) {
     return e;
 }
 
-async function api(method, path, body) {
-    const url = `${path}?session=${encodeURIComponent(preview.session ?? '')}`;
+async function api(method, path, body, session = preview.session) {
+    const url = `${path}?session=${encodeURIComponent(session ?? '')}`;
     const init = { method };
     if (body instanceof ArrayBuffer) {
         init.body = body;
@@ -57,34 +63,162 @@ function displayName(p) {
     return p.name.trim() === '' ? '' : p.name;
 }
 
+const who = (p) => (p.name.trim() === '' ? p.label : p.name);
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
+
+function setBusy() {
+    document.body.dataset.busy = String(rendering > 0 || committing > 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typed numbers: plain numbers and simple arithmetic (+ - * / and brackets), never eval.
+
+function evaluate(text) {
+    const src = text.replace(/[×x]/g, '*').replace(/÷/g, '/').replace(/−/g, '-');
+    let i = 0;
+    const fail = (why) => { throw new Error(why); };
+    const space = () => { while (src[i] === ' ') i++; };
+    const number = () => {
+        const m = /^(\d+\.?\d*|\.\d+)(e[+-]?\d+)?/i.exec(src.slice(i));
+        if (!m) {
+            if (i >= src.length) fail('it ends where a number should follow');
+            if (src[i] === ',') fail('a comma is not understood; use a point for decimals, as in 2.5');
+            fail(`"${src[i]}" is not understood; use numbers, + - * / and brackets`);
+        }
+        i += m[0].length;
+        if (src[i] === ',') fail('a comma is not understood; use a point for decimals, as in 2.5');
+        return Number(m[0]);
+    };
+    const factor = () => {
+        space();
+        if (src[i] === '-' || src[i] === '+') {
+            const sign = src[i++] === '-' ? -1 : 1;
+            return sign * factor();
+        }
+        if (src[i] === '(') {
+            i++;
+            const v = sum();
+            space();
+            if (src[i] !== ')') fail('a bracket is not closed');
+            i++;
+            return v;
+        }
+        return number();
+    };
+    const product = () => {
+        let v = factor();
+        for (;;) {
+            space();
+            const op = src[i];
+            if (op !== '*' && op !== '/') return v;
+            i++;
+            const w = factor();
+            if (op === '/' && w === 0) fail('it divides by zero');
+            v = op === '*' ? v * w : v / w;
+        }
+    };
+    const sum = () => {
+        let v = product();
+        for (;;) {
+            space();
+            const op = src[i];
+            if (op !== '+' && op !== '-') return v;
+            i++;
+            const w = product();
+            v = op === '+' ? v + w : v - w;
+        }
+    };
+    const v = sum();
+    space();
+    if (i < src.length) {
+        if (src[i] === ',') fail('a comma is not understood; use a point for decimals, as in 2.5');
+        fail(`"${src.slice(i)}" is not understood; use numbers, + - * / and brackets`);
+    }
+    if (!Number.isFinite(v)) fail('the result is not a finite number');
+    return v;
+}
+
+// Few digits, as a person would write the number back.
+const shortNumber = (v) => String(Number(v.toPrecision(10)));
+
+// What the field means by `text`, in the field's own unit: { value, understood } or { error }.
+function readTyped(text, field) {
+    let t = text.trim();
+    if (field.unit === '%' && t.endsWith('%')) t = t.slice(0, -1).trim();
+    if (t === '') return { error: `${field.name}: type a number` };
+    let value;
+    try {
+        value = evaluate(t);
+    } catch (e) {
+        return { error: `${field.name}: "${text.trim()}" is not a number: ${e.message}` };
+    }
+    const unit = field.unit ? ` ${field.unit}` : '';
+    const plain = /^[+-]?(\d+\.?\d*|\.\d+)$/.test(t);
+    const understood = plain ? null : `understood ${shortNumber(value)}${unit}`;
+    if (field.min !== undefined && (value < field.min || value > field.max)) {
+        const what = plain ? `${shortNumber(value)}${unit}` : `"${text.trim()}" (${shortNumber(value)}${unit})`;
+        return {
+            error: `${field.name}: ${what} is outside the accepted range` +
+                ` ${shortNumber(field.min)}${unit} to ${shortNumber(field.max)}${unit}`,
+        };
+    }
+    return { value, understood };
+}
+
+function numberField(label, range) {
+    const input = el('input', {
+        type: 'text', class: 'number', inputmode: 'decimal', spellcheck: 'false',
+        autocomplete: 'off', 'aria-label': label,
+    });
+    if (range) {
+        input.setAttribute('min', range.min);
+        input.setAttribute('max', range.max);
+    }
+    return input;
+}
+
+// The field shows `text` for the value the server keeps; edits differ from it until sent.
+function showNumber(input, text) {
+    input.value = text;
+    input.dataset.shown = text;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Controls
 
-function sliderControl(p, body) {
+function sliderControl(p, body, c) {
     const k = p.percent ? 100 : 1;
     const step = Math.pow(10, -p.precision);
     const range = el('input', {
         type: 'range', min: p.sliderMin * k, max: p.sliderMax * k, step,
         'aria-label': p.name,
     });
-    const number = el('input', {
-        type: 'number', min: p.validMin * k, max: p.validMax * k, step,
-        'aria-label': `${p.name} value`,
-    });
+    const number = numberField(`${p.name} value`, { min: p.validMin * k, max: p.validMax * k });
     body.append(range, number);
     if (p.percent) body.append(el('span', { class: 'unit', text: '%' }));
     range.addEventListener('input', () => {
         number.value = Number(range.value).toFixed(p.precision);
+        liveRender([{ index: p.index, value: Number(range.value) / k }]);
     });
-    range.addEventListener('change', () => sendValue(p.index, Number(range.value) / k));
+    range.addEventListener('change', () => commit([{ index: p.index, value: Number(range.value) / k }]));
     number.addEventListener('change', () => {
-        const v = number.value.trim() === '' ? NaN : Number(number.value);
-        sendValue(p.index, Number.isFinite(v) ? v / k : number.value);
+        const q = param(p.index);
+        const got = readTyped(number.value, {
+            name: p.name, unit: p.percent ? '%' : '', min: q.validMin * k, max: q.validMax * k,
+        });
+        if (got.error) {
+            c.error(got.error);
+            showNumber(number, number.dataset.shown ?? '');
+            return;
+        }
+        c.note(got.understood);
+        commit([{ index: p.index, value: got.value / k }], { keepNote: true });
     });
     return (q) => {
         const shown = q.value * k;
         range.value = shown;
-        number.value = shown.toFixed(q.precision);
+        showNumber(number, shown.toFixed(q.precision));
         range.disabled = number.disabled = q.disabled;
     };
 }
@@ -92,7 +226,7 @@ function sliderControl(p, body) {
 function colorControl(p, body) {
     const input = el('input', { type: 'color', 'aria-label': p.name });
     body.append(input);
-    input.addEventListener('change', () => sendValue(p.index, input.value));
+    input.addEventListener('change', () => commit([{ index: p.index, value: input.value }]));
     return (q) => {
         input.value = q.value;
         input.disabled = q.disabled;
@@ -103,7 +237,7 @@ function popupControl(p, body) {
     const select = el('select', { 'aria-label': p.name });
     p.choices.forEach((c, i) => select.append(el('option', { value: i + 1, text: c })));
     body.append(select);
-    select.addEventListener('change', () => sendValue(p.index, Number(select.value)));
+    select.addEventListener('change', () => commit([{ index: p.index, value: Number(select.value) }]));
     return (q) => {
         select.value = String(q.value);
         select.disabled = q.disabled;
@@ -113,23 +247,38 @@ function popupControl(p, body) {
 function checkboxControl(p, body) {
     const box = el('input', { type: 'checkbox' });
     body.append(el('label', { class: 'check' }, box, ` ${p.label}`));
-    box.addEventListener('change', () => sendValue(p.index, box.checked));
+    box.addEventListener('change', () => commit([{ index: p.index, value: box.checked }]));
     return (q) => {
         box.checked = q.value;
         box.disabled = q.disabled;
     };
 }
 
-function pointControl(p, body) {
-    const x = el('input', { type: 'number', step: 'any', 'aria-label': `${p.name} X` });
-    const y = el('input', { type: 'number', step: 'any', 'aria-label': `${p.name} Y` });
+function pointControl(p, body, c) {
+    const x = numberField(`${p.name} X`);
+    const y = numberField(`${p.name} Y`);
     body.append('X', x, 'Y', y);
-    const send = () => sendValue(p.index, { x: Number(x.value), y: Number(y.value) });
+    const send = () => {
+        const notes = [];
+        const value = {};
+        for (const [axis, input] of [['x', x], ['y', y]]) {
+            const got = readTyped(input.value, { name: `${p.name} ${axis.toUpperCase()}`, unit: '' });
+            if (got.error) {
+                c.error(got.error);
+                showNumber(input, input.dataset.shown ?? '');
+                return;
+            }
+            if (got.understood) notes.push(`${axis.toUpperCase()} ${got.understood}`);
+            value[axis] = got.value;
+        }
+        c.note(notes.join(', ') || null);
+        commit([{ index: p.index, value }], { keepNote: true });
+    };
     x.addEventListener('change', send);
     y.addEventListener('change', send);
     return (q) => {
-        x.value = Number(q.value.x.toFixed(2));
-        y.value = Number(q.value.y.toFixed(2));
+        showNumber(x, String(Number(q.value.x.toFixed(2))));
+        showNumber(y, String(Number(q.value.y.toFixed(2))));
         x.disabled = y.disabled = q.disabled;
     };
 }
@@ -138,6 +287,16 @@ const kinds = {
     slider: sliderControl, color: colorControl, popup: popupControl,
     checkbox: checkboxControl, point: pointControl,
 };
+
+function defaultText(p) {
+    if (p.type === 'slider') {
+        return p.percent ? `${shortNumber(p.default * 100)} %` : shortNumber(p.default);
+    }
+    if (p.type === 'popup') return p.choices[p.default - 1] ?? String(p.default);
+    if (p.type === 'checkbox') return p.default ? 'on' : 'off';
+    if (p.type === 'point') return `${shortNumber(p.default.x)}, ${shortNumber(p.default.y)}`;
+    return String(p.default);
+}
 
 function buildControls() {
     const box = $('#controls');
@@ -149,28 +308,52 @@ function buildControls() {
         const row = el('div', { class: 'param', dataset: { index: p.index, type: p.type } });
         const body = el('span', { class: 'body' });
         const err = el('div', { class: 'error', role: 'alert' });
-        err.hidden = true;
+        const note = el('div', { class: 'note', role: 'status' });
+        err.hidden = note.hidden = true;
+        let name;
         if (p.startCollapsed) {
-            const details = el('details', {}, el('summary', { class: 'name', text: p.name }));
+            name = el('summary', { class: 'name', text: p.name });
+            const details = el('details', {}, name);
             details.append(el('div', { class: 'nested' }, el('span'), body));
             row.append(details);
         } else {
-            row.append(el('span', { class: 'name', text: displayName(p) }), body);
+            name = el('span', { class: 'name', text: displayName(p) });
+            row.append(name, body);
         }
-        row.append(err);
-        const update = make(p, body);
-        controls.set(p.index, {
+        row.append(err, note);
+        const c = {
             row,
-            update: (q) => {
-                update(q);
-                row.classList.toggle('disabled', q.disabled);
-                row.dataset.disabled = q.disabled;
-            },
             error: (text) => {
                 err.textContent = text ?? '';
                 err.hidden = !text;
             },
+            note: (text) => {
+                note.textContent = text ?? '';
+                note.hidden = !text;
+            },
+        };
+        const update = make(p, body, c);
+        const reset = el('button', {
+            type: 'button', class: 'reset', text: '↺', 'aria-label': `Reset ${who(p)}`,
+            title: `Reset ${who(p)} to ${defaultText(p)} (or double-click the name)`,
         });
+        body.append(reset);
+        const resetThis = () => {
+            const q = param(p.index);
+            if (q && !q.disabled && !same(q.value, q.default)) commit([{ index: p.index, value: q.default }]);
+        };
+        reset.addEventListener('click', resetThis);
+        name.addEventListener('dblclick', (ev) => {
+            ev.preventDefault();
+            resetThis();
+        });
+        c.update = (q) => {
+            update(q);
+            reset.disabled = q.disabled || same(q.value, q.default);
+            row.classList.toggle('disabled', q.disabled);
+            row.dataset.disabled = q.disabled;
+        };
+        controls.set(p.index, c);
         box.append(row);
     }
     const light = preview.params.find((p) => p.type === 'point');
@@ -197,75 +380,250 @@ async function refreshState() {
     if (res.ok) applyState(await res.json());
 }
 
-async function sendValue(index, value) {
-    const c = controls.get(index);
-    const res = await api('POST', '/api/params', { values: [{ index, value }] });
-    if (!res.ok) {
-        c?.error(await errorText(res));
-        await refreshState(); // back to the value the server keeps
-        return;
+// ---------------------------------------------------------------------------------------------
+// Changes: each is sent and rendered in turn, and becomes one step of the history.
+
+let chain = Promise.resolve();
+function serial(job) {
+    const run = chain.then(job);
+    chain = run.catch(() => {});
+    return run;
+}
+
+const history = { done: [], undone: [] };
+
+const snapshot = () => new Map(preview.params.map((p) => [p.index, JSON.parse(JSON.stringify(p.value))]));
+
+function record(before) {
+    const step = { before: [], after: [] };
+    for (const p of preview.params) {
+        const old = before.get(p.index);
+        if (old !== undefined && !same(old, p.value)) {
+            step.before.push([p.index, old]);
+            step.after.push([p.index, JSON.parse(JSON.stringify(p.value))]);
+        }
     }
-    c?.error(null);
-    applyState(await res.json());
-    render();
+    if (step.before.length === 0) return;
+    history.done.push(step);
+    history.undone = [];
+    showHistory();
+}
+
+function showHistory() {
+    $('#undo').disabled = history.done.length === 0;
+    $('#redo').disabled = history.undone.length === 0;
+    document.body.dataset.undo = String(history.done.length);
+    document.body.dataset.redo = String(history.undone.length);
+}
+
+// Sends `values` (an array of {index, value}), then renders; the state before is that of the
+// first live render of the same gesture, if there was one.
+function commit(values, { keepNote = false } = {}) {
+    const before = live.before ?? snapshot();
+    live.before = null;
+    live.pending = null; // this value supersedes any still waiting
+    committing++;
+    setBusy();
+    return serial(async () => {
+        let rendered = false;
+        try {
+            await live.idle();
+            const c = controls.get(values[0].index);
+            if (!keepNote) c?.note(null);
+            const res = await api('POST', '/api/params', { values });
+            if (!res.ok) {
+                c?.note(null);
+                c?.error(await errorText(res));
+                await refreshState(); // back to the value the server keeps
+                return false;
+            }
+            c?.error(null);
+            applyState(await res.json());
+            record(before);
+            committing--;
+            rendered = true;
+            await render();
+            return true;
+        } finally {
+            if (!rendered) {
+                committing--;
+                setBusy();
+            }
+        }
+    });
+}
+
+// Brings the parameters to `targets` ([index, value] pairs). A value of a parameter that is
+// disabled now waits for a pass after the others, which may enable it.
+async function applyTargets(targets) {
+    let left = targets.filter(([i, v]) => param(i) && !same(param(i).value, v));
+    for (let pass = 0; left.length > 0 && pass < 4; pass++) {
+        const now = left.filter(([i]) => !param(i).disabled);
+        if (now.length === 0) break;
+        const res = await api('POST', '/api/params', { values: now.map(([index, value]) => ({ index, value })) });
+        if (!res.ok) {
+            showRenderError(await errorText(res));
+            await refreshState();
+            return;
+        }
+        applyState(await res.json());
+        left = left.filter(([i, v]) => !same(param(i).value, v));
+    }
+}
+
+function travel(from, to, side) {
+    committing++;
+    setBusy();
+    return serial(async () => {
+        let rendered = false;
+        try {
+            const step = from.pop();
+            if (!step) return;
+            live.pending = null;
+            await live.idle();
+            await applyTargets(step[side]);
+            to.push(step);
+            showHistory();
+            for (const c of controls.values()) {
+                c.error(null);
+                c.note(null);
+            }
+            committing--;
+            rendered = true;
+            await render();
+        } finally {
+            if (!rendered) {
+                committing--;
+                setBusy();
+            }
+        }
+    });
+}
+
+const undo = () => travel(history.done, history.undone, 'before');
+const redo = () => travel(history.undone, history.done, 'after');
+
+function resetAll() {
+    const before = snapshot();
+    committing++;
+    setBusy();
+    return serial(async () => {
+        let rendered = false;
+        try {
+            await live.idle();
+            const res = await api('POST', '/api/params', { reset: true });
+            if (!res.ok) {
+                showRenderError(await errorText(res));
+                return;
+            }
+            applyState(await res.json());
+            for (const c of controls.values()) {
+                c.error(null);
+                c.note(null);
+            }
+            record(before);
+            committing--;
+            rendered = true;
+            await render();
+        } finally {
+            if (!rendered) {
+                committing--;
+                setBusy();
+            }
+        }
+    });
+}
+
+// Renders while a slider or the light is dragged: one request at a time, and when it is
+// answered the newest value waiting goes next; the values in between are never sent.
+const live = {
+    pending: null,  // Map index -> value
+    inFlight: null,
+    before: null,   // the state when the gesture began
+    idle: async () => {
+        while (live.inFlight) await live.inFlight;
+    },
+};
+
+function liveRender(values) {
+    live.before ??= snapshot();
+    live.pending ??= new Map();
+    for (const v of values) live.pending.set(v.index, v.value);
+    if (!live.inFlight) pumpLive();
+}
+
+function pumpLive() {
+    if (!live.pending) return;
+    const values = [...live.pending].map(([index, value]) => ({ index, value }));
+    live.pending = null;
+    live.inFlight = render(values).finally(() => {
+        live.inFlight = null;
+        pumpLive();
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Viewer
 
 const PAD = 24; // screen pixels of room around the boxes, so the outlines and handle show
+const MIN_ZOOM = 1 / 64, MAX_ZOOM = 64;
+const ZOOM_STEPS = [1 / 32, 1 / 16, 1 / 8, 1 / 6, 1 / 4, 1 / 3, 1 / 2, 2 / 3, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24, 32];
 
 async function render(values) {
     const my = ++seq;
     const body = { seq: my, scale: preview.scale };
     if (values) body.values = values;
-    document.body.dataset.busy = 'true';
-    let res;
+    rendering++;
+    setBusy();
     try {
-        res = await api('POST', '/api/render', body);
-    } catch (e) {
-        showRenderError(String(e));
-        return;
+        let res;
+        try {
+            res = await api('POST', '/api/render', body);
+        } catch (e) {
+            showRenderError(String(e));
+            return;
+        }
+        if (res.status === 409) return; // a newer render took its place
+        if (!res.ok) {
+            if (my >= preview.shownSeq) showRenderError(await errorText(res));
+            return;
+        }
+        const blob = await res.blob();
+        if (my < preview.shownSeq) return;
+        preview.shownSeq = my;
+        const h = (name) => Number(res.headers.get(name));
+        const frame = {
+            seq: my,
+            scale: h('X-Scale'),
+            width: h('X-Output-Width'),
+            height: h('X-Output-Height'),
+            originX: h('X-Origin-X'),
+            originY: h('X-Origin-Y'),
+            layerWidth: h('X-Layer-Width'),
+            layerHeight: h('X-Layer-Height'),
+            cutOff: res.headers.get('X-Cut-Off') === '1',
+        };
+        const url = URL.createObjectURL(blob);
+        const img = $('#frame');
+        await new Promise((resolve) => {
+            img.onload = img.onerror = resolve;
+            img.src = url;
+        });
+        if (frameUrl) URL.revokeObjectURL(frameUrl);
+        frameUrl = url;
+        showRenderError(null);
+        showFrame(frame);
+        document.body.dataset.renderSeq = String(my);
+    } finally {
+        rendering--;
+        setBusy();
     }
-    if (res.status === 409) return; // a newer render took its place
-    if (!res.ok) {
-        if (my >= preview.shownSeq) showRenderError(await errorText(res));
-        return;
-    }
-    const blob = await res.blob();
-    if (my < preview.shownSeq) return;
-    preview.shownSeq = my;
-    const h = (name) => Number(res.headers.get(name));
-    const frame = {
-        seq: my,
-        scale: h('X-Scale'),
-        width: h('X-Output-Width'),
-        height: h('X-Output-Height'),
-        originX: h('X-Origin-X'),
-        originY: h('X-Origin-Y'),
-        layerWidth: h('X-Layer-Width'),
-        layerHeight: h('X-Layer-Height'),
-        cutOff: res.headers.get('X-Cut-Off') === '1',
-    };
-    const url = URL.createObjectURL(blob);
-    const img = $('#frame');
-    await new Promise((resolve) => {
-        img.onload = img.onerror = resolve;
-        img.src = url;
-    });
-    if (frameUrl) URL.revokeObjectURL(frameUrl);
-    frameUrl = url;
-    showRenderError(null);
-    showFrame(frame);
-    if (seq === my) document.body.dataset.busy = 'false';
-    document.body.dataset.renderSeq = String(my);
 }
 
 function showRenderError(text) {
     const e = $('#render-error');
     e.textContent = text ?? '';
     e.hidden = !text;
-    if (text) document.body.dataset.busy = 'false';
 }
 
 function showFrame(frame) {
@@ -280,22 +638,30 @@ function showFrame(frame) {
     layout();
 }
 
-// Bounds of the buffer and the layer box, in output pixels.
+// The buffer and the layer box together, in layer pixels at full resolution.
 function bounds(f) {
-    const minX = Math.min(0, f.originX), minY = Math.min(0, f.originY);
-    const maxX = Math.max(f.width, f.originX + f.layerWidth);
-    const maxY = Math.max(f.height, f.originY + f.layerHeight);
-    return { minX, minY, w: maxX - minX, h: maxY - minY };
+    const s = f.scale;
+    const bx = -f.originX * s, by = -f.originY * s;
+    const minX = Math.min(0, bx), minY = Math.min(0, by);
+    const maxX = Math.max(bx + f.width * s, f.layerWidth * s);
+    const maxY = Math.max(by + f.height * s, f.layerHeight * s);
+    return { x: minX, y: minY, w: maxX - minX, h: maxY - minY };
 }
 
-// Screen pixels per output pixel.
-function outputZoom() {
-    const f = preview.frame;
-    if (preview.zoom !== 'fit') return preview.zoom * f.scale;
+function viewportSize() {
     const vp = $('#viewport');
-    const b = bounds(f);
-    const z = Math.min((vp.clientWidth - 2 * PAD) / b.w, (vp.clientHeight - 2 * PAD) / b.h);
-    return Math.max(z, 0.01);
+    return { w: vp.clientWidth, h: vp.clientHeight };
+}
+
+// The view that shows the bounds at zoom z, centred in the viewport.
+function centred(b, z) {
+    const vp = viewportSize();
+    return { x: (vp.w - b.w * z) / 2 - b.x * z, y: (vp.h - b.h * z) / 2 - b.y * z, z };
+}
+
+function fitZoom(b) {
+    const vp = viewportSize();
+    return clamp(Math.min((vp.w - 2 * PAD) / b.w, (vp.h - 2 * PAD) / b.h), MIN_ZOOM, MAX_ZOOM);
 }
 
 function place(node, x, y, w, h) {
@@ -310,22 +676,61 @@ function place(node, x, y, w, h) {
 function layout() {
     const f = preview.frame;
     if (!f) return;
-    const z = outputZoom();
     const b = bounds(f);
+    if (preview.zoom === 'fit') preview.view = centred(b, fitZoom(b));
+    const { x: vx, y: vy, z } = preview.view;
+    const s = f.scale;
     const stage = $('#stage');
-    stage.style.width = `${b.w * z + 2 * PAD}px`;
-    stage.style.height = `${b.h * z + 2 * PAD}px`;
-    const sx = (x) => (x - b.minX) * z + PAD;
-    const sy = (y) => (y - b.minY) * z + PAD;
-    place($('#buffer'), sx(0), sy(0), f.width * z, f.height * z);
-    place($('#buffer-box'), sx(0), sy(0), f.width * z, f.height * z);
-    place($('#layer-box'), sx(f.originX), sy(f.originY), f.layerWidth * z, f.layerHeight * z);
-    preview.toScreen = (lx, ly) => [sx(lx / f.scale + f.originX), sy(ly / f.scale + f.originY)];
-    preview.fromScreen = (px, py) => [
-        ((px - PAD) / z + b.minX - f.originX) * f.scale,
-        ((py - PAD) / z + b.minY - f.originY) * f.scale,
-    ];
+    place(stage, vx + b.x * z - PAD, vy + b.y * z - PAD, b.w * z + 2 * PAD, b.h * z + 2 * PAD);
+    // Stage coordinates of a point in layer pixels at full resolution.
+    const sx = (lx) => (lx - b.x) * z + PAD;
+    const sy = (ly) => (ly - b.y) * z + PAD;
+    place($('#buffer'), sx(-f.originX * s), sy(-f.originY * s), f.width * s * z, f.height * s * z);
+    place($('#buffer-box'), sx(-f.originX * s), sy(-f.originY * s), f.width * s * z, f.height * s * z);
+    place($('#layer-box'), sx(0), sy(0), f.layerWidth * s * z, f.layerHeight * s * z);
+    if (source.frame) {
+        const g = source.frame;
+        place($('#source'), sx(-g.originX), sy(-g.originY), g.width * z, g.height * z);
+    }
+    preview.toScreen = (lx, ly) => [sx(lx), sy(ly)];
+    preview.fromScreen = (px, py) => [(px - PAD) / z + b.x, (py - PAD) / z + b.y];
+    $('#zoom-level').textContent = `${shortNumber(Math.round(z * 1000) / 10)} %`;
+    $('#zoom-fit').setAttribute('aria-pressed', String(preview.zoom === 'fit'));
+    $('#zoom-100').setAttribute('aria-pressed', String(preview.zoom === 1));
     placeLight();
+}
+
+function setZoom(mode) {
+    const f = preview.frame;
+    preview.zoom = mode;
+    if (mode !== 'fit' && f) preview.view = centred(bounds(f), mode);
+    layout();
+}
+
+// Zooms to z keeping the layer point under (px, py), viewport pixels, where it is.
+function zoomAt(px, py, z) {
+    if (!preview.frame) return;
+    z = clamp(z, MIN_ZOOM, MAX_ZOOM);
+    const v = preview.view;
+    const lx = (px - v.x) / v.z, ly = (py - v.y) / v.z;
+    preview.view = { x: px - lx * z, y: py - ly * z, z };
+    preview.zoom = z;
+    layout();
+}
+
+function zoomStep(direction) {
+    const z = preview.view.z;
+    const next = direction > 0 ? ZOOM_STEPS.find((s) => s > z * 1.001) ?? MAX_ZOOM
+        : [...ZOOM_STEPS].reverse().find((s) => s < z / 1.001) ?? MIN_ZOOM;
+    const vp = viewportSize();
+    zoomAt(vp.w / 2, vp.h / 2, next);
+}
+
+function panBy(dx, dy) {
+    const v = preview.view;
+    preview.view = { x: v.x + dx, y: v.y + dy, z: v.z };
+    preview.zoom = v.z;
+    layout();
 }
 
 function placeLight(pos) {
@@ -335,7 +740,7 @@ function placeLight(pos) {
         handle.hidden = true;
         return;
     }
-    const v = pos ?? p.value;
+    const v = pos ?? preview.lightLive ?? p.value;
     const [x, y] = preview.toScreen(v.x, v.y);
     handle.hidden = false;
     handle.classList.toggle('disabled', p.disabled);
@@ -343,74 +748,343 @@ function placeLight(pos) {
     handle.setAttribute('aria-valuetext', `${v.x.toFixed(1)}, ${v.y.toFixed(1)}`);
 }
 
+async function commitLight(value) {
+    preview.lightLive = value;
+    await commit([{ index: preview.lightIndex, value }]);
+    if (preview.lightLive === value) preview.lightLive = null;
+    placeLight();
+}
+
+let spaceHeld = false;
+
 function setupDrag() {
     const handle = $('#light-handle');
     const stage = $('#stage');
-    let pending = null, scheduled = false, dragging = false;
+    let dragging = false;
     const pointAt = (ev) => {
         const r = stage.getBoundingClientRect();
         const [x, y] = preview.fromScreen(ev.clientX - r.left, ev.clientY - r.top);
         return { x: Math.round(x * 100) / 100, y: Math.round(y * 100) / 100 };
     };
-    // At most one render per animation frame; the server cancels the one still running.
-    const flush = () => {
-        scheduled = false;
-        if (pending) render([{ index: preview.lightIndex, value: pending }]);
-    };
     handle.addEventListener('pointerdown', (ev) => {
         const p = param(preview.lightIndex);
+        if (ev.button !== 0 || spaceHeld) return; // the viewer pans
         if (!p || p.disabled || !preview.fromScreen) return;
         dragging = true;
         handle.setPointerCapture(ev.pointerId);
         handle.classList.add('dragging');
+        handle.focus();
         ev.preventDefault();
+        ev.stopPropagation();
     });
     handle.addEventListener('pointermove', (ev) => {
         if (!dragging) return;
-        pending = pointAt(ev);
-        placeLight(pending);
-        if (!scheduled) {
-            scheduled = true;
-            requestAnimationFrame(flush);
-        }
+        preview.lightLive = pointAt(ev);
+        placeLight();
+        liveRender([{ index: preview.lightIndex, value: preview.lightLive }]);
     });
     const end = async (ev) => {
         if (!dragging) return;
         dragging = false;
         handle.classList.remove('dragging');
-        const value = pointAt(ev);
-        pending = null;
-        const p = param(preview.lightIndex);
-        if (p) p.value = value;
-        await render([{ index: preview.lightIndex, value }]);
-        await refreshState();
+        await commitLight(pointAt(ev));
     };
     handle.addEventListener('pointerup', end);
     handle.addEventListener('pointercancel', end);
+
+    const arrows = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
+    handle.addEventListener('keydown', (ev) => {
+        const d = arrows[ev.key];
+        const p = param(preview.lightIndex);
+        if (!d || !p || p.disabled || ev.ctrlKey || ev.metaKey || ev.altKey) return;
+        ev.preventDefault();
+        const step = ev.shiftKey ? 10 : 1;
+        const from = preview.lightLive ?? p.value;
+        preview.lightLive = { x: from.x + d[0] * step, y: from.y + d[1] * step };
+        placeLight();
+        liveRender([{ index: preview.lightIndex, value: preview.lightLive }]);
+    });
+    // A run of presses (a key held down repeats) is one step of the history.
+    handle.addEventListener('keyup', (ev) => {
+        if (!arrows[ev.key] || !preview.lightLive || dragging) return;
+        commitLight(preview.lightLive);
+    });
+}
+
+function setupViewer() {
+    const vp = $('#viewport');
+    vp.addEventListener('wheel', (ev) => {
+        if (!preview.frame) return;
+        ev.preventDefault();
+        const unit = ev.deltaMode === 1 ? 16 : ev.deltaMode === 2 ? vp.clientHeight : 1;
+        // A pinch arrives as a wheel with Ctrl, in much smaller steps.
+        const rate = ev.ctrlKey ? 0.01 : 0.002;
+        const r = vp.getBoundingClientRect();
+        zoomAt(ev.clientX - r.left, ev.clientY - r.top, preview.view.z * Math.exp(-ev.deltaY * unit * rate));
+    }, { passive: false });
+
+    let pan = null;
+    vp.addEventListener('pointerdown', (ev) => {
+        if (!(ev.button === 1 || (ev.button === 0 && spaceHeld))) return;
+        ev.preventDefault();
+        vp.focus({ preventScroll: true });
+        pan = { id: ev.pointerId, x: ev.clientX, y: ev.clientY };
+        vp.setPointerCapture(ev.pointerId);
+        vp.classList.add('panning');
+    });
+    vp.addEventListener('pointermove', (ev) => {
+        if (!pan || ev.pointerId !== pan.id) return;
+        panBy(ev.clientX - pan.x, ev.clientY - pan.y);
+        pan.x = ev.clientX;
+        pan.y = ev.clientY;
+    });
+    const stop = (ev) => {
+        if (!pan || ev.pointerId !== pan.id) return;
+        pan = null;
+        vp.classList.remove('panning');
+    };
+    vp.addEventListener('pointerup', stop);
+    vp.addEventListener('pointercancel', stop);
+    // No autoscroll or paste from the middle button.
+    vp.addEventListener('mousedown', (ev) => { if (ev.button === 1) ev.preventDefault(); });
+    vp.addEventListener('auxclick', (ev) => { if (ev.button === 1) ev.preventDefault(); });
+    vp.addEventListener('pointerdown', (ev) => {
+        if (ev.button === 0 && !spaceHeld && ev.target !== $('#light-handle')) vp.focus({ preventScroll: true });
+    });
+}
+
+// Keys typed into a field or a list belong to it.
+function typing(t) {
+    return t instanceof HTMLElement && (t.isContentEditable || t.tagName === 'TEXTAREA' ||
+        t.tagName === 'SELECT' || (t.tagName === 'INPUT' && !['range', 'checkbox', 'color'].includes(t.type)));
+}
+
+function setupKeys() {
+    window.addEventListener('keydown', (ev) => {
+        const t = ev.target;
+        if ((ev.ctrlKey || ev.metaKey) && !ev.altKey) {
+            const k = ev.key.toLowerCase();
+            if (k !== 'z' && k !== 'y') return;
+            // A field with an edit not yet sent keeps its own undo.
+            if (t instanceof HTMLInputElement && typing(t) && t.value !== (t.dataset.shown ?? t.value)) return;
+            if (t instanceof HTMLTextAreaElement) return;
+            ev.preventDefault();
+            if (k === 'y' || ev.shiftKey) redo();
+            else undo();
+            return;
+        }
+        if (ev.altKey || ev.ctrlKey || ev.metaKey || typing(t)) return;
+        if (ev.key === ' ') {
+            // Space is a button's or a box's own key; elsewhere it holds the viewer for panning.
+            if (t instanceof HTMLElement && t.closest('button, input, select, summary, a, label')) return;
+            ev.preventDefault();
+            spaceHeld = true;
+            $('#viewport').classList.add('pan-ready');
+            return;
+        }
+        const action = {
+            f: () => setZoom('fit'), F: () => setZoom('fit'), 0: () => setZoom('fit'),
+            1: () => setZoom(1),
+            '+': () => zoomStep(1), '=': () => zoomStep(1),
+            '-': () => zoomStep(-1), _: () => zoomStep(-1),
+            b: () => setBypass(!preview.bypass), B: () => setBypass(!preview.bypass),
+        }[ev.key];
+        if (!action) return;
+        ev.preventDefault();
+        action();
+    });
+    const release = () => {
+        spaceHeld = false;
+        $('#viewport').classList.remove('pan-ready');
+    };
+    window.addEventListener('keyup', (ev) => {
+        if (ev.key === ' ' && spaceHeld) {
+            ev.preventDefault();
+            release();
+        }
+    });
+    window.addEventListener('blur', release);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Before and after: the source layer comes from a session of its own with the shadow's
+// opacity at zero, which leaves the layer alone on its box.
+
+const source = {
+    session: null,
+    layerVersion: -1,
+    shownVersion: -1,
+    seq: 0,
+    frame: null,
+    url: null,
+};
+let layerVersion = 0;
+let layerBytes = null;
+
+async function loadSource() {
+    if (!source.session) {
+        const res = await fetch('/api/session', { method: 'POST' });
+        if (!res.ok) throw new Error(await errorText(res));
+        source.session = (await res.json()).session;
+        source.layerVersion = 0;
+    }
+    const version = layerVersion;
+    if (source.layerVersion !== version && layerBytes) {
+        const res = await api('POST', '/api/layer', layerBytes, source.session);
+        if (!res.ok) throw new Error(await errorText(res));
+        source.layerVersion = version;
+    }
+    const state = await (await api('GET', '/api/params', undefined, source.session)).json();
+    const opacity = state.params.find((p) => p.type === 'slider' && p.name === 'Opacity');
+    const res = await api('POST', '/api/render', {
+        seq: ++source.seq, scale: 1, values: opacity ? [{ index: opacity.index, value: 0 }] : [],
+    }, source.session);
+    if (!res.ok) throw new Error(await errorText(res));
+    const h = (name) => Number(res.headers.get(name));
+    const url = URL.createObjectURL(await res.blob());
+    const img = $('#source');
+    await new Promise((resolve) => {
+        img.onload = img.onerror = resolve;
+        img.src = url;
+    });
+    if (source.url) URL.revokeObjectURL(source.url);
+    source.url = url;
+    source.frame = {
+        width: h('X-Output-Width'), height: h('X-Output-Height'),
+        originX: h('X-Origin-X'), originY: h('X-Origin-Y'),
+    };
+    source.shownVersion = version;
+}
+
+async function setBypass(on) {
+    preview.bypass = on;
+    $('#bypass').setAttribute('aria-pressed', String(on));
+    $('#bypass').textContent = on ? 'After (B)' : 'Before (B)';
+    document.body.dataset.bypass = String(on);
+    document.body.dataset.sourceShown = 'false';
+    if (on && source.shownVersion !== layerVersion) {
+        try {
+            await loadSource();
+        } catch (e) {
+            showRenderError(`the source layer could not be shown: ${e.message}`);
+        }
+    }
+    if (preview.bypass !== on) return; // toggled again meanwhile
+    const showSource = on && source.shownVersion === layerVersion;
+    $('#source').hidden = !showSource;
+    $('#buffer').hidden = showSource;
+    layout();
+    document.body.dataset.sourceShown = String(showSource);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command line that renders this frame: option names as `obscurandelle render` derives
+// them, values in forms it reads back to the same number.
+
+function optionName(p) {
+    const text = p.name.trim() === '' ? p.label : p.name;
+    let out = '';
+    for (const c of text) {
+        if (c === ' ' || c === '_' || c === '-') {
+            if (out !== '' && !out.endsWith('-')) out += '-';
+        } else if (/[0-9A-Za-z]/.test(c) || c.charCodeAt(0) >= 0x80) {
+            out += /[A-Z]/.test(c) ? c.toLowerCase() : c;
+        }
+    }
+    return out.replace(/-+$/, '');
+}
+
+// A decimal without an exponent, which the command does not read.
+function plainNumber(v) {
+    const s = String(v);
+    if (!/e/i.test(s)) return s;
+    return v.toFixed(20).replace(/0+$/, '').replace(/\.$/, '');
+}
+
+// Slider values are kept in 16.16 fixed point (rounded half to even), so the shortest decimal
+// that lands on the same step reads back as exactly this value.
+function fixedPoint(x) {
+    const y = x * 65536;
+    const r = Math.abs(y % 1) === 0.5 ? 2 * Math.round(y / 2) : Math.round(y);
+    return r / 65536;
+}
+
+function sliderArg(p) {
+    const k = p.percent ? 100 : 1;
+    for (let digits = 0; digits <= 12; digits++) {
+        const text = (p.value * k).toFixed(digits);
+        if (fixedPoint(Number(text) / k) === p.value) return p.percent ? `${text}%` : text;
+    }
+    return plainNumber(p.value);
+}
+
+function shellWord(s) {
+    return /^[A-Za-z0-9_./,:%=+@-]+$/.test(s) ? s : `'${s.replace(/'/g, `'\\''`)}'`;
+}
+
+function commandLine() {
+    const args = ['obscurandelle', 'render', preview.inputName ?? 'INPUT.png', '-o', 'OUTPUT.png'];
+    if (preview.scale !== 1) args.push('--scale', `1/${preview.scale}`);
+    for (const p of preview.params) {
+        // A disabled parameter has no say in the frame, and the command would warn about it.
+        if (p.disabled || same(p.value, p.default)) continue;
+        const opt = `--${optionName(p)}`;
+        if (p.type === 'slider') args.push(opt, sliderArg(p));
+        else if (p.type === 'color') args.push(opt, p.value);
+        else if (p.type === 'point') args.push(`${opt}=${plainNumber(p.value.x)},${plainNumber(p.value.y)}`);
+        else if (p.type === 'popup') args.push(opt, optionName({ name: p.choices[p.value - 1], label: '' }));
+        else if (p.type === 'checkbox') args.push(p.value ? opt : `${opt}=off`);
+    }
+    return args.map(shellWord).join(' ');
+}
+
+async function copyCommand() {
+    const text = commandLine();
+    const box = $('#command');
+    box.value = text;
+    box.hidden = false;
+    const status = $('#command-status');
+    try {
+        await navigator.clipboard.writeText(text);
+        status.textContent = 'Copied to the clipboard';
+    } catch (_) {
+        box.focus();
+        box.select();
+        status.textContent = 'Selected: press Ctrl+C to copy';
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // The rest of the panel
 
-function setZoom(mode) {
-    preview.zoom = mode;
-    $('#zoom-fit').setAttribute('aria-pressed', String(mode === 'fit'));
-    $('#zoom-100').setAttribute('aria-pressed', String(mode !== 'fit'));
-    layout();
-}
-
 async function upload(file) {
     const box = $('#upload-error');
     box.hidden = true;
-    const res = await api('POST', '/api/layer', await file.arrayBuffer());
+    const bytes = await file.arrayBuffer();
+    await live.idle();
+    const res = await api('POST', '/api/layer', bytes);
     if (!res.ok) {
         box.textContent = `${file.name}: ${await errorText(res)}`;
         box.hidden = false;
         return;
     }
     box.hidden = true;
+    layerBytes = bytes;
+    layerVersion++;
+    preview.inputName = file.name;
+    // Positions kept for another layer would mean another place on this one.
+    history.done = [];
+    history.undone = [];
+    showHistory();
     applyState(await res.json());
     await render();
+    if (preview.bypass) await setBypass(true);
+}
+
+function setBackground() {
+    const choice = $('#background').value;
+    document.body.dataset.background = choice;
+    document.body.style.setProperty('--image-bg', $('#background-color').value);
 }
 
 async function start() {
@@ -420,6 +1094,7 @@ async function start() {
         return;
     }
     applyState(await res.json());
+    showHistory();
     $('#export').href = `/api/export?session=${encodeURIComponent(preview.session)}`;
 
     $('#resolution').addEventListener('change', (ev) => {
@@ -428,15 +1103,25 @@ async function start() {
     });
     $('#zoom-fit').addEventListener('click', () => setZoom('fit'));
     $('#zoom-100').addEventListener('click', () => setZoom(1));
+    $('#undo').addEventListener('click', () => undo());
+    $('#redo').addEventListener('click', () => redo());
+    $('#reset-all').addEventListener('click', () => resetAll());
+    $('#bypass').addEventListener('click', () => setBypass(!preview.bypass));
+    $('#background').addEventListener('change', setBackground);
+    $('#background-color').addEventListener('input', () => {
+        $('#background').value = 'custom';
+        setBackground();
+    });
+    $('#copy-command').addEventListener('click', copyCommand);
     $('#upload').addEventListener('change', async (ev) => {
         const file = ev.target.files[0];
         ev.target.value = '';
         if (file) await upload(file);
     });
-    window.addEventListener('resize', () => {
-        if (preview.zoom === 'fit') layout();
-    });
+    window.addEventListener('resize', () => layout());
     setupDrag();
+    setupViewer();
+    setupKeys();
 
     fetch('/api/about').then(async (r) => {
         if (!r.ok) return;

@@ -2,7 +2,7 @@
 // Chromium (driven by Playwright) uses it as a person would.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -57,6 +57,51 @@ function png(width, height, pixel) {
     ]);
 }
 
+// RGBA bytes of an 8-bit PNG (grey, RGB, grey+alpha or RGBA; not interlaced).
+function decodePng(buf) {
+    const { width, height } = pngSize(buf);
+    const depth = buf[24], type = buf[25];
+    assert.equal(depth, 8, 'an 8-bit PNG');
+    assert.equal(buf[28], 0, 'not interlaced');
+    const channels = { 0: 1, 2: 3, 4: 2, 6: 4 }[type];
+    assert.ok(channels, `colour type ${type}`);
+    const idat = [];
+    for (let o = 8; o < buf.length;) {
+        const n = buf.readUInt32BE(o);
+        if (buf.toString('ascii', o + 4, o + 8) === 'IDAT') idat.push(buf.subarray(o + 8, o + 8 + n));
+        o += 12 + n;
+    }
+    const raw = zlib.inflateSync(Buffer.concat(idat));
+    const stride = width * channels;
+    const px = Buffer.alloc(stride * height);
+    for (let y = 0; y < height; y++) {
+        const filter = raw[y * (stride + 1)];
+        const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+        for (let i = 0; i < stride; i++) {
+            const a = i >= channels ? px[y * stride + i - channels] : 0;
+            const b = y > 0 ? px[(y - 1) * stride + i] : 0;
+            const c = i >= channels && y > 0 ? px[(y - 1) * stride + i - channels] : 0;
+            let pred = 0;
+            if (filter === 1) pred = a;
+            else if (filter === 2) pred = b;
+            else if (filter === 3) pred = (a + b) >> 1;
+            else if (filter === 4) {
+                const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+                pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            }
+            px[y * stride + i] = (line[i] + pred) & 255;
+        }
+    }
+    const data = Buffer.alloc(width * height * 4);
+    for (let i = 0; i < width * height; i++) {
+        const s = px.subarray(i * channels, (i + 1) * channels);
+        const [r, g, b, a] = channels === 4 ? s : channels === 3 ? [...s, 255]
+            : channels === 2 ? [s[0], s[0], s[0], s[1]] : [s[0], s[0], s[0], 255];
+        data[i * 4] = r; data[i * 4 + 1] = g; data[i * 4 + 2] = b; data[i * 4 + 3] = a;
+    }
+    return { width, height, data };
+}
+
 function pngSize(buf) {
     assert.equal(buf.subarray(1, 4).toString('ascii'), 'PNG');
     return { width: buf.readUInt32BE(16), height: buf.readUInt32BE(20) };
@@ -70,6 +115,7 @@ const squareLayer = png(120, 90, (x, y) =>
 
 let server;
 let baseUrl;
+let startLayer;
 let browser;
 
 function findChromium() {
@@ -113,6 +159,7 @@ before(async () => {
         layer = path.join(tmp, 'layer.png');
         fs.writeFileSync(layer, squareLayer);
     }
+    startLayer = layer;
     ({ proc: server, url: baseUrl } = await startServer(layer));
     browser = await chromium.launch({
         executablePath: findChromium(),
@@ -133,9 +180,12 @@ after(async () => {
 });
 
 // Each page is a tab of its own, with a fresh user-data-dir per browser context.
-async function openPage() {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
+async function openPage({ init, permissions } = {}) {
+    const context = await browser.newContext({
+        viewport: { width: 1280, height: 800 }, acceptDownloads: true, permissions,
+    });
     const page = await context.newPage();
+    if (init) await page.addInitScript(init);
     const errors = [];
     page.on('pageerror', (e) => errors.push(e));
     await page.goto(baseUrl);
@@ -190,7 +240,7 @@ test('the controls are the parameters the effect registered', async () => {
         if (p.type === 'slider') {
             const k = p.percent ? 100 : 1;
             const range = row.locator('input[type=range]');
-            const number = row.locator('input[type=number]');
+            const number = row.locator('input.number');
             assert.equal(Number(await range.getAttribute('min')), p.sliderMin * k);
             assert.equal(Number(await range.getAttribute('max')), p.sliderMax * k);
             assert.equal(Number(await number.getAttribute('min')), p.validMin * k);
@@ -239,14 +289,14 @@ test('Render switches Color Influence on and off through the effect', async () =
 test('a typed value outside the accepted range is refused with the range named', async () => {
     const page = await openPage();
     const opacity = byName(await serverState(page), 'Opacity');
-    const number = page.locator(`.param[data-index="${opacity.index}"] input[type=number]`);
+    const number = page.locator(`.param[data-index="${opacity.index}"] input.number`);
     await number.fill('150');
     await number.press('Enter');
     const error = page.locator(`.param[data-index="${opacity.index}"] .error`);
     await error.waitFor({ state: 'visible' });
     assert.match(await error.innerText(), /Opacity/);
     await page.waitForFunction((i) => document.querySelector(
-        `.param[data-index="${i}"] input[type=number]`).value === '50.0', opacity.index);
+        `.param[data-index="${i}"] input.number`).value === '50.0', opacity.index);
     await closePage(page);
 });
 
@@ -345,7 +395,7 @@ test('the cut-off warning shows when the shadow reaches the buffer edge', async 
     const warning = page.locator('#cutoff-warning');
     const setDistance = async (v) => {
         const seq = await renderSeq(page);
-        const n = page.locator(`.param[data-index="${distance.index}"] input[type=number]`);
+        const n = page.locator(`.param[data-index="${distance.index}"] input.number`);
         await n.fill(String(v));
         await n.press('Enter');
         await waitForRender(page, seq);
@@ -419,4 +469,679 @@ test('two tabs keep their own values', async () => {
     assert.equal(await b.locator(`.param[data-index="${render.index}"] select`).inputValue(), '1');
     await closePage(a);
     await closePage(b);
+});
+
+// ---------------------------------------------------------------------------------------------
+// The viewer's habits
+
+const row = (page, p) => page.locator(`.param[data-index="${p.index}"]`);
+
+// Client coordinates of a point given in layer pixels at full resolution, and back.
+const clientAt = (page, x, y) => page.evaluate(([x, y]) => {
+    const r = document.querySelector('#stage').getBoundingClientRect();
+    const [sx, sy] = window.preview.toScreen(x, y);
+    return [sx + r.left, sy + r.top];
+}, [x, y]);
+const layerAt = (page, cx, cy) => page.evaluate(([cx, cy]) => {
+    const r = document.querySelector('#stage').getBoundingClientRect();
+    return window.preview.fromScreen(cx - r.left, cy - r.top);
+}, [cx, cy]);
+
+const viewZoom = (page) => page.evaluate(() => window.preview.view.z);
+const settled = (page) => page.waitForFunction(() => document.body.dataset.busy === 'false');
+const centre = (box) => [box.x + box.width / 2, box.y + box.height / 2];
+
+// Types `text` into a number field and presses Enter; waits for the render when one follows.
+async function typeNumber(page, field, text, { accepted = true } = {}) {
+    const seq = await renderSeq(page);
+    await field.fill(text);
+    await field.press('Enter');
+    if (accepted) await waitForRender(page, seq);
+    else await settled(page);
+}
+
+// Presses keys on the page (not in a field) and waits for the render they cause.
+async function pressAndRender(page, keys) {
+    const seq = await renderSeq(page);
+    await page.keyboard.press(keys);
+    await waitForRender(page, seq);
+}
+
+async function uploadLayer(page, name, buffer) {
+    const seq = await renderSeq(page);
+    await page.locator('#upload').setInputFiles({ name, mimeType: 'image/png', buffer });
+    await waitForRender(page, seq);
+}
+
+async function exportPng(page, name) {
+    const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#export').click()]);
+    const file = path.join(tmp, name);
+    await download.saveAs(file);
+    return decodePng(fs.readFileSync(file));
+}
+
+test('wheel and pinch zoom about the pointer', async () => {
+    const page = await openPage();
+    const vp = await page.locator('#viewport').boundingBox();
+    const cases = [
+        { name: 'wheel in', ctrl: false, dy: -200, at: [0.3, 0.4], grows: true },
+        { name: 'wheel out', ctrl: false, dy: 150, at: [0.7, 0.35], grows: false },
+        { name: 'pinch in', ctrl: true, dy: -25, at: [0.6, 0.6], grows: true },
+        { name: 'pinch out', ctrl: true, dy: 40, at: [0.25, 0.7], grows: false },
+    ];
+    for (const c of cases) {
+        const [cx, cy] = [vp.x + vp.width * c.at[0], vp.y + vp.height * c.at[1]];
+        await page.mouse.move(cx, cy);
+        const z0 = await viewZoom(page);
+        const before = await layerAt(page, cx, cy);
+        if (c.ctrl) await page.keyboard.down('Control');
+        await page.mouse.wheel(0, c.dy);
+        if (c.ctrl) await page.keyboard.up('Control');
+        await page.waitForFunction((z) => window.preview.view.z !== z, z0);
+        const z1 = await viewZoom(page);
+        assert.equal(z1 > z0, c.grows, `${c.name}: zoom ${z0} -> ${z1}`);
+        const after = await layerAt(page, cx, cy);
+        assert.ok(Math.abs(after[0] - before[0]) * z1 < 0.5 && Math.abs(after[1] - before[1]) * z1 < 0.5,
+            `${c.name}: under the pointer ${before} before, ${after} after`);
+        const label = await page.locator('#zoom-level').innerText();
+        assert.equal(label, `${Number((Math.round(z1 * 1000) / 10).toPrecision(10))} %`, c.name);
+    }
+    // The page itself stays at its size: the wheel went to the viewer.
+    assert.equal(await page.evaluate(() => window.visualViewport.scale), 1);
+    assert.equal(await page.locator('#zoom-fit').getAttribute('aria-pressed'), 'false');
+    await closePage(page);
+});
+
+test('keys: F and 0 fit, 1 is 100 % centred, + and - zoom; not while typing in a field', async () => {
+    const page = await openPage();
+    const vp = await page.locator('#viewport').boundingBox();
+    const fitted = async (what) => {
+        const b = await page.locator('#buffer').boundingBox();
+        assert.ok(b.x >= vp.x && b.y >= vp.y && b.x + b.width <= vp.x + vp.width + 0.5 &&
+            b.y + b.height <= vp.y + vp.height + 0.5, `${what}: inside the viewer`);
+        assert.ok(b.width > vp.width * 0.6 || b.height > vp.height * 0.6, `${what}: fills it`);
+        assert.equal(await page.locator('#zoom-fit').getAttribute('aria-pressed'), 'true', what);
+    };
+    const centredAt = async (what, z) => {
+        assert.ok(Math.abs(await viewZoom(page) - z) < 1e-9, `${what}: zoom ${await viewZoom(page)}`);
+        const b = await page.locator('#buffer').boundingBox();
+        const [bx, by] = centre(b), [vx, vy] = centre(vp);
+        assert.ok(Math.abs(bx - vx) < 1 && Math.abs(by - vy) < 1, `${what}: centre ${bx},${by} in ${vx},${vy}`);
+    };
+    const full = (await framePixels(page)).frame;
+    await page.mouse.move(vp.x + 50, vp.y + 60);
+    const keys = [
+        ['1', async () => {
+            await centredAt('1', 1);
+            assert.ok(Math.abs((await page.locator('#buffer').boundingBox()).width - full.width) < 1);
+            assert.equal(await page.locator('#zoom-100').getAttribute('aria-pressed'), 'true');
+        }],
+        ['+', async (z) => assert.ok(await viewZoom(page) > z, '+ zooms in')],
+        ['=', async (z) => assert.ok(await viewZoom(page) > z, '= zooms in')],
+        ['-', async (z) => assert.ok(await viewZoom(page) < z, '- zooms out')],
+        ['f', () => fitted('f')],
+        ['1', () => centredAt('1 again', 1)],
+        ['0', () => fitted('0')],
+        ['Shift+F', () => fitted('F')],
+    ];
+    for (const [key, check] of keys) {
+        const z = await viewZoom(page);
+        if (key === 'f' || key === '0') await page.mouse.wheel(0, -300); // something to undo
+        await page.locator('#viewport').focus();
+        await page.keyboard.press(key);
+        await check(z);
+    }
+    // The button does what 1 does, also after a pan.
+    await page.keyboard.down(' ');
+    await page.mouse.move(vp.x + 100, vp.y + 100);
+    await page.mouse.down();
+    await page.mouse.move(vp.x + 10, vp.y + 150, { steps: 4 });
+    await page.mouse.up();
+    await page.keyboard.up(' ');
+    await page.locator('#zoom-100').click();
+    await centredAt('100 % button', 1);
+    // Typed into a field, the same keys are text.
+    const opacity = byName(await serverState(page), 'Opacity');
+    const field = row(page, opacity).locator('input.number');
+    await field.fill('');
+    for (const key of ['1', '0', '+', 'f', 'b']) await field.press(key);
+    assert.equal(await field.inputValue(), '10+fb');
+    await centredAt('after typing', 1);
+    assert.equal(await page.locator('#bypass').getAttribute('aria-pressed'), 'false');
+    await closePage(page);
+});
+
+test('space-drag and middle-drag pan the view without moving the light', async () => {
+    const page = await openPage();
+    const light = byName(await serverState(page), 'Light Source');
+    for (const [how, button, space] of [['space and drag', 'left', true], ['middle button', 'middle', false]]) {
+        const handle = centre(await page.locator('#light-handle').boundingBox());
+        const before = await page.locator('#buffer').boundingBox();
+        const renders = await renderSeq(page);
+        if (space) {
+            await page.locator('#viewport').focus();
+            await page.keyboard.down(' ');
+        }
+        // Starting on the handle: a pan, not a drag of the light.
+        await page.mouse.move(handle[0], handle[1]);
+        await page.mouse.down({ button });
+        await page.mouse.move(handle[0] - 70, handle[1] + 45, { steps: 6 });
+        await page.mouse.up({ button });
+        if (space) await page.keyboard.up(' ');
+        const after = await page.locator('#buffer').boundingBox();
+        assert.ok(Math.abs(after.x - before.x + 70) < 0.5 && Math.abs(after.y - before.y - 45) < 0.5,
+            `${how}: buffer ${before.x},${before.y} -> ${after.x},${after.y}`);
+        assert.equal(after.width, before.width, `${how}: same zoom`);
+        const moved = centre(await page.locator('#light-handle').boundingBox());
+        assert.ok(Math.abs(moved[0] - handle[0] + 70) < 0.5 && Math.abs(moved[1] - handle[1] - 45) < 0.5,
+            `${how}: the handle goes with the picture`);
+        assert.deepEqual(byName(await serverState(page), 'Light Source').value, light.value, how);
+        assert.equal(await renderSeq(page), renders, `${how}: panning renders nothing`);
+    }
+    // On a focused box, Space is still the box's own key.
+    const box = row(page, byName(await serverState(page), 'Resize Layer')).locator('input[type=checkbox]');
+    await box.focus();
+    await pressAndRender(page, ' ');
+    assert.equal(await box.isChecked(), true);
+    await closePage(page);
+});
+
+// Counts the page's render requests as it makes them: how many wait for an answer at once and
+// what each asked for.
+function countRenders() {
+    const real = window.fetch;
+    window.renders = { inFlight: 0, max: 0, sent: [] };
+    window.fetch = async (url, init) => {
+        if (!String(url).startsWith('/api/render')) return real(url, init);
+        const r = window.renders;
+        r.inFlight++;
+        r.max = Math.max(r.max, r.inFlight);
+        r.sent.push(JSON.parse(init.body));
+        try {
+            return await real(url, init);
+        } finally {
+            r.inFlight--;
+        }
+    };
+}
+
+test('a slider renders while dragged: one request at a time, the newest value next, the last always', async () => {
+    const page = await openPage({ init: countRenders });
+    const opacity = byName(await serverState(page), 'Opacity');
+    const range = row(page, opacity).locator('input[type=range]');
+    // Answers are held back while the test moves the slider on.
+    let release = null;
+    await page.route('**/api/render?*', async (route) => {
+        if (release) await release.promise;
+        await route.continue();
+    });
+    const hold = () => {
+        let open;
+        release = { promise: new Promise((r) => { open = r; }), open };
+    };
+    const sent = () => page.evaluate(() => window.renders.sent.slice());
+    const first = (await sent()).length;
+
+    hold();
+    const box = await range.boundingBox();
+    const y = box.y + box.height / 2;
+    await page.mouse.move(box.x + box.width * 0.5, y);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.62, y, { steps: 8 });
+    await page.waitForFunction((n) => window.renders.sent.length > n, first);
+    await page.mouse.move(box.x + box.width * 0.8, y, { steps: 8 });
+    const newest = Number(await range.inputValue()) / 100;
+    let log = await sent();
+    assert.equal(log.length, first + 1, 'nothing more is sent while one render is out');
+    assert.ok(log[first].values[0].value < newest);
+
+    const next = release;
+    hold();
+    next.open();
+    await page.waitForFunction((n) => window.renders.sent.length > n, first + 1);
+    log = await sent();
+    assert.deepEqual(log[first + 1].values, [{ index: opacity.index, value: newest }],
+        'the newest value goes next, none in between');
+
+    await page.mouse.move(box.x + box.width * 0.9, y, { steps: 4 });
+    const final = Number(await range.inputValue()) / 100;
+    await page.mouse.up();
+    const last = release;
+    release = null;
+    last.open();
+    await page.waitForFunction((v) => window.renders.sent.some((b) => !b.values) &&
+        document.body.dataset.busy === 'false', final);
+    log = await sent();
+    assert.equal(await page.evaluate(() => window.renders.max), 1, 'never two renders out at once');
+    const values = log.slice(first).filter((b) => b.values).map((b) => b.values[0].value);
+    assert.ok(values.length <= 3, `values rendered while dragging: ${values}`);
+    assert.equal(byName(await serverState(page), 'Opacity').value, final);
+    assert.equal(await row(page, opacity).locator('input.number').inputValue(), (final * 100).toFixed(1));
+
+    // The frame on screen is the one for the final value.
+    const shown = await framePixels(page);
+    const fresh = await page.evaluate(async () => {
+        const r = await fetch(`/api/render?session=${window.preview.session}`, {
+            method: 'POST', body: JSON.stringify({ seq: 1e9, scale: 1 }),
+        });
+        const bmp = await createImageBitmap(await r.blob());
+        const c = document.createElement('canvas');
+        c.width = bmp.width; c.height = bmp.height;
+        c.getContext('2d').drawImage(bmp, 0, 0);
+        return Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data);
+    });
+    assert.deepEqual(fresh, shown.data);
+    await closePage(page);
+});
+
+test('arrow keys move the focused light 1 px, with Shift 10 px, each press one undo step', async () => {
+    const page = await openPage();
+    const handle = page.locator('#light-handle');
+    const cases = [
+        ['ArrowRight', 1, 0], ['ArrowLeft', -1, 0], ['ArrowDown', 0, 1], ['ArrowUp', 0, -1],
+        ['Shift+ArrowRight', 10, 0], ['Shift+ArrowDown', 0, 10], ['Shift+ArrowLeft', -10, 0],
+        ['Shift+ArrowUp', 0, -10],
+    ];
+    let steps = 0;
+    for (const [key, dx, dy] of cases) {
+        const was = byName(await serverState(page), 'Light Source').value;
+        await handle.focus();
+        await pressAndRender(page, key);
+        await settled(page);
+        const now = byName(await serverState(page), 'Light Source').value;
+        assert.deepEqual(now, { x: was.x + dx, y: was.y + dy }, key);
+        const [cx, cy] = await clientAt(page, now.x, now.y);
+        const at = centre(await handle.boundingBox());
+        assert.ok(Math.abs(at[0] - cx) < 0.5 && Math.abs(at[1] - cy) < 0.5, `${key}: the handle is there`);
+        assert.equal(await page.evaluate(() => document.body.dataset.undo), String(++steps), key);
+    }
+    // Elsewhere the arrows are not the light's.
+    const was = byName(await serverState(page), 'Light Source').value;
+    await page.locator('#viewport').focus();
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Shift+ArrowDown');
+    await settled(page);
+    assert.deepEqual(byName(await serverState(page), 'Light Source').value, was);
+    await closePage(page);
+});
+
+test('undo and redo step through changes; a slider drag is one step', async () => {
+    const page = await openPage();
+    const state = await serverState(page);
+    const [opacity, render, softness] = ['Opacity', 'Render', 'Softness'].map((n) => byName(state, n));
+    const values = async () => {
+        const s = await serverState(page);
+        return [byName(s, 'Opacity').value, byName(s, 'Render').value, byName(s, 'Softness').value];
+    };
+    const states = [await values()];
+
+    await typeNumber(page, row(page, opacity).locator('input.number'), '30');
+    states.push(await values());
+    let seq = await renderSeq(page);
+    await row(page, render).locator('select').selectOption('2');
+    await waitForRender(page, seq);
+    await settled(page);
+    states.push(await values());
+    const range = row(page, softness).locator('input[type=range]');
+    const box = await range.boundingBox();
+    seq = await renderSeq(page);
+    await page.mouse.move(box.x + 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.3, box.y + box.height / 2, { steps: 10 });
+    await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2, { steps: 10 });
+    await page.mouse.up();
+    await waitForRender(page, seq);
+    await settled(page);
+    states.push(await values());
+    assert.ok(Math.abs(states[1][0] - 0.3) < 1e-4 && states[2][1] === 2, JSON.stringify(states));
+    assert.ok(states[3][2] > 5, `softness dragged to ${states[3][2]}`);
+    assert.equal(await page.evaluate(() => document.body.dataset.undo), '3', 'three steps');
+    const steps = [
+        ['Control+z', 2], ['Control+z', 1], ['Control+z', 0],
+        ['Control+Shift+Z', 1], ['Control+y', 2], ['Control+Shift+Z', 3],
+        ['Control+z', 2],
+    ];
+    for (const [keys, at] of steps) {
+        await pressAndRender(page, keys);
+        await settled(page);
+        assert.deepEqual(await values(), states[at], `${keys} to step ${at}`);
+        assert.equal(await row(page, opacity).locator('input.number').inputValue(), (states[at][0] * 100).toFixed(1));
+        assert.equal(await row(page, render).locator('select').inputValue(), String(states[at][1]));
+    }
+    // Nothing is left to undo or redo at the ends: a key more changes nothing.
+    assert.equal(await page.locator('#redo').isDisabled(), false);
+    await page.locator('#redo').click();
+    await settled(page);
+    assert.deepEqual(await values(), states[3]);
+    assert.equal(await page.locator('#redo').isDisabled(), true);
+    await page.keyboard.press('Control+y');
+    await settled(page);
+    assert.deepEqual(await values(), states[3]);
+    // A new change after an undo drops what could be redone.
+    await pressAndRender(page, 'Control+z');
+    await typeNumber(page, row(page, opacity).locator('input.number'), '70');
+    const changed = await values();
+    assert.ok(Math.abs(changed[0] - 0.7) < 1e-4 && changed[1] === 2 && changed[2] === states[0][2]);
+    assert.equal(await page.locator('#redo').isDisabled(), true);
+    await page.keyboard.press('Control+Shift+Z');
+    await settled(page);
+    assert.deepEqual(await values(), changed);
+    await closePage(page);
+});
+
+test('reset: one parameter by its button or a double-click on its name, all of them by Reset all', async () => {
+    const page = await openPage();
+    const state = await serverState(page);
+    const [opacity, render, distance, resize] =
+        ['Opacity', 'Render', 'Projection Distance', 'Resize Layer'].map((n) => byName(state, n));
+    const reset = (p) => row(page, p).locator('button.reset');
+    for (const p of [opacity, render, distance, resize]) assert.equal(await reset(p).isDisabled(), true, p.name);
+
+    await typeNumber(page, row(page, opacity).locator('input.number'), '20');
+    let seq = await renderSeq(page);
+    await row(page, render).locator('select').selectOption('2');
+    await waitForRender(page, seq);
+    await typeNumber(page, row(page, distance).locator('input.number'), '33');
+    seq = await renderSeq(page);
+    await row(page, resize).locator('input[type=checkbox]').click();
+    await waitForRender(page, seq);
+    await settled(page);
+    for (const p of [opacity, render, distance, resize]) assert.equal(await reset(p).isDisabled(), false, p.name);
+
+    const cases = [
+        ['button', opacity, () => reset(opacity).click()],
+        ['double-click', render, () => row(page, render).locator('.name').dblclick()],
+    ];
+    for (const [how, p, act] of cases) {
+        seq = await renderSeq(page);
+        await act();
+        await waitForRender(page, seq);
+        await settled(page);
+        const s = await serverState(page);
+        assert.deepEqual(byName(s, p.name).value, p.default, `${how} resets ${p.name}`);
+        assert.equal(byName(s, 'Projection Distance').value, 33, `${how} leaves the others`);
+        assert.equal(await reset(p).isDisabled(), true, `${how}: nothing more to reset`);
+    }
+    const before = (await serverState(page)).params.map((p) => p.value);
+    seq = await renderSeq(page);
+    await page.locator('#reset-all').click();
+    await waitForRender(page, seq);
+    await settled(page);
+    for (const p of (await serverState(page)).params) assert.deepEqual(p.value, p.default, `Reset all: ${p.name}${p.label}`);
+    assert.equal(await row(page, distance).locator('input.number').inputValue(), distance.default.toFixed(1));
+    assert.equal(await row(page, resize).locator('input[type=checkbox]').isChecked(), resize.default);
+    // Reset all is one step of the history.
+    await pressAndRender(page, 'Control+z');
+    await settled(page);
+    assert.deepEqual((await serverState(page)).params.map((p) => p.value), before);
+    await closePage(page);
+});
+
+// The PNG bytes of an image the page shows.
+const imagePng = async (page, selector) => Buffer.from(await page.evaluate(async (sel) => {
+    const bytes = new Uint8Array(await (await fetch(document.querySelector(sel).src)).arrayBuffer());
+    let s = '';
+    for (const b of bytes) s += String.fromCharCode(b);
+    return btoa(s);
+}, selector), 'base64');
+
+function assertSamePixels(got, want, what, tolerance = 0) {
+    assert.deepEqual([got.width, got.height], [want.width, want.height], `${what}: size`);
+    let worst = 0, where = -1;
+    for (let i = 0; i < want.data.length; i++) {
+        // Colour under no coverage at all is not part of the picture.
+        if (want.data[i | 3] === 0 && got.data[i | 3] === 0) continue;
+        const d = Math.abs(got.data[i] - want.data[i]);
+        if (d > worst) { worst = d; where = i; }
+    }
+    assert.ok(worst <= tolerance, `${what}: a channel differs by ${worst} at pixel ${where >> 2}`);
+}
+
+test('Before shows the source layer in place of the effect; B and the button switch back', async () => {
+    const page = await openPage();
+    const bypass = page.locator('#bypass');
+    const toggles = [
+        ['B', () => page.keyboard.press('b')],
+        ['the button', () => bypass.click()],
+    ];
+    for (const [layerName, layer] of [['the layer it started with', decodePng(fs.readFileSync(startLayer))],
+        ['an uploaded layer', decodePng(squareLayer)]]) {
+        if (layer.width === 120) await uploadLayer(page, 'disc.png', squareLayer);
+        for (const [how, toggle] of toggles) {
+            await page.locator('#viewport').focus();
+            await toggle();
+            await page.waitForFunction(() => document.body.dataset.sourceShown === 'true');
+            assert.equal(await bypass.getAttribute('aria-pressed'), 'true');
+            assert.equal(await page.locator('#buffer').isVisible(), false, `${how}: the effect is hidden`);
+            assertSamePixels(decodePng(await imagePng(page, '#source')), layer, `${layerName}, by ${how}`);
+            const shown = await page.locator('#source').boundingBox();
+            const box = await page.locator('#layer-box').boundingBox();
+            for (const k of ['x', 'y', 'width', 'height']) assert.ok(Math.abs(shown[k] - box[k]) < 0.5, `${how}: on the layer's box`);
+            await page.locator('#viewport').focus();
+            await toggle();
+            await page.waitForFunction(() => document.body.dataset.bypass === 'false');
+            assert.equal(await page.locator('#buffer').isVisible(), true, `${how}: the effect again`);
+            assert.equal(await page.locator('#source').isVisible(), false);
+        }
+    }
+    await closePage(page);
+});
+
+test('the background behind the image: checkerboard, black, white or a chosen colour', async () => {
+    const page = await openPage();
+    await uploadLayer(page, 'disc.png', squareLayer);
+    // A corner of the disc's layer that nothing covers.
+    const { frame, data } = await framePixels(page);
+    for (let y = 0; y < 12; y++) for (let x = 0; x < 12; x++) assert.equal(data[(y * frame.width + x) * 4 + 3], 0);
+    const [x0, y0] = await clientAt(page, 0.5, 0.5);
+    const [x1, y1] = await clientAt(page, 11.5, 11.5);
+    const clip = { x: Math.ceil(x0), y: Math.ceil(y0), width: Math.floor(x1 - x0) - 1, height: Math.floor(y1 - y0) - 1 };
+    assert.ok(clip.width >= 32, `room for two checker cells: ${clip.width}`);
+    const colours = async () => {
+        const shot = decodePng(await page.screenshot({ clip }));
+        const count = new Map();
+        for (let i = 0; i < shot.data.length; i += 4) {
+            const c = [shot.data[i], shot.data[i + 1], shot.data[i + 2]].join(',');
+            count.set(c, (count.get(c) ?? 0) + 1);
+        }
+        return [...count].sort((a, b) => b[1] - a[1]);
+    };
+    const cases = [
+        ['black', null, ['0,0,0']],
+        ['white', null, ['255,255,255']],
+        ['custom', '#3366cc', ['51,102,204']],
+        ['checker', null, ['204,204,204', '255,255,255']],
+        [null, '#20a040', ['32,160,64']], // picking a colour chooses it
+    ];
+    for (const [choice, colour, want] of cases) {
+        if (choice) await page.locator('#background').selectOption(choice);
+        if (colour) await page.locator('#background-color').fill(colour);
+        const got = await colours();
+        const total = clip.width * clip.height;
+        const main = got.slice(0, want.length);
+        assert.deepEqual(main.map((c) => c[0]).sort(), [...want].sort(), `${choice ?? colour}: ${JSON.stringify(got.slice(0, 4))}`);
+        assert.ok(main.reduce((n, c) => n + c[1], 0) > total * 0.9, `${choice ?? colour}: mostly those`);
+    }
+    assert.equal(await page.locator('#background').inputValue(), 'custom');
+    await closePage(page);
+});
+
+// Splits a command line the way a POSIX shell does for words without expansions.
+function shellWords(line) {
+    const words = [];
+    let word = null;
+    for (let i = 0; i < line.length; i++) {
+        const c = line[i];
+        if (c === ' ') {
+            if (word !== null) words.push(word);
+            word = null;
+        } else if (c === "'") {
+            const end = line.indexOf("'", i + 1);
+            assert.ok(end > i, `closed quote in ${line}`);
+            word = (word ?? '') + line.slice(i + 1, end);
+            i = end;
+        } else {
+            assert.ok(!'"\\$`#;&|<>*?()'.includes(c), `a bare ${c} in ${line}`);
+            word = (word ?? '') + c;
+        }
+    }
+    if (word !== null) words.push(word);
+    return words;
+}
+
+test('Copy as command line gives the render command that makes the same frame', async () => {
+    const help = spawnSync(binary, ['render', '--help'], { encoding: 'utf8' }).stdout;
+    const known = new Set([...help.matchAll(/^\s+(?:-o, )?(--[a-z][a-z-]*)/gm)].map((m) => m[1]));
+    assert.ok(known.has('--opacity') && known.has('--scale'), help);
+    const field = (page, p) => row(page, p).locator('input.number');
+    const cases = [
+        { name: 'the defaults', options: [], act: async () => {} },
+        {
+            name: 'typed values and a colour', options: ['--opacity', '--softness', '--shadow-color'],
+            act: async (page, s) => {
+                await typeNumber(page, field(page, byName(s, 'Opacity')), '73.5');
+                await typeNumber(page, field(page, byName(s, 'Softness')), '4');
+                const seq = await renderSeq(page);
+                await row(page, byName(s, 'Shadow Color')).locator('input[type=color]').fill('#3366cc');
+                await waitForRender(page, seq);
+            },
+        },
+        {
+            name: 'Glass Edge with Color Influence, resized',
+            options: ['--render', '--color-influence', '--resize-layer', '--projection-distance'],
+            act: async (page, s) => {
+                let seq = await renderSeq(page);
+                await row(page, byName(s, 'Render')).locator('select').selectOption('2');
+                await waitForRender(page, seq);
+                await row(page, byName(s, 'Color Influence')).locator('summary').click();
+                await typeNumber(page, field(page, byName(s, 'Color Influence')), '150');
+                seq = await renderSeq(page);
+                await row(page, byName(s, 'Resize Layer')).locator('input[type=checkbox]').click();
+                await waitForRender(page, seq);
+                await typeNumber(page, field(page, byName(s, 'Projection Distance')), '30');
+            },
+        },
+        {
+            name: 'the light off the layer, left of it', options: ['--light-source'],
+            act: async (page, s) => {
+                const p = byName(s, 'Light Source');
+                await typeNumber(page, row(page, p).locator('input.number').first(), '-12.5');
+                await typeNumber(page, row(page, p).locator('input.number').nth(1), '300');
+            },
+        },
+        {
+            name: 'a Color Influence left behind by Regular', options: ['--opacity'],
+            act: async (page, s) => {
+                let seq = await renderSeq(page);
+                await row(page, byName(s, 'Render')).locator('select').selectOption('2');
+                await waitForRender(page, seq);
+                await row(page, byName(s, 'Color Influence')).locator('summary').click();
+                await typeNumber(page, field(page, byName(s, 'Color Influence')), '40');
+                seq = await renderSeq(page);
+                await row(page, byName(s, 'Render')).locator('select').selectOption('1');
+                await waitForRender(page, seq);
+                await typeNumber(page, field(page, byName(s, 'Opacity')), '12.3');
+            },
+        },
+        {
+            name: 'Quarter resolution, shadow only', options: ['--scale', '--shadow-only'], quarter: true,
+            act: async (page, s) => {
+                let seq = await renderSeq(page);
+                await page.locator('#resolution').selectOption({ label: 'Quarter' });
+                await waitForRender(page, seq);
+                seq = await renderSeq(page);
+                await row(page, byName(s, 'Shadow Only')).locator('input[type=checkbox]').click();
+                await waitForRender(page, seq);
+            },
+        },
+    ];
+    for (const c of cases) {
+        const page = await openPage({ permissions: ['clipboard-read', 'clipboard-write'] });
+        await c.act(page, await serverState(page));
+        await settled(page);
+        await page.locator('#copy-command').click();
+        await page.waitForFunction(() => document.querySelector('#command-status').textContent !== '');
+        const line = await page.evaluate(() => navigator.clipboard.readText());
+        assert.equal(await page.locator('#command').inputValue(), line, `${c.name}: shown as copied`);
+        const words = shellWords(line);
+        assert.deepEqual(words.slice(0, 5), ['obscurandelle', 'render', 'INPUT.png', '-o', 'OUTPUT.png'], line);
+        const options = words.slice(5).filter((w) => w.startsWith('--')).map((w) => w.split('=')[0]);
+        for (const o of options) assert.ok(known.has(o), `${c.name}: ${o} is an option of render`);
+        assert.deepEqual(options.sort(), [...c.options].sort(), `${c.name}: ${line}`);
+
+        const out = path.join(tmp, 'command.png');
+        fs.rmSync(out, { force: true });
+        const args = ['render', startLayer, '-o', out, ...words.slice(5)];
+        const run = spawnSync(binary, args, { encoding: 'utf8' });
+        assert.equal(run.status, 0, `${c.name}: ${line}\n${run.stderr}`);
+        assert.equal(run.stderr, '', `${c.name}: no warning`);
+        const made = decodePng(fs.readFileSync(out));
+        const want = c.quarter ? decodePng(await imagePng(page, '#frame')) : await exportPng(page, 'command-export.png');
+        assertSamePixels(made, want, c.name);
+        await closePage(page);
+    }
+});
+
+test('typed numbers: arithmetic is worked out and said; the rest is refused in the field\'s unit', async () => {
+    const page = await openPage();
+    const state = await serverState(page);
+    const cases = [
+        // [parameter, typed, value kept (null: refused, unchanged), message matching, message not matching]
+        ['Opacity', '2*5', 0.1, /understood 10 %/],
+        ['Opacity', '(20 + 30) / 2', 0.25, /understood 25 %/],
+        ['Opacity', '40%', 0.4, null],
+        ['Opacity', '150', null, /Opacity: 150 % is outside the accepted range 0 % to 100 %/, /1\.5|0 to 1\b/],
+        ['Opacity', '2*100', null, /200 %.*outside the accepted range 0 % to 100 %/],
+        ['Opacity', 'abc', null, /not a number/],
+        ['Opacity', '1,5', null, /point for decimals/],
+        ['Opacity', '3/0', null, /divides by zero/],
+        ['Opacity', '2**5', null, /not a number/],
+        ['Projection Distance', '-1', null, /outside the accepted range 0 to 100$/, /%/],
+        ['Projection Distance', '3*4', 12, /understood 12$/],
+        ['Projection Distance', '7.25', 7.25, null],
+    ];
+    for (const [name, typed, kept, message, notMessage] of cases) {
+        const p = byName(state, name);
+        const r = row(page, p);
+        const before = byName(await serverState(page), name).value;
+        await typeNumber(page, r.locator('input.number'), typed, { accepted: kept !== null });
+        const now = byName(await serverState(page), name).value;
+        const k = p.percent ? 100 : 1;
+        // Sliders keep 16.16 fixed point: within half a step of what was typed.
+        assert.ok(Math.abs(now - (kept ?? before)) <= 0.5 / 65536, `${name} "${typed}": ${now}`);
+        assert.equal(await r.locator('input.number').inputValue(), (now * k).toFixed(p.precision), `${name} "${typed}" shown`);
+        const text = kept === null ? await r.locator('.error').innerText() : await r.locator('.note').innerText().catch(() => '');
+        const visible = await r.locator(kept === null ? '.error' : '.note').isVisible();
+        if (message) {
+            assert.ok(visible, `${name} "${typed}": a message`);
+            assert.match(text, message, `${name} "${typed}"`);
+        } else {
+            assert.equal(visible, false, `${name} "${typed}": nothing to say`);
+        }
+        if (notMessage) assert.doesNotMatch(text, notMessage, `${name} "${typed}"`);
+        if (kept !== null) assert.equal(await r.locator('.error').isVisible(), false, `${name} "${typed}": no error left`);
+    }
+    // The light's fields take arithmetic too.
+    const light = byName(state, 'Light Source');
+    await typeNumber(page, row(page, light).locator('input.number').first(), '100+20.5');
+    assert.equal(byName(await serverState(page), 'Light Source').value.x, 120.5);
+    assert.match(await row(page, light).locator('.note').innerText(), /X understood 120\.5/);
+    await closePage(page);
+});
+
+test('the cut-off banner comes and goes without moving the picture', async () => {
+    const page = await openPage();
+    const distance = byName(await serverState(page), 'Projection Distance');
+    const field = row(page, distance).locator('input.number');
+    const boxes = async () => Promise.all(['#viewport', '#buffer', '#light-handle'].map((s) => page.locator(s).boundingBox()));
+    await typeNumber(page, field, '5');
+    assert.equal(await page.locator('#cutoff-warning').isVisible(), false);
+    const clear = await boxes();
+    await typeNumber(page, field, '90');
+    assert.equal(await page.locator('#cutoff-warning').isVisible(), true);
+    assert.deepEqual(await boxes(), clear, 'the banner lies over the viewer');
+    await typeNumber(page, field, '5');
+    assert.equal(await page.locator('#cutoff-warning').isVisible(), false);
+    assert.deepEqual(await boxes(), clear);
+    await closePage(page);
 });

@@ -1,0 +1,201 @@
+// Speed of the preview as a person sees it, in the system's Chromium: the time from a change to
+// its new picture on screen (median), and the frames per second while the light is dragged, for
+// a 1080p and a 4K layer. Run on request (scripts/bench-preview.sh), not with the tests.
+//
+//   OBS_BUILD_DIR=build/release node preview/tests/bench.mjs
+//   OBS_BENCH_CHANGES=21 OBS_BENCH_DRAG_MS=5000 ...   changes per median, length of each drag
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const buildDir = path.resolve(process.cwd(), process.env.OBS_BUILD_DIR ?? path.join(here, '../../build/release'));
+const binary = path.join(buildDir, 'cli', 'obscurandelle');
+const changes = Number(process.env.OBS_BENCH_CHANGES ?? 15);
+const dragMs = Number(process.env.OBS_BENCH_DRAG_MS ?? 4000);
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'obs-bench-'));
+
+function crc32(buf) {
+    let c = ~0;
+    for (const b of buf) {
+        c ^= b;
+        for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+    }
+    return ~c >>> 0;
+}
+
+function chunk(type, data) {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, 'ascii');
+    data.copy(out, 8);
+    out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+}
+
+// A title card: rounded bars and discs with soft edges on transparency, like a graphics layer.
+function layerPng(width, height) {
+    const raw = Buffer.alloc((width * 4 + 1) * height);
+    const u = Math.min(width, height);
+    const shapes = [
+        { kind: 'bar', x0: 0.15 * width, x1: 0.85 * width, y: 0.45 * height, r: 0.08 * u, c: [70, 80, 140] },
+        { kind: 'bar', x0: 0.3 * width, x1: 0.7 * width, y: 0.7 * height, r: 0.025 * u, c: [250, 170, 40] },
+        { kind: 'disc', x: 0.2 * width, y: 0.3 * height, r: 0.12 * u, c: [90, 180, 230] },
+        { kind: 'disc', x: 0.85 * width, y: 0.75 * height, r: 0.08 * u, c: [240, 100, 140] },
+    ];
+    for (let y = 0; y < height; y++) {
+        const row = y * (width * 4 + 1);
+        for (let x = 0; x < width; x++) {
+            let a = 0, c = [0, 0, 0];
+            for (const s of shapes) {
+                const dx = s.kind === 'disc' ? x - s.x : x < s.x0 ? x - s.x0 : x > s.x1 ? x - s.x1 : 0;
+                const d = Math.hypot(dx, y - s.y) - s.r;
+                const cover = Math.min(1, Math.max(0, 0.5 - d));
+                if (cover > 0) {
+                    a = cover + a * (1 - cover);
+                    c = s.c;
+                }
+            }
+            const o = row + 1 + x * 4;
+            raw[o] = c[0]; raw[o + 1] = c[1]; raw[o + 2] = c[2]; raw[o + 3] = Math.round(a * 255);
+        }
+    }
+    const ihdr = Buffer.alloc(13);
+    ihdr.writeUInt32BE(width, 0);
+    ihdr.writeUInt32BE(height, 4);
+    ihdr[8] = 8; ihdr[9] = 6;
+    return Buffer.concat([
+        Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+        chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw, { level: 3 })), chunk('IEND', Buffer.alloc(0)),
+    ]);
+}
+
+function findChromium() {
+    const candidates = [process.env.OBS_CHROMIUM, '/usr/bin/chromium', '/usr/bin/chromium-browser'];
+    for (const c of candidates) if (c && fs.existsSync(c)) return c;
+    throw new Error('no Chromium found: install chromium or set OBS_CHROMIUM');
+}
+
+function startServer(layerPath) {
+    return new Promise((resolve, reject) => {
+        const proc = spawn(binary, ['preview', layerPath, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+        let out = '', err = '';
+        const timer = setTimeout(() => reject(new Error(`no address printed: ${out}${err}`)), 30000);
+        proc.stdout.on('data', (d) => {
+            out += d;
+            const m = out.match(/Preview at (http:\/\/127\.0\.0\.1:\d+\/)/);
+            if (m) {
+                clearTimeout(timer);
+                resolve({ proc, url: m[1] });
+            }
+        });
+        proc.stderr.on('data', (d) => { err += d; });
+        proc.on('exit', (code) => {
+            clearTimeout(timer);
+            reject(new Error(`preview exited with ${code}: ${err}`));
+        });
+    });
+}
+
+const median = (xs) => {
+    const s = [...xs].sort((a, b) => a - b);
+    return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+// From a typed Opacity (the change event) to the first animation frame after the new picture
+// was decoded into the page, measured inside the page.
+async function changeToPicture(page) {
+    const times = [];
+    for (let i = 0; i < changes; i++) {
+        const ms = await page.evaluate((value) => new Promise((resolve) => {
+            const field = [...document.querySelectorAll('.param')]
+                .find((r) => r.querySelector('.name')?.textContent === 'Opacity').querySelector('input.number');
+            const before = Number(document.body.dataset.renderSeq);
+            const t0 = performance.now();
+            const watch = new MutationObserver(() => {
+                if (Number(document.body.dataset.renderSeq) <= before) return;
+                watch.disconnect();
+                requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t0)));
+            });
+            watch.observe(document.body, { attributes: true, attributeFilter: ['data-render-seq'] });
+            field.value = String(value);
+            field.dispatchEvent(new Event('change', { bubbles: true }));
+        }), 30 + (i % 2) * 40);
+        await page.waitForFunction(() => document.body.dataset.busy === 'false');
+        times.push(ms);
+    }
+    return median(times);
+}
+
+// Drags the light round a circle for dragMs with the mouse, counting the pictures that reach
+// the screen on the way.
+async function dragFps(page) {
+    const handle = await page.locator('#light-handle').boundingBox();
+    const cx = handle.x + handle.width / 2, cy = handle.y + handle.height / 2;
+    await page.evaluate(() => {
+        window.benchFrames = 0;
+        window.benchWatch = new MutationObserver(() => { window.benchFrames++; });
+        window.benchWatch.observe(document.body, { attributes: true, attributeFilter: ['data-render-seq'] });
+    });
+    await page.mouse.move(cx, cy);
+    await page.mouse.down();
+    const t0 = Date.now();
+    let moves = 0;
+    while (Date.now() - t0 < dragMs) {
+        const a = moves++ / 20;
+        await page.mouse.move(cx + 80 * Math.sin(a), cy + 60 * (1 - Math.cos(a)));
+        await page.waitForTimeout(8); // about a pointer event per screen frame
+    }
+    const elapsed = (Date.now() - t0) / 1000;
+    const frames = await page.evaluate(() => window.benchFrames);
+    await page.mouse.up();
+    await page.waitForFunction(() => document.body.dataset.busy === 'false', null, { timeout: 60000 });
+    await page.evaluate(() => window.benchWatch.disconnect());
+    return { fps: frames / elapsed, moves };
+}
+
+const browser = await chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync'],
+});
+console.log(`== preview benchmark: ${os.cpus().length} hardware threads, ${os.cpus()[0]?.model ?? ''},` +
+    ` load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+console.log(`   ${changes} changes per median, ${dragMs} ms of light drag per figure`);
+try {
+    for (const [name, w, h] of [['1080p', 1920, 1080], ['4K', 3840, 2160]]) {
+        const file = path.join(tmp, `${name}.png`);
+        fs.writeFileSync(file, layerPng(w, h));
+        const { proc, url: baseUrl } = await startServer(file);
+        try {
+            const context = await browser.newContext({ viewport: { width: 1600, height: 1000 } });
+            const page = await context.newPage();
+            await page.goto(baseUrl);
+            await page.waitForSelector('body[data-ready="true"]', { timeout: 60000 });
+            for (const [label, scale] of [['Full', 1], ['Half', 2]]) {
+                const seq = await page.evaluate(() => Number(document.body.dataset.renderSeq));
+                await page.locator('#resolution').selectOption({ label });
+                await page.waitForFunction((s) => Number(document.body.dataset.renderSeq) > s &&
+                    document.body.dataset.busy === 'false', seq, { timeout: 60000 });
+                const change = await changeToPicture(page);
+                const drag = await dragFps(page);
+                console.log(`${name} ${w}x${h}, ${label.padEnd(4)} resolution (1/${scale}):` +
+                    ` change to picture ${change.toFixed(0)} ms median,` +
+                    ` light drag ${drag.fps.toFixed(1)} frames/s (${drag.moves} pointer moves)`);
+            }
+            await context.close();
+        } finally {
+            const exited = new Promise((r) => proc.once('exit', r));
+            proc.kill('SIGINT');
+            await exited;
+        }
+    }
+} finally {
+    await browser.close();
+    fs.rmSync(tmp, { recursive: true, force: true });
+}

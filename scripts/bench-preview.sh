@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the release preset and measures the browser preview in the system's Chromium: change to
+# new picture on screen (median) and frames per second while the light is dragged, with 1080p
+# and 4K layers made on the way. Not part of the tests; timings mean something only on a quiet
+# machine (the load average is printed with the figures).
+#
+#   bash scripts/bench-preview.sh
+#   OBS_BENCH_CHANGES=21 OBS_BENCH_DRAG_MS=6000 bash scripts/bench-preview.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+command -v chromium >/dev/null && command -v node >/dev/null || bash scripts/bootstrap.sh
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)"
+[ -d preview/tests/node_modules/playwright-core ] || (cd preview/tests && npm ci --no-audit --no-fund)
+OBS_BUILD_DIR="$PWD/build/release" node preview/tests/bench.mjs
