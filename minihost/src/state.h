@@ -423,4 +423,9 @@ int32_t getCallbackAddr(void* effectRef, int32_t quality, int32_t modeFlags, int
 int32_t acquireSuite(const char* name, int32_t version, const void** suite);
 int32_t releaseSuite(const char* name, int32_t version);
 
+// The effect's returnMessage up to its terminator.
+std::string returnMessage(const EffectOutput& out);
+// The failure of a command as a Status: the effect's message when it asked to show one.
+Status commandStatus(const char* command, int32_t code, const EffectOutput& out);
+
 } // namespace minihost::detail
