@@ -190,15 +190,15 @@ RenderResult Instance::render(const RenderRequest& request) {
                                               std::to_string(h) + " is over the host's memory cap");
         return res;
     }
-    bool zeroed = false;
-    auto made = Image::createUncleared(w, h, lim, zeroed);
+    Image::Contents contents = Image::Contents::Leftover;
+    auto made = Image::createUncleared(w, h, lim, contents);
     if (!made) {
         st.bytes.fetch_sub(outBytes);
         res.status = made.status();
         return res;
     }
     Image output = std::move(*made);
-    if (!zeroed) {
+    if (contents != Image::Contents::Zeroed) {
         clearAll(pool, output);
     }
     res.originX = rec.out.originX;

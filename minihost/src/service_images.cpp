@@ -76,8 +76,9 @@ int32_t newWorld(void* effectRef, int32_t width, int32_t height, int32_t flags, 
                 st->bytes.fetch_sub(bytes);
                 return ErrOutOfMemory;
             }
-            bool zeroed = false; // a world's pixels are not cleared: the effect writes them
-            auto made = Image::createUncleared(width, height, lim, zeroed);
+            // A world's pixels are not cleared, whatever they hold: the effect writes them.
+            Image::Contents contents = Image::Contents::Leftover;
+            auto made = Image::createUncleared(width, height, lim, contents);
             if (!made) {
                 st->bytes.fetch_sub(bytes);
                 return ErrOutOfMemory;

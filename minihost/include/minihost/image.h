@@ -28,11 +28,16 @@ public:
     // Sides 1..limits.maxSide; pixels zero-filled. ErrBadCallbackParam for bad sides,
     // ErrOutOfMemory when the bytes cannot be had.
     static Result<Image> create(int32_t width, int32_t height, const Limits& limits = {});
-    // As create, but a block recycled from a freed image keeps the bytes it held; `zeroed` tells
-    // whether the pixels are known to be 0 (a fresh block). For images written before they are
-    // read, so that their memory need not be cleared twice.
+    // What the pixels of an image made by createUncleared hold.
+    enum class Contents {
+        Zeroed,   // a fresh block: every byte is 0
+        Leftover, // a block recycled from a freed image: the bytes it held
+    };
+    // As create, but the pixels are not cleared; `contents` says what they hold (Leftover also
+    // after a failure). For images written before they are read, so that their memory need not
+    // be cleared twice.
     static Result<Image> createUncleared(int32_t width, int32_t height, const Limits& limits,
-                                         bool& zeroed);
+                                         Contents& contents);
     // From r, g, b, a bytes per pixel; `strideBytes` 0 means width * 4.
     static Result<Image> fromRgba8(std::span<const uint8_t> rgba, int32_t width, int32_t height,
                                    int64_t strideBytes = 0, const Limits& limits = {});
