@@ -37,7 +37,7 @@ Result<Image> resampleLayer(imaging::ThreadPool& pool, const Image& layer, Rende
         return made.status();
     }
     LayerImage dst = made->record();
-    const int32_t code = imaging::resample(pool, layer.record(), dst);
+    const int32_t code = imaging::resample(dst, layer.record(), pool);
     if (code != ErrNone) {
         return Status::error(code, "resampling the layer failed");
     }

@@ -34,7 +34,7 @@ int32_t fastBlur(EffectInput* in, EffectOutput* out, double radius, const BlurSt
                 reportProgress(ctx, Progress::Phase::Blur, stage->start, stage->total);
             }
             LayerImage v = view(*e);
-            const int32_t code = imaging::blur(*ctx->pool, v, radius, flags, ctx->interrupt);
+            const int32_t code = imaging::blur(v, radius, flags, ctx->interrupt, *ctx->pool);
             if (stage != nullptr && code == ErrNone) {
                 reportProgress(ctx, Progress::Phase::Blur, stage->end, stage->total);
             }

@@ -48,7 +48,7 @@ int32_t copy(void* effectRef, const LayerImage* src, LayerImage* dst, const Rect
             }
             const LayerImage sv = view(*s);
             LayerImage dv = view(*d);
-            return imaging::copy(sv, srcRect, dv, dstRect, ctx->pool);
+            return imaging::copy(dv, sv, dstRect, srcRect, ctx->pool);
         },
         [&] {
             return std::vector<CallArg>{imageArg("src", ctx, src), imageArg("dst", ctx, dst),

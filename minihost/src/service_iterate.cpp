@@ -26,7 +26,7 @@ int32_t iterate(EffectInput* in, int32_t progressBase, int32_t progressFinal, co
             LayerImage sv = s != nullptr ? view(*s) : LayerImage{};
             const Rect whole{0, 0, d->width, d->height};
             const Rect a = area != nullptr ? *area : whole;
-            if (!imaging::isInside(a, dv)) {
+            if (!imaging::isInside(dv, a)) {
                 return ErrBadCallbackParam;
             }
             if (interrupted(ctx)) {
@@ -62,7 +62,7 @@ int32_t iterate(EffectInput* in, int32_t progressBase, int32_t progressFinal, co
             }
             int32_t code;
             try {
-                code = imaging::iterate(*ctx->pool, job);
+                code = imaging::iterate(job, *ctx->pool);
             } catch (...) {
                 code = ErrInternalFault;
             }

@@ -25,7 +25,7 @@ namespace {
             code = ErrBadCallbackParam;
         } else if (const ImageEntry* e =
                        resolve(ctx, params->sourceImage, false, Service::SubpixelSample)) {
-            imaging::sampleUnchecked(view(*e), x, y, *out);
+            imaging::sampleUnchecked(*out, view(*e), x, y);
             code = ErrNone;
         } else {
             code = ErrBadCallbackParam;
@@ -74,7 +74,7 @@ struct SampleCache {
         c.record != nullptr && sameRecord(*c.record, c.image) &&
         gReleases.load(std::memory_order_acquire) == c.releases &&
         !c.st->counting.load(std::memory_order_relaxed)) [[likely]] {
-        imaging::sampleUnchecked(c.image, x, y, *out);
+        imaging::sampleUnchecked(*out, c.image, x, y);
         return ErrNone;
     }
     const uint64_t releases = gReleases.load(std::memory_order_acquire);
@@ -93,7 +93,7 @@ struct SampleCache {
             LayerImage checked = view(*e);
             checked.hostRef = rec.hostRef;
             c = SampleCache{effectRef, params->sourceImage, checked, st, releases};
-            imaging::sampleUnchecked(checked, x, y, *out);
+            imaging::sampleUnchecked(*out, checked, x, y);
             return ErrNone;
         }
     }

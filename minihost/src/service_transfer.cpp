@@ -28,10 +28,10 @@ int32_t transferRect(void* effectRef, int32_t quality, int32_t modeFlags, int32_
             const LayerImage sv = view(*s);
             LayerImage dv = view(*d);
             const Rect r = srcRect != nullptr ? *srcRect : Rect{0, 0, s->width, s->height};
-            if (!imaging::isInside(r, sv)) {
+            if (!imaging::isInside(sv, r)) {
                 return ErrBadCallbackParam;
             }
-            return imaging::transfer(*ctx->pool, sv, r, *mode, x, y, dv);
+            return imaging::transfer(dv, sv, r, x, y, *mode, *ctx->pool);
         },
         [&] {
             return std::vector<CallArg>{intArg("quality", quality),
