@@ -185,7 +185,7 @@ void BM_SampleDirect(benchmark::State& state) {
         for (int i = 0; i < kSamples; ++i) {
             const Fixed x = sampleX(i);
             const Fixed y = sampleY(i);
-            imaging::sample(rec, x, y, px);
+            imaging::sample(px, rec, x, y);
             sink += px.alpha;
         }
         benchmark::DoNotOptimize(sink);

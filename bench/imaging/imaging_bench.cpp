@@ -110,7 +110,7 @@ void BM_CopyIntoPadded(benchmark::State& state) {
     Owned padded(W + 22, H + 22);
     const Rect centre{11, 11, 11 + W, 11 + H};
     for (auto _ : state) {
-        copy(layer().rec, nullptr, padded.rec, &centre, &pool);
+        copy(padded.rec, layer().rec, &centre, nullptr, &pool);
         benchmark::ClobberMemory();
     }
     pixelsPerSecond(state, int64_t(W) * H);
@@ -129,8 +129,8 @@ int32_t samplePixel(void* refcon, int32_t x, int32_t y, Pixel8*, Pixel8* dst) {
     const float fx = static_cast<float>(x), fy = static_cast<float>(y);
     const float sx = (c->lx - fx) * c->frac + fx, sy = (c->ly - fy) * c->frac + fy;
     Pixel8 s;
-    const int32_t r = sample(*c->src, static_cast<Fixed>(double(sx) * 65536.0 + c->offX),
-                             static_cast<Fixed>(double(sy) * 65536.0 + c->offY), s);
+    const int32_t r = sample(s, *c->src, static_cast<Fixed>(double(sx) * 65536.0 + c->offX),
+                             static_cast<Fixed>(double(sy) * 65536.0 + c->offY));
     *dst = s;
     return r;
 }
@@ -145,7 +145,7 @@ void BM_IterateSample(benchmark::State& state) {
     job.refcon = &ctx;
     job.fn = samplePixel;
     for (auto _ : state) {
-        iterate(pool, job);
+        iterate(job, pool);
         benchmark::ClobberMemory();
     }
     pixelsPerSecond(state, int64_t(5536) * 3136);
@@ -165,7 +165,7 @@ void BM_SampleInline(benchmark::State& state) {
             const Fixed fy = (y << 16) + 0x5432;
             for (Fixed fx : xs) {
                 Pixel8 p;
-                sampleUnchecked(src, fx, fy, p);
+                sampleUnchecked(p, src, fx, fy);
                 sink += p.alpha;
             }
             n += static_cast<int64_t>(xs.size());
@@ -183,15 +183,15 @@ void BM_Blur(benchmark::State& state) {
     const int32_t pad = static_cast<int32_t>(std::floor(radius)) + 1;
     Owned padded(W + 2 * pad, H + 2 * pad);
     const Rect centre{pad, pad, pad + W, pad + H};
-    copy(layer().rec, nullptr, padded.rec, &centre);
+    copy(padded.rec, layer().rec, &centre, nullptr);
     const std::vector<unsigned char> pristine(padded.storage.get(),
                                               padded.storage.get() + padded.size);
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(padded.storage.get(), pristine.data(), pristine.size());
         state.ResumeTiming();
-        blur(pool, padded.rec, radius, mask | BlurFlagHorizontal);
-        blur(pool, padded.rec, radius, mask | BlurFlagVertical);
+        blur(padded.rec, radius, mask | BlurFlagHorizontal, nullptr, pool);
+        blur(padded.rec, radius, mask | BlurFlagVertical, nullptr, pool);
     }
     pixelsPerSecond(state, int64_t(padded.rec.width) * padded.rec.height);
 }
@@ -205,7 +205,7 @@ void BM_Transfer(benchmark::State& state) {
     const Rect all{0, 0, W, H};
     const CompositeMode mode{TransferModeInFront, 0, 255, {0, 0, 0}, 0};
     for (auto _ : state) {
-        transfer(pool, layer().rec, all, mode, 429, 249, out.rec);
+        transfer(out.rec, layer().rec, all, 429, 249, mode, pool);
         benchmark::ClobberMemory();
     }
     pixelsPerSecond(state, int64_t(W) * H);
@@ -215,7 +215,7 @@ void BM_Resample(benchmark::State& state) {
     ThreadPool& pool = poolOf(static_cast<int>(state.range(0)));
     Owned half(W / 2, H / 2);
     for (auto _ : state) {
-        resample(pool, layer().rec, half.rec);
+        resample(half.rec, layer().rec, pool);
         benchmark::ClobberMemory();
     }
     pixelsPerSecond(state, int64_t(W) * H);

@@ -167,8 +167,8 @@ bool haveAvx2() {
 
 } // namespace
 
-int32_t blurWith(KernelChoice choice, ThreadPool& pool, LayerImage& image, double radius,
-                 int32_t flags, const std::atomic<bool>* interrupt) {
+int32_t blurWith(LayerImage& image, double radius, int32_t flags,
+                 const std::atomic<bool>* interrupt, KernelChoice choice, ThreadPool& pool) {
     const int32_t axis = flags & (BlurFlagHorizontal | BlurFlagVertical);
     const int32_t mask = flags & BlurChannelsAll;
     if (!isValid(image) || (axis != BlurFlagHorizontal && axis != BlurFlagVertical) ||
@@ -232,10 +232,10 @@ int32_t blurWith(KernelChoice choice, ThreadPool& pool, LayerImage& image, doubl
 
 } // namespace blurdetail
 
-int32_t blur(ThreadPool& pool, LayerImage& image, double radius, int32_t flags,
-             const std::atomic<bool>* interrupt) {
-    return blurdetail::blurWith(blurdetail::KernelChoice::Auto, pool, image, radius, flags,
-                                interrupt);
+int32_t blur(LayerImage& image, double radius, int32_t flags, const std::atomic<bool>* interrupt,
+             ThreadPool& pool) {
+    return blurdetail::blurWith(image, radius, flags, interrupt, blurdetail::KernelChoice::Auto,
+                                pool);
 }
 
 } // namespace minihost::imaging

@@ -60,7 +60,7 @@ int32_t fill(LayerImage& dst, const Pixel8* color, const Rect* rect, ThreadPool*
         return ErrBadCallbackParam;
     }
     const Rect r = rect != nullptr ? *rect : wholeOf(dst);
-    if (!isInside(r, dst)) {
+    if (!isInside(dst, r)) {
         return ErrBadCallbackParam;
     }
     const int64_t w = r.right - r.left, h = r.bottom - r.top;
@@ -93,14 +93,14 @@ int32_t fill(LayerImage& dst, const Pixel8* color, const Rect* rect, ThreadPool*
     return ErrNone;
 }
 
-int32_t copy(const LayerImage& src, const Rect* srcRect, LayerImage& dst, const Rect* dstRect,
+int32_t copy(LayerImage& dst, const LayerImage& src, const Rect* dstRect, const Rect* srcRect,
              ThreadPool* pool) {
     if (!isValid(src) || !isValid(dst)) {
         return ErrBadCallbackParam;
     }
     const Rect sr = srcRect != nullptr ? *srcRect : wholeOf(src);
     const Rect dr = dstRect != nullptr ? *dstRect : wholeOf(dst);
-    if (!isInside(sr, src) || !isInside(dr, dst) || sr.right - sr.left != dr.right - dr.left ||
+    if (!isInside(src, sr) || !isInside(dst, dr) || sr.right - sr.left != dr.right - dr.left ||
         sr.bottom - sr.top != dr.bottom - dr.top) {
         return ErrBadCallbackParam;
     }
@@ -224,9 +224,9 @@ void overRow(const unsigned char* src, unsigned char* dst, int64_t w, uint32_t o
 
 } // namespace
 
-int32_t transfer(ThreadPool& pool, const LayerImage& src, const Rect& srcRect,
-                 const CompositeMode& mode, int32_t x, int32_t y, LayerImage& dst) {
-    if (!isValid(src) || !isValid(dst) || !isInside(srcRect, src) ||
+int32_t transfer(LayerImage& dst, const LayerImage& src, const Rect& srcRect, int32_t x, int32_t y,
+                 const CompositeMode& mode, ThreadPool& pool) {
+    if (!isValid(src) || !isValid(dst) || !isInside(src, srcRect) ||
         mode.transferMode != TransferModeInFront || overlaps(src, dst)) {
         return ErrBadCallbackParam;
     }
@@ -252,9 +252,9 @@ int32_t transfer(ThreadPool& pool, const LayerImage& src, const Rect& srcRect,
     return ErrNone;
 }
 
-int32_t iterate(ThreadPool& pool, const IterateJob& job) {
+int32_t iterate(const IterateJob& job, ThreadPool& pool) {
     if (job.dst == nullptr || !isValid(*job.dst) || job.fn == nullptr ||
-        !isInside(job.area, *job.dst)) {
+        !isInside(*job.dst, job.area)) {
         return ErrBadCallbackParam;
     }
     const LayerImage& dst = *job.dst;
@@ -381,12 +381,12 @@ AxisWeights axisWeights(int32_t srcLen, int32_t dstLen) {
 
 } // namespace
 
-int32_t resample(ThreadPool& pool, const LayerImage& src, LayerImage& dst) {
+int32_t resample(LayerImage& dst, const LayerImage& src, ThreadPool& pool) {
     if (!isValid(src) || !isValid(dst) || overlaps(src, dst)) {
         return ErrBadCallbackParam;
     }
     if (src.width == dst.width && src.height == dst.height) {
-        return copy(src, nullptr, dst, nullptr, &pool);
+        return copy(dst, src, nullptr, nullptr, &pool);
     }
     const AxisWeights ax = axisWeights(src.width, dst.width);
     const AxisWeights ay = axisWeights(src.height, dst.height);

@@ -63,11 +63,11 @@ uint32_t sampleBorder(const LayerImage& src, int32_t ix, int32_t iy, uint32_t fx
 
 } // namespace detail
 
-int32_t sample(const LayerImage& src, Fixed x, Fixed y, Pixel8& out) {
+int32_t sample(Pixel8& out, const LayerImage& src, Fixed x, Fixed y) {
     if (!isValid(src)) {
         return ErrBadCallbackParam;
     }
-    sampleUnchecked(src, x, y, out);
+    sampleUnchecked(out, src, x, y);
     return ErrNone;
 }
 

@@ -141,17 +141,17 @@ void Image::release() {
 }
 
 Result<Image> Image::create(int32_t width, int32_t height, const Limits& limits) {
-    bool zeroed = false;
-    auto made = createUncleared(width, height, limits, zeroed);
-    if (made && !zeroed) {
+    Contents contents = Contents::Leftover;
+    auto made = createUncleared(width, height, limits, contents);
+    if (made && contents != Contents::Zeroed) {
         std::memset(made->data_, 0, size_t(made->rowBytes_) * size_t(made->height_));
     }
     return made;
 }
 
 Result<Image> Image::createUncleared(int32_t width, int32_t height, const Limits& limits,
-                                     bool& zeroed) {
-    zeroed = false;
+                                     Contents& contents) {
+    contents = Contents::Leftover;
     if (width <= 0 || height <= 0 || width > limits.maxSide || height > limits.maxSide) {
         return Status::error(ErrBadCallbackParam, "image size " + std::to_string(width) + "x" +
                                                       std::to_string(height) + " is outside 1.." +
@@ -181,7 +181,7 @@ Result<Image> Image::createUncleared(int32_t width, int32_t height, const Limits
         return Status::error(ErrOutOfMemory,
                              "cannot allocate " + std::to_string(bytes) + " bytes for an image");
     }
-    zeroed = true;
+    contents = Contents::Zeroed;
     // Large images in 2 MiB pages where the system allows it: a render touches every page of
     // its fresh output and padded image once, and 4 KiB pages make that a fault per 1024 pixels.
     constexpr uintptr_t kHuge = uintptr_t(2) << 20;
@@ -250,12 +250,12 @@ Result<Image> Image::clone() const {
     if (empty()) {
         return Image();
     }
-    bool zeroed = false; // every byte is copied over
+    Contents contents = Contents::Leftover; // every byte is copied over
     auto made = createUncleared(width_, height_,
                                 Limits{.maxSide = std::max(width_, height_),
                                        .memoryCap = ~uint64_t(0),
                                        .maxHandleBytes = 0},
-                                zeroed);
+                                contents);
     if (made) {
         std::memcpy(made->data_, data_, size_t(rowBytes_) * size_t(height_));
     }

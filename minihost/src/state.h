@@ -3,8 +3,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -234,3 +237,195 @@ struct Instance::State {
 };
 
 } // namespace minihost
+
+// The service functions the effect calls, one file per family, and the frame they share
+// (call_frame.cpp). Each finds its host (through effectRef, or the call running on this thread),
+// checks conduct, applies injected faults, checks its arguments, and only then acts; the pixel
+// work itself is imaging's.
+namespace minihost::detail {
+
+std::string commandName(uint32_t command);
+
+// Records a slip once per kind.
+void addSlip(Instance::State* st, Service s, uint32_t command, std::string what);
+
+// The call a service without an effectRef serves: the command's on its thread, and inside a
+// pixel function on every thread of iterate, so such a call is judged (and counted) the same
+// however many threads run the pixels.
+inline CallContext* callHere() {
+    CallContext* c = currentCall();
+    return c != nullptr ? c : pixelCall();
+}
+
+// Conduct check on entry: records a call outside its commands; refuses (false) a
+// command-thread service called from another thread or from inside a pixel function, on
+// whichever thread that runs (the command thread takes part in iterate too).
+bool conduct(CallContext* ctx, Service s);
+
+int32_t injectedSlow(Instance::State* st, Service s);
+
+// The injected failure for this call, or 0. Counts only while counting is on.
+[[gnu::always_inline]] inline int32_t injected(Instance::State* st, Service s) {
+    if (!st->counting.load(std::memory_order_relaxed)) [[likely]] {
+        return 0;
+    }
+    return injectedSlow(st, s);
+}
+
+inline bool recording(const Instance::State* st, Service s) {
+    return st->options.recordCalls && (s != Service::SubpixelSample || st->options.recordSamples);
+}
+
+void record(Instance::State* st, CallContext* ctx, Service s, std::vector<CallArg> args,
+            int64_t result) noexcept;
+
+// The arguments of a call record.
+CallArg intArg(const char* name, int64_t v);
+CallArg realArg(const char* name, double v);
+CallArg textArg(const char* name, std::string v);
+CallArg nullableText(const char* name, const char* v); // null: no value
+CallArg pointerArg(const char* name, const void* p);
+CallArg rectArg(const char* name, const Rect* r); // "{l,t,r,b}"
+
+// The image behind a record, when it is one this call may use (`write`: may change). Every
+// image belongs to one call: another call of the instance, even a concurrent one, is refused,
+// and with `s` named that is a slip.
+[[gnu::always_inline]] inline const ImageEntry*
+resolve(const CallContext* ctx, const LayerImage* rec, bool write, Service s = Service::Count) {
+    if (rec == nullptr) {
+        return nullptr;
+    }
+    const ImageEntry* e = images().find(pointerToken(rec->hostRef));
+    if (e == nullptr || e->owner != ctx->st) {
+        return nullptr;
+    }
+    if (e->callId != ctx->callId) [[unlikely]] {
+        if (s != Service::Count) {
+            addSlip(ctx->st, s, ctx->command,
+                    std::string(serviceName(s)) + " given an image of another call");
+        }
+        return nullptr;
+    }
+    if (e->data != rec->data || e->width != rec->width || e->height != rec->height ||
+        e->rowBytes != rec->rowBytes) {
+        return nullptr;
+    }
+    if (write && e->role == ImageRole::Layer) {
+        return nullptr;
+    }
+    return e;
+}
+
+// The image by its role: "layer", "output", "world#N", "unknown".
+CallArg imageArg(const char* name, const CallContext* ctx, const LayerImage* rec);
+
+inline LayerImage view(const ImageEntry& e) {
+    return LayerImage{e.width, e.height, e.rowBytes, e.data, nullptr};
+}
+
+inline bool interrupted(const CallContext* ctx) {
+    return ctx->interrupt != nullptr && ctx->interrupt->load(std::memory_order_relaxed);
+}
+
+[[gnu::always_inline]] inline CallContext* fromRef(const void* effectRef) {
+    CallContext* const* p = calls().find(pointerToken(effectRef));
+    return p != nullptr ? *p : nullptr;
+}
+
+void addTime(Instance::State* st, Service s, std::chrono::steady_clock::duration d) noexcept;
+
+// Sends one progress report to the render's callback, if it has one.
+void reportProgress(const CallContext* ctx, Progress::Phase phase, int64_t done,
+                    int64_t total) noexcept;
+
+// The frame shared by the services that return a code: find the host, conduct, fault, work,
+// record. `work` returns the code; `args` is only built when the call is recorded.
+// The effect calls the services from C-style code, so nothing may be thrown through it: the
+// host's own failures become codes.
+template <class Work, class Args>
+int32_t serve(CallContext* ctx, Service s, Work&& work, Args&& args) noexcept {
+    if (ctx == nullptr) {
+        return ErrBadCallbackParam; // no host to serve this call
+    }
+    const bool timed = ctx->st->options.timeServices;
+    const auto start =
+        timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    int32_t code;
+    try {
+        if (!conduct(ctx, s)) {
+            code = ErrBadCallbackParam;
+        } else if (int32_t f = injected(ctx->st, s)) {
+            code = f;
+        } else {
+            code = work();
+        }
+    } catch (const std::bad_alloc&) {
+        code = ErrOutOfMemory;
+    } catch (...) {
+        code = ErrInternalFault;
+    }
+    if (recording(ctx->st, s)) {
+        try {
+            record(ctx->st, ctx, s, args(), code);
+        } catch (...) {
+            // Building the arguments ran out of memory; the call stands.
+        }
+    }
+    if (timed) {
+        addTime(ctx->st, s, std::chrono::steady_clock::now() - start);
+    }
+    return code;
+}
+
+// For the services that answer with a pointer or run per pixel: the same guarantee.
+template <class T, class Body> T guarded(T onFailure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return onFailure;
+    }
+}
+
+// The services, by family.
+int32_t addParam(void* effectRef, int32_t index, const ParamRecord* def);
+
+int32_t registerStrings(void** slot, int32_t magic);
+const char* getString(void* token, int32_t id, int32_t reserved0, int32_t reserved1) noexcept;
+int32_t releaseStrings(void** slot);
+
+Handle newHandle(uint64_t bytes) noexcept;
+int32_t disposeHandle(Handle handle);
+
+int32_t formatString(char* dest, const char* format, ...) noexcept;
+int32_t copyString(char* dest, const char* source) noexcept;
+
+int32_t fill(void* effectRef, const Pixel8* color, const Rect* rect, LayerImage* image);
+int32_t copy(void* effectRef, const LayerImage* src, LayerImage* dst, const Rect* srcRect,
+             const Rect* dstRect);
+int32_t newWorld(void* effectRef, int32_t width, int32_t height, int32_t flags, LayerImage* world);
+int32_t disposeWorld(void* effectRef, LayerImage* world);
+
+int32_t subpixelSample(void* effectRef, Fixed x, Fixed y, const SamplingParams* params,
+                       Pixel8* out) noexcept;
+
+int32_t iterate(EffectInput* in, int32_t progressBase, int32_t progressFinal, const LayerImage* src,
+                const Rect* area, void* refcon, PixelFunction fn, LayerImage* dst);
+
+int32_t transferRect(void* effectRef, int32_t quality, int32_t modeFlags, int32_t field,
+                     const Rect* srcRect, const LayerImage* src, const CompositeMode* mode,
+                     const void* mask, int32_t x, int32_t y, LayerImage* dst);
+
+int32_t fastBlur(EffectInput* in, EffectOutput* out, double radius, const BlurStage* stage,
+                 int32_t flags, LayerImage* image);
+int32_t getCallbackAddr(void* effectRef, int32_t quality, int32_t modeFlags, int32_t callbackId,
+                        HostCallbackFn* fn);
+
+int32_t acquireSuite(const char* name, int32_t version, const void** suite);
+int32_t releaseSuite(const char* name, int32_t version);
+
+// The effect's returnMessage up to its terminator.
+std::string returnMessage(const EffectOutput& out);
+// The failure of a command as a Status: the effect's message when it asked to show one.
+Status commandStatus(const char* command, int32_t code, const EffectOutput& out);
+
+} // namespace minihost::detail

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -117,13 +118,14 @@ inline void Square(Image& img, int32_t x0, int32_t y0, int32_t x1, int32_t y1, P
     }
 }
 
-inline bool SamePixel(Pixel8 a, Pixel8 b) {
-    return a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue;
-}
-
 inline std::string Describe(Pixel8 p) {
     return "{a" + std::to_string(p.alpha) + " r" + std::to_string(p.red) + " g" +
            std::to_string(p.green) + " b" + std::to_string(p.blue) + "}";
 }
 
 } // namespace fixture
+
+// How a failed pixel comparison prints; beside Pixel8 so that the test framework finds it.
+inline void PrintTo(const Pixel8& p, std::ostream* os) {
+    *os << fixture::Describe(p);
+}

@@ -71,8 +71,8 @@ TEST(ParamsSetup, ValuesAndDefaultsAreTheRegisteredOnes) {
     ASSERT_TRUE(inst);
     const auto p = inst->params().list();
     const ColorPart& colour = p[0].definition.u.color;
-    EXPECT_TRUE(SamePixel(Pixel8{255, 0, 0, 0}, colour.value));
-    EXPECT_TRUE(SamePixel(Pixel8{255, 0, 0, 0}, colour.defaultValue));
+    EXPECT_EQ((Pixel8{255, 0, 0, 0}), colour.value);
+    EXPECT_EQ((Pixel8{255, 0, 0, 0}), colour.defaultValue);
     const FixedSliderPart& opacity = p[1].definition.u.slider;
     EXPECT_EQ(0x8000, opacity.value);
     EXPECT_EQ(0x8000, opacity.defaultValue);

@@ -67,7 +67,7 @@ TEST(RenderCalls, OpacityZeroCopiesOrClears) {
             EXPECT_EQ((std::vector<std::string>{"fill", "fill"}), Sequence(*inst));
             for (int32_t y = 0; y < r.output.height(); ++y) {
                 for (int32_t x = 0; x < r.output.width(); ++x) {
-                    ASSERT_TRUE(SamePixel(Pixel8{0, 0, 0, 0}, r.output.at(x, y)));
+                    ASSERT_EQ((Pixel8{0, 0, 0, 0}), r.output.at(x, y));
                 }
             }
         } else {
@@ -374,8 +374,7 @@ TEST(PixelArithmetic, RegularAndGlassEdgeExamples) {
         const Image layer = Layer(1, 1, c.sample);
         RenderResult r = RenderWith(*inst, s, layer);
         ASSERT_TRUE(r.status.ok()) << c.what;
-        EXPECT_TRUE(SamePixel(c.expected, r.output.at(0, 0)))
-            << c.what << ": " << Describe(r.output.at(0, 0));
+        EXPECT_EQ(c.expected, r.output.at(0, 0)) << c.what;
     }
 }
 
@@ -392,7 +391,7 @@ TEST(PixelArithmetic, TransparentSamplesKeepTheDestinationColour) {
     ASSERT_TRUE(r.status.ok());
     for (int32_t y = 0; y < 4; ++y) {
         for (int32_t x = 0; x < 4; ++x) {
-            EXPECT_TRUE(SamePixel(Pixel8{0, 0, 0, 0}, r.output.at(x, y)));
+            EXPECT_EQ((Pixel8{0, 0, 0, 0}), r.output.at(x, y));
         }
     }
 }
@@ -459,7 +458,7 @@ TEST(WholeRender, TheLayerIsLaidOverItsShadowAtTheReportedOrigin) {
     // Opaque layer pixels replace whatever shadow lies beneath them.
     for (int32_t y = 5; y < 15; ++y) {
         for (int32_t x = 5; x < 15; ++x) {
-            ASSERT_TRUE(SamePixel(kOpaqueRed, r.output.at(x + r.originX, y + r.originY)));
+            ASSERT_EQ(kOpaqueRed, r.output.at(x + r.originX, y + r.originY));
         }
     }
 }
@@ -477,12 +476,12 @@ TEST(WholeRender, GlassEdgeTakesTheLayerColourOnlyWhereItIsSemiTransparent) {
     s.shadowOnly = true;
     RenderResult r = RenderWith(*inst, s, layer);
     ASSERT_TRUE(r.status.ok());
-    EXPECT_TRUE(SamePixel(Pixel8{255, 0, 0, 0}, r.output.at(6, 6)));
-    EXPECT_TRUE(SamePixel(Pixel8{100, 0, 220, 0}, r.output.at(25, 6)));
+    EXPECT_EQ((Pixel8{255, 0, 0, 0}), r.output.at(6, 6));
+    EXPECT_EQ((Pixel8{100, 0, 220, 0}), r.output.at(25, 6));
     Knobs regular = s;
     regular.render = 1;
     RenderResult plain = RenderWith(*inst, regular, layer);
-    EXPECT_TRUE(SamePixel(Pixel8{100, 0, 0, 0}, plain.output.at(25, 6)));
+    EXPECT_EQ((Pixel8{100, 0, 0, 0}), plain.output.at(25, 6));
 }
 
 TEST(WholeRender, IdenticalBytesAtOneAndManyThreads) {

@@ -94,7 +94,7 @@ TEST(Blur, CloseToAnExactGaussian) {
             const Blurred want = gaussian(img, radius / 3.0, horizontal);
             const int32_t flags =
                 BlurChannelsAll | (horizontal ? BlurFlagHorizontal : BlurFlagVertical);
-            ASSERT_EQ(blur(pool, img.record(), radius, flags), ErrNone);
+            ASSERT_EQ(blur(img.record(), radius, flags, nullptr, pool), ErrNone);
             double worstA = 0, worstC = 0;
             for (int32_t y = 0; y < img.height(); ++y) {
                 for (int32_t x = 0; x < img.width(); ++x) {
@@ -128,7 +128,7 @@ TEST(Blur, SinglePixelSpreadsAtMostFloorRadiusPlusOne) {
             img.set(cx, cy, 255, 255, 255, 255);
             const int32_t flags =
                 BlurChannelsAlpha | (horizontal ? BlurFlagHorizontal : BlurFlagVertical);
-            ASSERT_EQ(blur(pool, img.record(), radius, flags), ErrNone);
+            ASSERT_EQ(blur(img.record(), radius, flags, nullptr, pool), ErrNone);
             int32_t furthest = -1;
             for (int32_t i = 0; i < n; ++i) {
                 const unsigned char* p = horizontal ? img.at(i, 1) : img.at(1, i);
@@ -162,7 +162,7 @@ TEST(Blur, ChangesOnlyTheMaskedChannels) {
             TestImage img(40, 30, 2);
             img.randomize(9);
             const TestImage before = img;
-            ASSERT_EQ(blur(pool, img.record(), 3.0, c.mask | axis), ErrNone);
+            ASSERT_EQ(blur(img.record(), 3.0, c.mask | axis, nullptr, pool), ErrNone);
             bool changed[4] = {false, false, false, false};
             for (int32_t y = 0; y < 30; ++y) {
                 for (int32_t x = 0; x < 40; ++x) {
@@ -195,8 +195,9 @@ TEST(Blur, TransparentSurroundingsDoNotDarkenOrTint) {
         }
     }
     ThreadPool pool(2);
-    ASSERT_EQ(blur(pool, img.record(), 9.0, BlurChannelsAll | BlurFlagHorizontal), ErrNone);
-    ASSERT_EQ(blur(pool, img.record(), 9.0, BlurChannelsAll | BlurFlagVertical), ErrNone);
+    ASSERT_EQ(blur(img.record(), 9.0, BlurChannelsAll | BlurFlagHorizontal, nullptr, pool),
+              ErrNone);
+    ASSERT_EQ(blur(img.record(), 9.0, BlurChannelsAll | BlurFlagVertical, nullptr, pool), ErrNone);
     int soft = 0;
     for (int32_t y = 0; y < 40; ++y) {
         for (int32_t x = 0; x < 40; ++x) {
@@ -222,8 +223,8 @@ TEST(Blur, SameBytesAtAnyThreadCount) {
             a.randomize(31);
             TestImage b = a;
             for (int32_t axis : {BlurFlagHorizontal, BlurFlagVertical}) {
-                ASSERT_EQ(blur(one, a.record(), radius, mask | axis), ErrNone);
-                ASSERT_EQ(blur(many, b.record(), radius, mask | axis), ErrNone);
+                ASSERT_EQ(blur(a.record(), radius, mask | axis, nullptr, one), ErrNone);
+                ASSERT_EQ(blur(b.record(), radius, mask | axis, nullptr, many), ErrNone);
             }
             EXPECT_TRUE(a.bytes() == b.bytes()) << "mask " << mask << " radius " << radius;
         }
@@ -243,11 +244,11 @@ TEST(Blur, BaselineAndAvx2KernelsGiveTheSameBytes) {
             a.randomize(37);
             TestImage b = a;
             for (int32_t axis : {BlurFlagHorizontal, BlurFlagVertical}) {
-                ASSERT_EQ(blurWith(KernelChoice::Baseline, pool, a.record(), radius, mask | axis,
-                                   nullptr),
+                ASSERT_EQ(blurWith(a.record(), radius, mask | axis, nullptr, KernelChoice::Baseline,
+                                   pool),
                           ErrNone);
                 ASSERT_EQ(
-                    blurWith(KernelChoice::Avx2, pool, b.record(), radius, mask | axis, nullptr),
+                    blurWith(b.record(), radius, mask | axis, nullptr, KernelChoice::Avx2, pool),
                     ErrNone);
             }
             EXPECT_TRUE(a.bytes() == b.bytes()) << "mask " << mask << " radius " << radius;
@@ -260,7 +261,7 @@ TEST(Blur, RadiusZeroLeavesTheImage) {
     TestImage img(20, 10);
     img.randomize(2);
     const auto before = img.bytes();
-    EXPECT_EQ(blur(pool, img.record(), 0.0, BlurChannelsAll | BlurFlagVertical), ErrNone);
+    EXPECT_EQ(blur(img.record(), 0.0, BlurChannelsAll | BlurFlagVertical, nullptr, pool), ErrNone);
     EXPECT_TRUE(img.bytes() == before);
 }
 
@@ -293,7 +294,7 @@ TEST(Blur, RefusesBadCallsAndTouchesNothing) {
         if (b.badImage) {
             rec.rowBytes = 4;
         }
-        EXPECT_EQ(blur(pool, rec, b.radius, b.flags), ErrBadCallbackParam) << b.name;
+        EXPECT_EQ(blur(rec, b.radius, b.flags, nullptr, pool), ErrBadCallbackParam) << b.name;
         EXPECT_TRUE(img.bytes() == before) << b.name;
     }
 }
@@ -304,7 +305,7 @@ TEST(Blur, StopsWhenInterrupted) {
     img.randomize(4);
     const auto before = img.bytes();
     std::atomic<bool> stop{true};
-    EXPECT_EQ(blur(pool, img.record(), 5.0, BlurChannelsAll | BlurFlagHorizontal, &stop),
+    EXPECT_EQ(blur(img.record(), 5.0, BlurChannelsAll | BlurFlagHorizontal, &stop, pool),
               ErrInterrupted);
     EXPECT_TRUE(img.bytes() == before); // stopped before the first group
 }

@@ -128,8 +128,8 @@ TEST(Copy, MatchesPlainLoop) {
                     want.set(x, y, s[0], s[1], s[2], s[3]);
                 }
             }
-            ASSERT_EQ(copy(src.record(), c.srcRect ? &*c.srcRect : nullptr, dst.record(),
-                           c.dstRect ? &*c.dstRect : nullptr, p),
+            ASSERT_EQ(copy(dst.record(), src.record(), c.dstRect ? &*c.dstRect : nullptr,
+                           c.srcRect ? &*c.srcRect : nullptr, p),
                       ErrNone);
             EXPECT_TRUE(dst.bytes() == want.bytes());
         }
@@ -152,7 +152,7 @@ TEST(Copy, MovesWithinOneImageAsThroughATemporary) {
             }
         }
         LayerImage& rec = img.record();
-        ASSERT_EQ(copy(rec, &from, rec, &to), ErrNone);
+        ASSERT_EQ(copy(rec, rec, &to, &from), ErrNone);
         EXPECT_TRUE(img.bytes() == want.bytes()) << "shift " << s[0] << "," << s[1];
     }
 }
@@ -174,14 +174,14 @@ TEST(Copy, RefusesBadCallsAndTouchesNothing) {
         src.randomize(1);
         dst.randomize(2);
         const auto before = dst.bytes();
-        EXPECT_EQ(copy(src.record(), &b.src, dst.record(), &b.dst), ErrBadCallbackParam) << b.name;
+        EXPECT_EQ(copy(dst.record(), src.record(), &b.dst, &b.src), ErrBadCallbackParam) << b.name;
         EXPECT_TRUE(dst.bytes() == before) << b.name;
     }
     {
         // Whole images of different sizes.
         TestImage src(8, 7), dst(7, 8);
         const auto before = dst.bytes();
-        EXPECT_EQ(copy(src.record(), nullptr, dst.record(), nullptr), ErrBadCallbackParam);
+        EXPECT_EQ(copy(dst.record(), src.record(), nullptr, nullptr), ErrBadCallbackParam);
         EXPECT_TRUE(dst.bytes() == before);
     }
     for (const BadImage& b : badImages) {
@@ -189,10 +189,10 @@ TEST(Copy, RefusesBadCallsAndTouchesNothing) {
         src.randomize(1);
         dst.randomize(2);
         const auto before = dst.bytes();
-        EXPECT_EQ(copy(b.make(src.record()), nullptr, dst.record(), nullptr), ErrBadCallbackParam)
+        EXPECT_EQ(copy(dst.record(), b.make(src.record()), nullptr, nullptr), ErrBadCallbackParam)
             << "source: " << b.name;
         LayerImage badDst = b.make(dst.record());
-        EXPECT_EQ(copy(src.record(), nullptr, badDst, nullptr), ErrBadCallbackParam)
+        EXPECT_EQ(copy(badDst, src.record(), nullptr, nullptr), ErrBadCallbackParam)
             << "destination: " << b.name;
         EXPECT_TRUE(dst.bytes() == before) << b.name;
     }
@@ -207,7 +207,7 @@ TEST(Copy, RefusesBadCallsAndTouchesNothing) {
         b.height = 16;
         b.rowBytes = 16;
         const Rect ra{0, 0, 4, 4}, rb{0, 1, 4, 5};
-        EXPECT_EQ(copy(a, &ra, b, &rb), ErrBadCallbackParam);
+        EXPECT_EQ(copy(b, a, &rb, &ra), ErrBadCallbackParam);
         EXPECT_TRUE(img.bytes() == before);
     }
 }

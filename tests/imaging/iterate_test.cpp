@@ -86,7 +86,7 @@ TEST(Iterate, CallsEveryPixelOfTheAreaOnce) {
             job.area = c.area;
             job.refcon = &probe;
             job.fn = probePixel;
-            ASSERT_EQ(iterate(pool, job), ErrNone);
+            ASSERT_EQ(iterate(job, pool), ErrNone);
             EXPECT_EQ(probe.wrongPointers.load(), 0);
             for (int32_t y = 0; y < c.h; ++y) {
                 for (int32_t x = 0; x < c.w; ++x) {
@@ -128,7 +128,7 @@ TEST(Iterate, ReturnsTheFirstFailureInRowOrder) {
             job.area = Rect{0, 0, 200, 400};
             job.refcon = &probe;
             job.fn = probePixel;
-            EXPECT_EQ(iterate(pool, job), c.want);
+            EXPECT_EQ(iterate(job, pool), c.want);
             if (threads == 1) {
                 // Nothing after the failing pixel ran.
                 int32_t fx = 0, fy = 0;
@@ -167,7 +167,7 @@ TEST(Iterate, StopsWhenInterrupted) {
             job.refcon = &probe;
             job.fn = probePixel;
             job.interrupt = &stop;
-            EXPECT_EQ(iterate(pool, job), ErrInterrupted);
+            EXPECT_EQ(iterate(job, pool), ErrInterrupted);
             int total = 0;
             for (auto& h : hits) {
                 total += h.load();
@@ -190,7 +190,7 @@ TEST(Iterate, StopsWhenInterrupted) {
             job.refcon = &probe;
             job.fn = probePixel;
             job.interrupt = &stop;
-            EXPECT_EQ(iterate(pool, job), ErrInterrupted) << threads << " threads";
+            EXPECT_EQ(iterate(job, pool), ErrInterrupted) << threads << " threads";
             int total = 0;
             for (auto& h : hits) {
                 total += h.load();
@@ -218,7 +218,7 @@ TEST(Iterate, ReportsProgressOnTheCallingThread) {
         EXPECT_EQ(total, 800);
         seen.push_back(done);
     };
-    ASSERT_EQ(iterate(pool, job), ErrNone);
+    ASSERT_EQ(iterate(job, pool), ErrNone);
     EXPECT_FALSE(otherThread);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), 800);
@@ -242,7 +242,7 @@ TEST(Iterate, SameBytesAtAnyThreadCount) {
         job.area = Rect{3, 4, 290, 480};
         job.refcon = &probe;
         job.fn = probePixel;
-        ASSERT_EQ(iterate(*pool, job), ErrNone);
+        ASSERT_EQ(iterate(job, *pool), ErrNone);
     }
     EXPECT_TRUE(a.bytes() == b.bytes());
 }
@@ -292,7 +292,7 @@ TEST(Iterate, RefusesBadCallsAndCallsNothing) {
         job.fn = probePixel;
         LayerImage other = src.record();
         c.breakJob(job, other);
-        EXPECT_EQ(iterate(pool, job), ErrBadCallbackParam) << c.name;
+        EXPECT_EQ(iterate(job, pool), ErrBadCallbackParam) << c.name;
         int total = 0;
         for (auto& h : hits) {
             total += h.load();

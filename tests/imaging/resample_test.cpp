@@ -64,7 +64,7 @@ TEST(Resample, MatchesTheAreaAverage) {
         SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh);
         TestImage src(c.sw, c.sh, 1), dst(c.dw, c.dh, 2);
         src.randomize(static_cast<uint32_t>(c.sw * 100 + c.dw));
-        ASSERT_EQ(resample(pool, src.record(), dst.record()), ErrNone);
+        ASSERT_EQ(resample(dst.record(), src.record(), pool), ErrNone);
         expectAreaAverage(src, dst);
         for (int32_t y = 0; y < c.dh; ++y) {
             for (int32_t i = c.dw * 4; i < (c.dw + 2) * 4; ++i) {
@@ -78,7 +78,7 @@ TEST(Resample, EqualSizesCopyExactly) {
     ThreadPool pool(2);
     TestImage src(31, 17, 1), dst(31, 17, 3);
     src.randomize(4);
-    ASSERT_EQ(resample(pool, src.record(), dst.record()), ErrNone);
+    ASSERT_EQ(resample(dst.record(), src.record(), pool), ErrNone);
     for (int32_t y = 0; y < 17; ++y) {
         EXPECT_EQ(std::memcmp(src.row(y), dst.row(y), 31 * 4), 0) << "row " << y;
     }
@@ -92,7 +92,7 @@ TEST(Resample, TransparentPixelsDoNotTint) {
     src.set(0, 1, 0, 0, 255, 0);
     src.set(1, 1, 0, 0, 255, 0);
     ThreadPool pool(1);
-    ASSERT_EQ(resample(pool, src.record(), dst.record()), ErrNone);
+    ASSERT_EQ(resample(dst.record(), src.record(), pool), ErrNone);
     const unsigned char* o = dst.at(0, 0);
     EXPECT_EQ(o[0], 64);
     EXPECT_EQ(o[1], 255);
@@ -105,8 +105,8 @@ TEST(Resample, SameBytesAtAnyThreadCount) {
     TestImage src(640, 480);
     src.randomize(6);
     TestImage a(213, 161), b(213, 161);
-    ASSERT_EQ(resample(one, src.record(), a.record()), ErrNone);
-    ASSERT_EQ(resample(many, src.record(), b.record()), ErrNone);
+    ASSERT_EQ(resample(a.record(), src.record(), one), ErrNone);
+    ASSERT_EQ(resample(b.record(), src.record(), many), ErrNone);
     EXPECT_TRUE(a.bytes() == b.bytes());
 }
 
@@ -118,10 +118,10 @@ TEST(Resample, RefusesInvalidImagesAndTouchesNothing) {
     const auto before = dst.bytes();
     LayerImage badSrc = src.record();
     badSrc.data = nullptr;
-    EXPECT_EQ(resample(pool, badSrc, dst.record()), ErrBadCallbackParam);
+    EXPECT_EQ(resample(dst.record(), badSrc, pool), ErrBadCallbackParam);
     LayerImage badDst = dst.record();
     badDst.rowBytes = 3;
-    EXPECT_EQ(resample(pool, src.record(), badDst), ErrBadCallbackParam);
+    EXPECT_EQ(resample(badDst, src.record(), pool), ErrBadCallbackParam);
     EXPECT_TRUE(dst.bytes() == before);
 }
 

@@ -46,7 +46,7 @@ Exact reference(const TestImage& img, Fixed fx, Fixed fy) {
 // Correct rounding: within half a unit of the exact value (a sliver more for double error).
 void expectRoundsTo(const TestImage& img, Fixed x, Fixed y) {
     Pixel8 out{};
-    ASSERT_EQ(sample(const_cast<TestImage&>(img).record(), x, y, out), ErrNone);
+    ASSERT_EQ(sample(out, const_cast<TestImage&>(img).record(), x, y), ErrNone);
     const Exact e = reference(img, x, y);
     const double tol = 0.5 + 1e-9;
     EXPECT_LE(std::abs(out.alpha - e.alpha), tol)
@@ -101,7 +101,7 @@ TEST(Sample, WholeNumbersGiveThePixel) {
     for (int32_t y = 0; y < 5; ++y) {
         for (int32_t x = 0; x < 7; ++x) {
             Pixel8 out{};
-            ASSERT_EQ(sample(img.record(), x << 16, y << 16, out), ErrNone);
+            ASSERT_EQ(sample(out, img.record(), x << 16, y << 16), ErrNone);
             const unsigned char* p = img.at(x, y);
             if (p[0] == 0) {
                 EXPECT_EQ(out.alpha | out.red | out.green | out.blue, 0);
@@ -209,8 +209,8 @@ TEST(Sample, NamedCases) {
             img.set(i % c.w, i / c.w, p.alpha, p.red, p.green, p.blue);
         }
         Pixel8 out{7, 7, 7, 7};
-        ASSERT_EQ(sample(img.record(), static_cast<Fixed>(c.x * 65536),
-                         static_cast<Fixed>(c.y * 65536), out),
+        ASSERT_EQ(sample(out, img.record(), static_cast<Fixed>(c.x * 65536),
+                         static_cast<Fixed>(c.y * 65536)),
                   ErrNone)
             << c.name;
         EXPECT_EQ(out.alpha, c.want.alpha) << c.name;
@@ -225,10 +225,10 @@ TEST(Sample, RefusesAnInvalidImage) {
     LayerImage rec = img.record();
     rec.data = nullptr;
     Pixel8 out{1, 2, 3, 4};
-    EXPECT_EQ(sample(rec, 0, 0, out), ErrBadCallbackParam);
+    EXPECT_EQ(sample(out, rec, 0, 0), ErrBadCallbackParam);
     rec = img.record();
     rec.rowBytes = 8;
-    EXPECT_EQ(sample(rec, 0, 0, out), ErrBadCallbackParam);
+    EXPECT_EQ(sample(out, rec, 0, 0), ErrBadCallbackParam);
 }
 
 } // namespace

@@ -40,8 +40,8 @@ TEST(Transfer, RoundsTheExactOverFormula) {
         src.randomize(static_cast<uint32_t>(opacity));
         dst.randomize(static_cast<uint32_t>(opacity) + 1);
         const TestImage before = dst;
-        ASSERT_EQ(transfer(pool, src.record(), Rect{0, 0, 64, 64},
-                           over(static_cast<uint8_t>(opacity)), 0, 0, dst.record()),
+        ASSERT_EQ(transfer(dst.record(), src.record(), Rect{0, 0, 64, 64}, 0, 0,
+                           over(static_cast<uint8_t>(opacity)), pool),
                   ErrNone);
         for (int32_t y = 0; y < 64; ++y) {
             for (int32_t x = 0; x < 64; ++x) {
@@ -98,7 +98,7 @@ TEST(Transfer, NamedPixels) {
         src.set(0, 0, c.src.alpha, c.src.red, c.src.green, c.src.blue);
         dst.set(0, 0, c.dst.alpha, c.dst.red, c.dst.green, c.dst.blue);
         ASSERT_EQ(
-            transfer(pool, src.record(), Rect{0, 0, 1, 1}, over(c.opacity), 0, 0, dst.record()),
+            transfer(dst.record(), src.record(), Rect{0, 0, 1, 1}, 0, 0, over(c.opacity), pool),
             ErrNone);
         const unsigned char* o = dst.at(0, 0);
         EXPECT_EQ(o[0], c.want.alpha) << c.name;
@@ -146,12 +146,12 @@ TEST(Transfer, ClipsAtAnyOrigin) {
                 TestImage one(1, 1), d(1, 1);
                 std::memcpy(one.at(0, 0), src.at(sx, sy), 4);
                 std::memcpy(d.at(0, 0), want.at(int32_t(dx), int32_t(dy)), 4);
-                ASSERT_EQ(transfer(pool, one.record(), Rect{0, 0, 1, 1}, over(), 0, 0, d.record()),
+                ASSERT_EQ(transfer(d.record(), one.record(), Rect{0, 0, 1, 1}, 0, 0, over(), pool),
                           ErrNone);
                 std::memcpy(want.at(int32_t(dx), int32_t(dy)), d.at(0, 0), 4);
             }
         }
-        ASSERT_EQ(transfer(pool, src.record(), c.srcRect, over(), c.x, c.y, dst.record()), ErrNone)
+        ASSERT_EQ(transfer(dst.record(), src.record(), c.srcRect, c.x, c.y, over(), pool), ErrNone)
             << c.name;
         EXPECT_TRUE(dst.bytes() == want.bytes()) << c.name;
     }
@@ -189,7 +189,7 @@ TEST(Transfer, RefusesBadCallsAndTouchesNothing) {
         }
         CompositeMode m = over();
         m.transferMode = c.mode;
-        EXPECT_EQ(transfer(pool, s, c.srcRect, m, 1, 0, d), ErrBadCallbackParam) << c.name;
+        EXPECT_EQ(transfer(d, s, c.srcRect, 1, 0, m, pool), ErrBadCallbackParam) << c.name;
         EXPECT_TRUE(dst.bytes() == before) << c.name;
     }
 }
@@ -203,10 +203,10 @@ TEST(Transfer, SameBytesAtAnyThreadCount) {
         a.randomize(42);
         TestImage b = a;
         ASSERT_EQ(
-            transfer(one, src.record(), Rect{0, 0, 700, 300}, over(opacity), -20, 30, a.record()),
+            transfer(a.record(), src.record(), Rect{0, 0, 700, 300}, -20, 30, over(opacity), one),
             ErrNone);
         ASSERT_EQ(
-            transfer(many, src.record(), Rect{0, 0, 700, 300}, over(opacity), -20, 30, b.record()),
+            transfer(b.record(), src.record(), Rect{0, 0, 700, 300}, -20, 30, over(opacity), many),
             ErrNone);
         EXPECT_TRUE(a.bytes() == b.bytes());
     }

@@ -6,6 +6,9 @@
 // different command threads (the effect declares OutFlag2ThreadedRender), each with its own
 // records.
 //
+// Commands. The commands during which a service may be called; our host records a call during
+// any other command as a slip of the effect's conduct.
+//
 // Codes. Every service that returns int32_t answers ErrNone on success. ErrBadCallbackParam means
 // a malformed call (null record, rectangle outside its image, sizes that do not match, unknown or
 // already disposed handle or image); the service then touched nothing. ErrOutOfMemory means the
@@ -74,7 +77,7 @@ enum : int32_t {
 // (BlurChannelsAlpha or BlurChannelsAll, with BlurFlagHorizontal or BlurFlagVertical).
 // `radius` is in pixels and may be fractional; the blur spreads at most floor(radius) + 1 pixels.
 // Codes: ErrNone, ErrBadCallbackParam (unknown image, bad flags, negative or non-finite radius).
-// Threads: command thread.
+// Commands: Render. Threads: command thread.
 typedef int32_t (*HostFastBlur)(EffectInput* in, EffectOutput* out, double radius,
                                 const BlurStage* stage, int32_t flags, LayerImage* image);
 
@@ -101,7 +104,8 @@ struct HostInteraction {
 
     // Appends a parameter definition. `index` is ParamIndexAppend; the host numbers definitions 1
     // to 9 in arrival order and copies what it keeps during the call, texts included.
-    // Codes: ErrNone, ErrBadCallbackParam, ErrOutOfMemory. Threads: command thread, ParamsSetup.
+    // Codes: ErrNone, ErrBadCallbackParam, ErrOutOfMemory. Commands: ParamsSetup.
+    // Threads: command thread.
     int32_t (*addParam)(void* effectRef, int32_t index, const ParamRecord* definition);
 
     // The string service: register, fetch, release.
@@ -109,16 +113,17 @@ struct HostInteraction {
     // `slot` holds the address of a StringTableDescriptor on entry and the table's token on
     // success; after a failure it holds null or a value releaseStrings accepts. `magic` is
     // StringServiceMagic. Codes: ErrNone, ErrBadCallbackParam, ErrOutOfMemory.
-    // Threads: command thread, GlobalSetup.
+    // Commands: GlobalSetup. Threads: command thread.
     int32_t (*registerStrings)(void** slot, int32_t magic);
 
     // The text of entry `id` of the table behind `token`: its translation in the host's locale,
     // else its default text; null for an unknown token or id. Valid until the command returns.
-    // The two reserved arguments are 0. Threads: command thread.
+    // The two reserved arguments are 0. Commands: About, GlobalSetup, ParamsSetup,
+    // UserChangedParam, UpdateParamsUi. Threads: command thread.
     const char* (*getString)(void* token, int32_t id, int32_t reserved0, int32_t reserved1);
 
     // Gives back the table whose token `slot` holds. Codes: ErrNone, ErrBadCallbackParam.
-    // Threads: command thread.
+    // Commands: GlobalSetup (when it fails), GlobalSetdown. Threads: command thread.
     int32_t (*releaseStrings)(void** slot);
 };
 
@@ -126,40 +131,42 @@ struct HostUtilities {
     uint32_t size;
 
     // A zero-filled block of `bytes` bytes, or null when it cannot be had (0 bytes, over the
-    // memory cap). Threads: command thread.
+    // memory cap). Commands: any. Threads: command thread.
     Handle (*newHandle)(uint64_t bytes);
-    // Gives a block back. Codes: ErrNone, ErrBadCallbackParam. Threads: command thread.
+    // Gives a block back. Codes: ErrNone, ErrBadCallbackParam. Commands: any.
+    // Threads: command thread.
     int32_t (*disposeHandle)(Handle handle);
 
     // printf-style formatting into `dest`, which must have room for 256 bytes; the result is cut
     // to 255 bytes and always terminated. "%ld" reads a 64-bit integer. Codes: ErrNone,
-    // ErrBadCallbackParam (null argument or a malformed format). Threads: any.
+    // ErrBadCallbackParam (null argument or a malformed format). Commands: any. Threads: any.
     int32_t (*formatString)(char* dest, const char* format, ...);
     // Copies a zero-terminated text, terminator included; `dest` must have room for it.
-    // Codes: ErrNone, ErrBadCallbackParam. Threads: any.
+    // Codes: ErrNone, ErrBadCallbackParam. Commands: any. Threads: any.
     int32_t (*copyString)(char* dest, const char* source);
 
     // Sets every pixel of `rect` (null: the whole image) to `color` (null: all bytes 0).
-    // Codes: ErrNone, ErrBadCallbackParam. Threads: command thread.
+    // Codes: ErrNone, ErrBadCallbackParam. Commands: Render. Threads: command thread.
     int32_t (*fill)(void* effectRef, const Pixel8* color, const Rect* rect, LayerImage* image);
     // Copies `srcRect` of `src` (null: whole) to `dstRect` of `dst` (null: whole); the two
-    // rectangles have one size. Codes: ErrNone, ErrBadCallbackParam. Threads: command thread.
+    // rectangles have one size. Codes: ErrNone, ErrBadCallbackParam. Commands: Render.
+    // Threads: command thread.
     int32_t (*copy)(void* effectRef, const LayerImage* src, LayerImage* dst, const Rect* srcRect,
                     const Rect* dstRect);
     // Creates an image and fills in `world`; its pixels are not cleared. `flags` is 0.
     // Codes: ErrNone, ErrBadCallbackParam (sides of 0 or below, or over the host's limit),
-    // ErrOutOfMemory. Threads: command thread.
+    // ErrOutOfMemory. Commands: Render. Threads: command thread.
     int32_t (*newWorld)(void* effectRef, int32_t width, int32_t height, int32_t flags,
                         LayerImage* world);
     // Frees an image made by newWorld and clears the record. Codes: ErrNone,
-    // ErrBadCallbackParam. Threads: command thread.
+    // ErrBadCallbackParam. Commands: Render. Threads: command thread.
     int32_t (*disposeWorld)(void* effectRef, LayerImage* world);
 
     // The pixel of `params->sourceImage` at the 16.16 position (x, y): (0, 0) is the centre of
     // the top-left pixel; a whole-number position gives that pixel exactly; between pixels a
     // bilinear mix with colours weighted by alpha; outside the image pixels count as
     // transparent, so alpha fades to 0 over one pixel at the border.
-    // Codes: ErrNone, ErrBadCallbackParam. Threads: any.
+    // Codes: ErrNone, ErrBadCallbackParam. Commands: Render. Threads: any.
     int32_t (*subpixelSample)(void* effectRef, Fixed x, Fixed y, const SamplingParams* params,
                               Pixel8* out);
 
@@ -168,7 +175,7 @@ struct HostUtilities {
     // `progressFinal`. `src` (may be null) supplies the matching source pixels; source and
     // destination may not be the same image. Stops at the first nonzero result of `fn` and
     // returns it. Codes: ErrNone, ErrBadCallbackParam, ErrInterrupted, or the code of `fn`.
-    // Threads: command thread.
+    // Commands: Render. Threads: command thread.
     int32_t (*iterate)(EffectInput* in, int32_t progressBase, int32_t progressFinal,
                        const LayerImage* src, const Rect* area, void* refcon, PixelFunction fn,
                        LayerImage* dst);
@@ -176,13 +183,14 @@ struct HostUtilities {
     // Draws `srcRect` of `src` onto `dst` with its top-left corner at (x, y), by `mode`,
     // clipped to `dst` at any origin. `mask` is null. `modeFlags` is TransferModeFlagsPlain.
     // Source and destination may not be the same image. Codes: ErrNone, ErrBadCallbackParam.
-    // Threads: command thread.
+    // Commands: Render. Threads: command thread.
     int32_t (*transferRect)(void* effectRef, int32_t quality, int32_t modeFlags, int32_t field,
                             const Rect* srcRect, const LayerImage* src, const CompositeMode* mode,
                             const void* mask, int32_t x, int32_t y, LayerImage* dst);
 
     // Hands out the host function named by `callbackId` (CallbackIdFastBlur: a HostFastBlur)
-    // in `*fn`. Codes: ErrNone, ErrBadCallbackParam (unknown id). Threads: command thread.
+    // in `*fn`. Codes: ErrNone, ErrBadCallbackParam (unknown id). Commands: Render.
+    // Threads: command thread.
     int32_t (*getCallbackAddr)(void* effectRef, int32_t quality, int32_t modeFlags,
                                int32_t callbackId, HostCallbackFn* fn);
 };
@@ -190,10 +198,11 @@ struct HostUtilities {
 struct SuiteBroker {
     uint32_t size;
     // Sets `*suite` to the table of the named suite at that version, or leaves it null.
-    // Codes: ErrNone, ErrBadCallbackParam (no such suite). Threads: command thread.
+    // Codes: ErrNone, ErrBadCallbackParam (no such suite). Commands: UserChangedParam,
+    // UpdateParamsUi. Threads: command thread.
     int32_t (*acquireSuite)(const char* name, int32_t version, const void** suite);
     // Gives one acquisition back. Codes: ErrNone, ErrBadCallbackParam (not held).
-    // Threads: command thread.
+    // Commands: UserChangedParam, UpdateParamsUi. Threads: command thread.
     int32_t (*releaseSuite)(const char* name, int32_t version);
 };
 
@@ -204,7 +213,8 @@ inline constexpr const char* kParamUtilsSuiteName = "PF Param Utils Suite";
 inline constexpr int32_t kParamUtilsSuiteVersion = 3;
 struct ParamUtilsSuite {
     // Makes the control of parameter `index` take the UI state (uiFlags) of `definition`.
-    // Codes: ErrNone, ErrBadCallbackParam. Threads: command thread.
+    // Codes: ErrNone, ErrBadCallbackParam. Commands: UserChangedParam, UpdateParamsUi.
+    // Threads: command thread.
     int32_t (*updateParamUi)(void* effectRef, int32_t index, const ParamRecord* definition);
 };
 

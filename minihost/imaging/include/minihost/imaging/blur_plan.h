@@ -48,7 +48,7 @@ enum class KernelChoice { Auto, Baseline, Avx2 };
 
 // blur() with a chosen kernel build (Avx2 only where the processor has it), for tests that
 // compare the builds.
-int32_t blurWith(KernelChoice choice, ThreadPool& pool, LayerImage& image, double radius,
-                 int32_t flags, const std::atomic<bool>* interrupt);
+int32_t blurWith(LayerImage& image, double radius, int32_t flags,
+                 const std::atomic<bool>* interrupt, KernelChoice choice, ThreadPool& pool);
 
 } // namespace minihost::imaging::blurdetail

@@ -1,7 +1,9 @@
-// Pixel services of our host: pure functions over LayerImage records (destination, source,
-// rectangle). Each checks its arguments and answers a bad call with ErrBadCallbackParam without
-// touching memory; the fast paths sit behind those checks. Pixels are straight (not
-// premultiplied) alpha, Pixel8 (alpha first in memory), rows `rowBytes` apart.
+// Pixel services of our host: pure functions over LayerImage records. Every function takes its
+// arguments in one order: the destination, then what it draws from (source images, a colour, a
+// job), then rectangles and positions, then options, and the pool last. Each checks its arguments
+// and answers a bad call with ErrBadCallbackParam without touching memory; the fast paths sit
+// behind those checks. Pixels are straight (not premultiplied) alpha, Pixel8 (alpha first in
+// memory), rows `rowBytes` apart.
 //
 // Threads: every function may be called from any thread; the ones that take a ThreadPool split
 // their work in pieces (row bands, column blocks) whose layout depends only on the image, never
@@ -26,7 +28,7 @@ inline bool isValid(const LayerImage& image) {
 
 // True when `rect` is non-empty-or-empty with left <= right, top <= bottom, and lies inside the
 // image (0 <= left, right <= width, and likewise vertically).
-inline bool isInside(const Rect& rect, const LayerImage& image) {
+inline bool isInside(const LayerImage& image, const Rect& rect) {
     return rect.left <= rect.right && rect.top <= rect.bottom && rect.left >= 0 && rect.top >= 0 &&
            rect.right <= image.width && rect.bottom <= image.height;
 }
@@ -39,7 +41,7 @@ int32_t fill(LayerImage& dst, const Pixel8* color, const Rect* rect, ThreadPool*
 // rectangles must have one size. `src` and `dst` may not overlap in memory unless they are the
 // same rectangle of the same image, or are rectangles of one image (one row stride), which are
 // moved as if through a temporary. With a pool, a large area is copied by several threads.
-int32_t copy(const LayerImage& src, const Rect* srcRect, LayerImage& dst, const Rect* dstRect,
+int32_t copy(LayerImage& dst, const LayerImage& src, const Rect* dstRect, const Rect* srcRect,
              ThreadPool* pool = nullptr);
 
 // The pixel at the 16.16 position (x, y), (0, 0) being the centre of the top-left pixel.
@@ -49,7 +51,7 @@ int32_t copy(const LayerImage& src, const Rect* srcRect, LayerImage& dst, const 
 // pixel reads as all zero). Outside the image the pixels count as transparent black, so alpha
 // fades to 0 over one pixel at the border. Exactly rounded (halves up). sample_inline.h holds the
 // same sampler, inline and without the image check, for per-pixel callers.
-int32_t sample(const LayerImage& src, Fixed x, Fixed y, Pixel8& out);
+int32_t sample(Pixel8& out, const LayerImage& src, Fixed x, Fixed y);
 
 // Blurs `image` in place along one axis (flags: BlurFlagHorizontal or BlurFlagVertical, with a
 // channel mask BlurChannelsAlpha or BlurChannelsAll). Gaussian-like with sigma about radius / 3,
@@ -61,16 +63,17 @@ int32_t sample(const LayerImage& src, Fixed x, Fixed y, Pixel8& out);
 // 2 red, 4 green, 8 blue): colour is always averaged weighted by alpha, and alpha changes only
 // when its bit is set. ErrBadCallbackParam: invalid image, not exactly one axis flag, other
 // bits, an empty mask, a negative, non-finite or over-16384 radius.
-int32_t blur(ThreadPool& pool, LayerImage& image, double radius, int32_t flags,
-             const std::atomic<bool>* interrupt = nullptr);
+// `interrupt` may be null.
+int32_t blur(LayerImage& image, double radius, int32_t flags, const std::atomic<bool>* interrupt,
+             ThreadPool& pool);
 
 // Lays `srcRect` of `src` over `dst` with its top-left corner at (x, y) in `dst`, clipped to
 // `dst` at any origin (negative included). TransferModeInFront is straight-alpha "over" at
 // `mode.opacity` (255: full), correctly rounded: an opaque source pixel replaces the
 // destination, a transparent one leaves it unchanged. `srcRect` must lie inside `src`, and the two
 // images may not share storage.
-int32_t transfer(ThreadPool& pool, const LayerImage& src, const Rect& srcRect,
-                 const CompositeMode& mode, int32_t x, int32_t y, LayerImage& dst);
+int32_t transfer(LayerImage& dst, const LayerImage& src, const Rect& srcRect, int32_t x, int32_t y,
+                 const CompositeMode& mode, ThreadPool& pool);
 
 // One per-pixel iteration, as the host's iterate service runs it.
 struct IterateJob {
@@ -95,10 +98,10 @@ struct IterateJob {
 // reported on the calling thread only, ending with (total, total) on success. ErrBadCallbackParam,
 // with no call made: no dst or fn, an invalid image, an area outside dst, a src of another size or
 // sharing dst's storage.
-int32_t iterate(ThreadPool& pool, const IterateJob& job);
+int32_t iterate(const IterateJob& job, ThreadPool& pool);
 
 // Resamples `src` into `dst` (any sizes) by area averaging, colours weighted by alpha, exactly
 // rounded; used to render at a reduced scale. Equal sizes give an exact copy.
-int32_t resample(ThreadPool& pool, const LayerImage& src, LayerImage& dst);
+int32_t resample(LayerImage& dst, const LayerImage& src, ThreadPool& pool);
 
 } // namespace minihost::imaging

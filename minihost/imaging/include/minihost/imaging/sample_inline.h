@@ -58,7 +58,7 @@ uint32_t sampleBorder(const LayerImage& src, int32_t ix, int32_t iy, uint32_t fx
 } // namespace detail
 
 // `src` must satisfy isValid(src).
-inline void sampleUnchecked(const LayerImage& src, Fixed x, Fixed y, Pixel8& out) {
+inline void sampleUnchecked(Pixel8& out, const LayerImage& src, Fixed x, Fixed y) {
     const int32_t ix = x >> 16; // floor: arithmetic shift
     const int32_t iy = y >> 16;
     const uint32_t fx = static_cast<uint32_t>(x) & 0xFFFFu;

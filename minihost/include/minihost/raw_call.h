@@ -1,0 +1,26 @@
+// The records of one raw FilterMain call, as the caller may change them before the call.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "abi/interface.h"
+
+namespace minihost {
+
+// Records for the raw entry. prepareRecords() fills them as the host would; the caller may
+// change anything before rawCall().
+struct CallRecords {
+    EffectInput in{};
+    EffectOutput out{};
+    std::vector<ParamRecord> params{}; // the input layer, then one per defined parameter
+    std::vector<bool> nullParam{};     // as long as params; true: that entry is passed as null
+    LayerImage output{};
+    bool passParams = true; // false: FilterMain gets a null params array
+    bool passOutput = true; // false: FilterMain gets a null output
+};
+
+// Placed in in.effectRef by prepareRecords; rawCall replaces it with the call's own reference.
+inline void* const kAutoEffectRef = reinterpret_cast<void*>(uintptr_t(1));
+
+} // namespace minihost

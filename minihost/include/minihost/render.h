@@ -1,0 +1,50 @@
+// A render request and its result, and the layer at a render's scale.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "abi/interface.h"
+#include "minihost/conduct.h"
+#include "minihost/image.h"
+#include "minihost/limits.h"
+#include "minihost/status.h"
+
+namespace minihost {
+
+struct Progress {
+    enum class Phase { Blur, Iterate } phase = Phase::Iterate;
+    int64_t done = 0;  // BlurStage units for Blur, progressBase..progressFinal for Iterate
+    int64_t total = 0; // BlurStage total, or progressFinal
+};
+
+struct RenderScale {
+    Rational x{1, 1};
+    Rational y{1, 1};
+};
+
+// The layer as a render at `scale` sees it: each side round(side * m / n), at least 1 pixel,
+// resampled by area averaging; at full scale a copy. Scales outside (0, 1] are refused.
+Result<Image> scaleLayer(const Image& layer, RenderScale scale, const Limits& limits = {});
+
+struct RenderRequest {
+    const Image* layer = nullptr; // the layer at full scale
+    RenderScale scale{};          // each axis num/den in (0, 1]
+    int threads = 0;              // 0: the instance's pool; else a pool of that many threads
+    const std::atomic<bool>* interrupt = nullptr;    // true: iterate and blur answer ErrInterrupted
+    std::function<void(const Progress&)> progress{}; // on the thread that called render()
+    int32_t quality = 0;
+    int32_t field = 0;
+};
+
+struct RenderResult {
+    Status status{}; // the effect's code and message, or the host's refusal
+    Image output{};
+    int32_t originX = 0; // the layer's top-left corner in the output
+    int32_t originY = 0;
+    std::vector<Leak> leaks{}; // what FrameSetup or Render left behind (reclaimed by the host)
+};
+
+} // namespace minihost

@@ -1,0 +1,45 @@
+// Errors as values: a Status, or a Result holding a value or the Status of its failure. Nothing
+// in this library throws across its API.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "abi/interface.h"
+
+namespace minihost {
+
+struct Status {
+    int32_t code = ErrNone; // ErrNone, an ErrorCode, or the effect's own nonzero code
+    std::string message;    // empty on success
+
+    bool ok() const { return code == ErrNone; }
+    static Status success() { return {}; }
+    static Status error(int32_t c, std::string m) { return {c, std::move(m)}; }
+};
+
+template <class T> class Result {
+public:
+    Result(T value) : value_(std::move(value)) {}
+    Result(Status status) : status_(std::move(status)) {
+        if (status_.ok()) {
+            status_ = Status::error(ErrInternalFault, "empty result");
+        }
+    }
+    bool ok() const { return value_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    const Status& status() const { return status_; }
+    T& value() { return *value_; }
+    const T& value() const { return *value_; }
+    T& operator*() { return *value_; }
+    const T& operator*() const { return *value_; }
+    T* operator->() { return &*value_; }
+    const T* operator->() const { return &*value_; }
+
+private:
+    std::optional<T> value_;
+    Status status_;
+};
+
+} // namespace minihost

@@ -1,0 +1,252 @@
+// The frame around every service call: finding the call, conduct (the commands and threads each
+// service may be called from), injected faults, call records and service times.
+#include <chrono>
+#include <string>
+
+#include "state.h"
+
+namespace minihost {
+
+const char* serviceName(Service s) {
+    static constexpr const char* kNames[] = {
+        "addParam",        "registerStrings", "getString",      "releaseStrings", "newHandle",
+        "disposeHandle",   "formatString",    "copyString",     "fill",           "copy",
+        "newWorld",        "disposeWorld",    "subpixelSample", "iterate",        "transferRect",
+        "getCallbackAddr", "acquireSuite",    "releaseSuite",   "updateParamUi",  "fastBlur",
+    };
+    static_assert(std::size(kNames) == size_t(Service::Count));
+    const auto i = size_t(s);
+    return i < std::size(kNames) ? kNames[i] : "unknown";
+}
+
+const CallArg* CallRecord::arg(std::string_view name) const {
+    for (const CallArg& a : args) {
+        if (a.name == name) {
+            return &a;
+        }
+    }
+    return nullptr;
+}
+
+namespace detail {
+
+namespace {
+
+constexpr size_t kMaxSlips = 4096;
+constexpr size_t kMaxRecords = 1 << 20;
+
+constexpr uint32_t bit(HostCommand c) {
+    return 1u << uint32_t(c);
+}
+constexpr uint32_t kAnyCommand = 0xFFFFFFFFu;
+constexpr uint32_t kImageCommands = bit(HostCommand::Render);
+constexpr uint32_t kUiCommands =
+    bit(HostCommand::UserChangedParam) | bit(HostCommand::UpdateParamsUi);
+
+// The commands during which each service may be called.
+uint32_t allowedCommands(Service s) {
+    switch (s) {
+    case Service::AddParam:
+        return bit(HostCommand::ParamsSetup);
+    case Service::RegisterStrings:
+        return bit(HostCommand::GlobalSetup);
+    case Service::GetString:
+        return bit(HostCommand::About) | bit(HostCommand::GlobalSetup) |
+               bit(HostCommand::ParamsSetup) | kUiCommands;
+    case Service::ReleaseStrings:
+        return bit(HostCommand::GlobalSetup) | bit(HostCommand::GlobalSetdown);
+    case Service::NewHandle:
+    case Service::DisposeHandle:
+    case Service::FormatString:
+    case Service::CopyString:
+        return kAnyCommand;
+    case Service::AcquireSuite:
+    case Service::ReleaseSuite:
+    case Service::UpdateParamUi:
+        return kUiCommands;
+    default:
+        return kImageCommands;
+    }
+}
+
+bool anyThread(Service s) {
+    return s == Service::FormatString || s == Service::CopyString || s == Service::SubpixelSample;
+}
+
+} // namespace
+
+constinit CallTable gCalls;
+constinit ImageTable gImages;
+
+CallContext*& currentCall() {
+    thread_local CallContext* current = nullptr;
+    return current;
+}
+
+CallContext*& pixelCall() {
+    thread_local CallContext* current = nullptr;
+    return current;
+}
+
+std::string commandName(uint32_t command) {
+    switch (command) {
+    case uint32_t(HostCommand::About):
+        return "About";
+    case uint32_t(HostCommand::GlobalSetup):
+        return "GlobalSetup";
+    case uint32_t(HostCommand::GlobalSetdown):
+        return "GlobalSetdown";
+    case uint32_t(HostCommand::ParamsSetup):
+        return "ParamsSetup";
+    case uint32_t(HostCommand::FrameSetup):
+        return "FrameSetup";
+    case uint32_t(HostCommand::Render):
+        return "Render";
+    case uint32_t(HostCommand::UserChangedParam):
+        return "UserChangedParam";
+    case uint32_t(HostCommand::UpdateParamsUi):
+        return "UpdateParamsUi";
+    case kNoCommand:
+        return "no command";
+    default:
+        return "command " + std::to_string(command);
+    }
+}
+
+void addSlip(Instance::State* st, Service s, uint32_t command, std::string what) {
+    std::lock_guard lock(st->mu);
+    if (st->slips.size() >= kMaxSlips) {
+        return;
+    }
+    // One entry per kind of slip: a per-pixel slip would otherwise repeat millions of times.
+    for (const Slip& old : st->slips) {
+        if (old.service == s && old.command == command && old.what == what) {
+            return;
+        }
+    }
+    st->slips.push_back(Slip{s, command, std::move(what)});
+}
+
+// Conduct check on entry: records a call outside its commands; refuses (false) a
+// command-thread service called from another thread or from inside a pixel function, on
+// whichever thread that runs (the command thread takes part in iterate too).
+bool conduct(CallContext* ctx, Service s) {
+    const uint32_t allowed = allowedCommands(s);
+    if (allowed != kAnyCommand && (ctx->command >= 32 || (allowed & (1u << ctx->command)) == 0)) {
+        addSlip(ctx->st, s, ctx->command,
+                std::string(serviceName(s)) + " called during " + commandName(ctx->command));
+    }
+    if (!anyThread(s) && pixelCall() != nullptr) {
+        addSlip(ctx->st, s, ctx->command,
+                std::string(serviceName(s)) + " called from inside a pixel function");
+        return false;
+    }
+    if (!anyThread(s) && std::this_thread::get_id() != ctx->thread) {
+        addSlip(ctx->st, s, ctx->command,
+                std::string(serviceName(s)) + " called from a thread other than the command's");
+        return false;
+    }
+    return true;
+}
+
+[[gnu::noinline]] int32_t injectedSlow(Instance::State* st, Service s) {
+    const uint64_t n = st->counts[size_t(s)].fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t any =
+        st->counts[size_t(Service::Count)].fetch_add(1, std::memory_order_relaxed) + 1;
+    std::lock_guard lock(st->faultMu);
+    for (const FaultPlan& p : st->plans) {
+        if ((p.service == s && p.nth == n) || (p.service == Service::Count && p.nth == any)) {
+            return p.code;
+        }
+    }
+    return 0;
+}
+
+void record(Instance::State* st, CallContext* ctx, Service s, std::vector<CallArg> args,
+            int64_t result) noexcept {
+    try {
+        std::lock_guard lock(st->mu);
+        if (st->records.size() < kMaxRecords) {
+            st->records.push_back(
+                CallRecord{s, ctx ? ctx->command : kNoCommand, std::move(args), result});
+        }
+    } catch (...) {
+        // A record lost to memory pressure does not change the call.
+    }
+}
+
+CallArg intArg(const char* name, int64_t v) {
+    return CallArg{name, v};
+}
+CallArg realArg(const char* name, double v) {
+    return CallArg{name, v};
+}
+CallArg textArg(const char* name, std::string v) {
+    return CallArg{name, std::move(v)};
+}
+CallArg nullableText(const char* name, const char* v) {
+    if (v == nullptr) {
+        return CallArg{name, std::monostate{}};
+    }
+    return CallArg{name, std::string(v)};
+}
+CallArg pointerArg(const char* name, const void* p) {
+    if (p == nullptr) {
+        return CallArg{name, std::monostate{}};
+    }
+    return CallArg{name, int64_t(reinterpret_cast<uintptr_t>(p))};
+}
+CallArg rectArg(const char* name, const Rect* r) {
+    if (r == nullptr) {
+        return CallArg{name, std::monostate{}};
+    }
+    return CallArg{name, "{" + std::to_string(r->left) + "," + std::to_string(r->top) + "," +
+                             std::to_string(r->right) + "," + std::to_string(r->bottom) + "}"};
+}
+
+CallArg imageArg(const char* name, const CallContext* ctx, const LayerImage* rec) {
+    if (rec == nullptr) {
+        return CallArg{name, std::monostate{}};
+    }
+    const ImageEntry* e = resolve(ctx, rec, false);
+    if (e == nullptr) {
+        return textArg(name, "unknown");
+    }
+    switch (e->role) {
+    case ImageRole::Layer:
+        return textArg(name, "layer");
+    case ImageRole::Output:
+        return textArg(name, "output");
+    default:
+        return textArg(name, "world#" + std::to_string(e->number));
+    }
+}
+
+constexpr size_t kMaxTimes = 1 << 16;
+
+void addTime(Instance::State* st, Service s, std::chrono::steady_clock::duration d) noexcept {
+    try {
+        std::lock_guard lock(st->timesMu);
+        if (st->times.size() < kMaxTimes) {
+            st->times.push_back(ServiceTime{
+                s, uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count())});
+        }
+    } catch (...) {
+        // A time lost to memory pressure does not change the call.
+    }
+}
+
+void reportProgress(const CallContext* ctx, Progress::Phase phase, int64_t done,
+                    int64_t total) noexcept {
+    if (ctx->progress != nullptr && *ctx->progress) {
+        try {
+            (*ctx->progress)(Progress{phase, done, total});
+        } catch (...) {
+            // The caller's callback must not unwind through the effect.
+        }
+    }
+}
+
+} // namespace detail
+
+} // namespace minihost

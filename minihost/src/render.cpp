@@ -1,0 +1,219 @@
+// The render driver: the layer at the render's scale, FrameSetup, the output, Render.
+#include <cmath>
+#include <cstring>
+
+#include "minihost/imaging/imaging.h"
+#include "state.h"
+
+namespace minihost {
+
+using detail::commandStatus;
+
+namespace {
+
+// As commandStatus, unless the host refused to make the call, which `refusal` then explains.
+Status callStatus(const char* command, int32_t code, const EffectOutput& out,
+                  const std::string& refusal) {
+    if (code != ErrNone && !refusal.empty()) {
+        return Status::error(code, std::string(command) + " not called: " + refusal);
+    }
+    return commandStatus(command, code, out);
+}
+
+int32_t scaledSide(int32_t side, Rational r) {
+    const int64_t v = (int64_t(side) * r.num + int64_t(r.den) / 2) / int64_t(r.den);
+    return int32_t(std::max<int64_t>(1, v));
+}
+
+bool validScale(Rational r) {
+    return r.num >= 1 && r.den >= 1 && uint32_t(r.num) <= r.den;
+}
+
+Result<Image> resampleLayer(imaging::ThreadPool& pool, const Image& layer, RenderScale scale,
+                            const Limits& limits) {
+    auto made = Image::create(scaledSide(layer.width(), scale.x),
+                              scaledSide(layer.height(), scale.y), limits);
+    if (!made) {
+        return made.status();
+    }
+    LayerImage dst = made->record();
+    const int32_t code = imaging::resample(dst, layer.record(), pool);
+    if (code != ErrNone) {
+        return Status::error(code, "resampling the layer failed");
+    }
+    return std::move(*made);
+}
+
+// Zeroes every byte of `image`, row padding included, on the pool: a recycled block is mapped
+// already, so this runs at memory speed where fresh pages would fault one by one.
+void clearAll(imaging::ThreadPool& pool, Image& image) {
+    auto* bytes = reinterpret_cast<unsigned char*>(image.row(0));
+    const int64_t total = image.rowBytes() * image.height();
+    constexpr int64_t kChunk = int64_t(1) << 20;
+    pool.run((total + kChunk - 1) / kChunk, [&](int64_t i) {
+        const int64_t at = i * kChunk;
+        std::memset(bytes + at, 0, size_t(std::min(kChunk, total - at)));
+    });
+}
+
+struct Prepared {
+    Status status;
+    Image scaled; // empty at full scale
+    const Image* layer = nullptr;
+};
+
+Prepared prepareLayer(Instance::State& st, const Image* layer, RenderScale scale,
+                      imaging::ThreadPool& pool) {
+    Prepared p;
+    if (layer == nullptr || layer->empty()) {
+        p.status = Status::error(ErrBadCallbackParam, "no layer to render");
+        return p;
+    }
+    if (!validScale(scale.x) || !validScale(scale.y)) {
+        p.status = Status::error(ErrBadCallbackParam,
+                                 "a render scale must be m/n with 1 <= m <= n on each axis");
+        return p;
+    }
+    {
+        std::lock_guard lock(st.mu);
+        if (!st.setUp || st.store.empty()) {
+            p.status = Status::error(ErrBadCallbackParam,
+                                     "the effect is not set up (GlobalSetup and ParamsSetup)");
+            return p;
+        }
+    }
+    if (layer->width() > st.options.limits.maxSide || layer->height() > st.options.limits.maxSide) {
+        p.status = Status::error(ErrBadCallbackParam, "the layer is over the host's side limit");
+        return p;
+    }
+    p.layer = layer;
+    const bool full = scale.x.num == int32_t(scale.x.den) && scale.y.num == int32_t(scale.y.den);
+    if (!full) {
+        auto made = resampleLayer(pool, *layer, scale, st.options.limits);
+        if (!made) {
+            p.status = made.status();
+            return p;
+        }
+        p.scaled = std::move(*made);
+        p.layer = &p.scaled;
+    }
+    return p;
+}
+
+CallRecords renderRecords(const Instance& inst, Instance::State& st, const Image& full,
+                          const Image& layer, const RenderRequest* request, RenderScale scale) {
+    CallRecords rec = inst.prepareRecords(&layer);
+    {
+        std::lock_guard lock(st.mu);
+        rec.params = st.store.records(full.width(), full.height(), scale.x, scale.y);
+    }
+    rec.params[ParamIndexInputLayer].u.layer.value = layer.record();
+    rec.in.downsampleX = scale.x;
+    rec.in.downsampleY = scale.y;
+    if (request != nullptr) {
+        rec.in.quality = request->quality;
+        rec.in.field = request->field;
+    }
+    return rec;
+}
+
+} // namespace
+
+Result<Image> scaleLayer(const Image& layer, RenderScale scale, const Limits& limits) {
+    if (layer.empty() || !validScale(scale.x) || !validScale(scale.y)) {
+        return Status::error(ErrBadCallbackParam, "no layer, or a scale outside (0, 1]");
+    }
+    imaging::ThreadPool pool(1);
+    return resampleLayer(pool, layer, scale, limits);
+}
+
+Instance::Frame Instance::frameSetup(const Image& layer, RenderScale scale) {
+    Frame f;
+    State& st = *state_;
+    std::shared_ptr<imaging::ThreadPool> held = st.poolFor(0, f.status);
+    imaging::ThreadPool& pool = *held;
+    Prepared p = prepareLayer(st, &layer, scale, pool);
+    if (!p.status.ok()) {
+        f.status = p.status;
+        return f;
+    }
+    CallRecords rec = renderRecords(*this, st, layer, *p.layer, nullptr, scale);
+    std::string refusal;
+    const int32_t code = st.invoke(uint32_t(HostCommand::FrameSetup), rec, p.layer, nullptr,
+                                   nullptr, &pool, nullptr, nullptr, &refusal);
+    f.status = callStatus("FrameSetup", code, rec.out, refusal);
+    f.width = rec.out.width;
+    f.height = rec.out.height;
+    f.originX = rec.out.originX;
+    f.originY = rec.out.originY;
+    return f;
+}
+
+RenderResult Instance::render(const RenderRequest& request) {
+    RenderResult res;
+    State& st = *state_;
+    std::shared_ptr<imaging::ThreadPool> held = st.poolFor(request.threads, res.status);
+    if (!held) {
+        return res;
+    }
+    imaging::ThreadPool& pool = *held;
+    Prepared p = prepareLayer(st, request.layer, request.scale, pool);
+    if (!p.status.ok()) {
+        res.status = p.status;
+        return res;
+    }
+    const std::function<void(const Progress&)>* progress =
+        request.progress ? &request.progress : nullptr;
+
+    CallRecords rec = renderRecords(*this, st, *request.layer, *p.layer, &request, request.scale);
+    std::string refusal;
+    int32_t code = st.invoke(uint32_t(HostCommand::FrameSetup), rec, p.layer, nullptr,
+                             request.interrupt, &pool, progress, &res.leaks, &refusal);
+    if (code != ErrNone) {
+        res.status = callStatus("FrameSetup", code, rec.out, refusal);
+        return res;
+    }
+    const int32_t w = rec.out.width, h = rec.out.height;
+    const Limits& lim = st.options.limits;
+    if (w <= 0 || h <= 0 || w > lim.maxSide || h > lim.maxSide) {
+        res.status = Status::error(ErrBadCallbackParam,
+                                   "FrameSetup asks for an output of " + std::to_string(w) + "x" +
+                                       std::to_string(h) + ", outside 1.." +
+                                       std::to_string(lim.maxSide) + " per side");
+        return res;
+    }
+    const uint64_t outBytes = (uint64_t(w) * 4 + 63) / 64 * 64 * uint64_t(h);
+    if (st.bytes.fetch_add(outBytes) + outBytes > lim.memoryCap) {
+        st.bytes.fetch_sub(outBytes);
+        res.status =
+            Status::error(ErrOutOfMemory, "an output of " + std::to_string(w) + "x" +
+                                              std::to_string(h) + " is over the host's memory cap");
+        return res;
+    }
+    Image::Contents contents = Image::Contents::Leftover;
+    auto made = Image::createUncleared(w, h, lim, contents);
+    if (!made) {
+        st.bytes.fetch_sub(outBytes);
+        res.status = made.status();
+        return res;
+    }
+    Image output = std::move(*made);
+    if (contents != Image::Contents::Zeroed) {
+        clearAll(pool, output);
+    }
+    res.originX = rec.out.originX;
+    res.originY = rec.out.originY;
+
+    CallRecords rr = renderRecords(*this, st, *request.layer, *p.layer, &request, request.scale);
+    rr.in.outputOriginX = res.originX;
+    rr.in.outputOriginY = res.originY;
+    rr.output = output.record();
+    code = st.invoke(uint32_t(HostCommand::Render), rr, p.layer, &output, request.interrupt, &pool,
+                     progress, &res.leaks, &refusal);
+    st.bytes.fetch_sub(outBytes);
+    res.status = callStatus("Render", code, rr.out, refusal);
+    res.output = std::move(output);
+    return res;
+}
+
+} // namespace minihost

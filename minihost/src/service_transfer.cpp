@@ -1,0 +1,51 @@
+// transferRect: a source rectangle laid over the destination.
+#include "minihost/imaging/imaging.h"
+#include "state.h"
+
+namespace minihost::detail {
+
+int32_t transferRect(void* effectRef, int32_t quality, int32_t modeFlags, int32_t field,
+                     const Rect* srcRect, const LayerImage* src, const CompositeMode* mode,
+                     const void* mask, int32_t x, int32_t y, LayerImage* dst) {
+    CallContext* ctx = fromRef(effectRef);
+    return serve(
+        ctx, Service::TransferRect,
+        [&]() -> int32_t {
+            if (interrupted(ctx)) {
+                return ErrInterrupted;
+            }
+            if (mode == nullptr || mask != nullptr || modeFlags != TransferModeFlagsPlain ||
+                mode->transferMode != TransferModeInFront || mode->reserved0 != 0 ||
+                (mode->reserved1[0] | mode->reserved1[1] | mode->reserved1[2]) != 0 ||
+                mode->reserved2 != 0) {
+                return ErrBadCallbackParam;
+            }
+            const ImageEntry* s = resolve(ctx, src, false, Service::TransferRect);
+            const ImageEntry* d = resolve(ctx, dst, true, Service::TransferRect);
+            if (s == nullptr || d == nullptr || s == d) {
+                return ErrBadCallbackParam;
+            }
+            const LayerImage sv = view(*s);
+            LayerImage dv = view(*d);
+            const Rect r = srcRect != nullptr ? *srcRect : Rect{0, 0, s->width, s->height};
+            if (!imaging::isInside(sv, r)) {
+                return ErrBadCallbackParam;
+            }
+            return imaging::transfer(dv, sv, r, x, y, *mode, *ctx->pool);
+        },
+        [&] {
+            return std::vector<CallArg>{intArg("quality", quality),
+                                        intArg("modeFlags", modeFlags),
+                                        intArg("field", field),
+                                        rectArg("srcRect", srcRect),
+                                        imageArg("src", ctx, src),
+                                        intArg("mode", mode ? mode->transferMode : -1),
+                                        intArg("opacity", mode ? mode->opacity : -1),
+                                        pointerArg("mask", mask),
+                                        intArg("x", x),
+                                        intArg("y", y),
+                                        imageArg("dst", ctx, dst)};
+        });
+}
+
+} // namespace minihost::detail
