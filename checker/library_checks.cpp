@@ -13,7 +13,7 @@
 
 namespace obs::checker::detail {
 
-namespace mh = minihost;
+namespace mh = obs::minihost;
 
 Outcome checkExports(const Options& o) {
     std::string error;

@@ -8,7 +8,7 @@
 
 namespace obs::checker::detail {
 
-namespace mh = minihost;
+namespace mh = obs::minihost;
 
 Outcome checkLifecycle(const Options& o) {
     LoadedEffect fx;

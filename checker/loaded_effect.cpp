@@ -6,7 +6,7 @@
 
 namespace obs::checker::detail {
 
-namespace mh = minihost;
+namespace mh = obs::minihost;
 
 mh::Image makeLayer(int32_t width, int32_t height) {
     auto made = mh::Image::create(width, height);

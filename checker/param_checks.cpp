@@ -8,7 +8,7 @@
 
 namespace obs::checker::detail {
 
-namespace mh = minihost;
+namespace mh = obs::minihost;
 
 Outcome checkDefinitions(const Options& o) {
     LoadedEffect fx;

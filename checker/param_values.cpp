@@ -5,7 +5,7 @@
 
 namespace obs::checker::detail {
 
-namespace mh = minihost;
+namespace mh = obs::minihost;
 
 mh::ParamValue randomValue(const mh::ParamInfo& p, int32_t w, int32_t h, std::mt19937_64& rng) {
     switch (p.type) {

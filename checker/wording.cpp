@@ -5,7 +5,7 @@
 
 namespace obs::checker::detail {
 
-namespace mh = minihost;
+namespace mh = obs::minihost;
 
 std::string hex(uint64_t v) {
     char buf[32];

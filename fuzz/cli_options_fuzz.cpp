@@ -8,7 +8,8 @@
 #include "fuzz/fuzz_host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::vector<minihost::ParamInfo> params = fuzzhost::instance().params().list();
+    static const std::vector<obs::minihost::ParamInfo> params =
+        fuzzhost::instance().params().list();
     FuzzedDataProvider in(data, size);
     std::vector<std::string> args;
     while (in.remaining_bytes() > 0 && args.size() < 24) {
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     for (const std::string& a : args) {
-        for (const minihost::ParamInfo& p : params) {
+        for (const obs::minihost::ParamInfo& p : params) {
             auto track = obs::cli::parseTrack(p, a);
             if (track) {
                 obs::cli::evaluate(*track, 7, 1, 1);

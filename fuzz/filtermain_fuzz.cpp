@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace mh = minihost;
+namespace mh = obs::minihost;
 
 mh::Image layerFrom(FuzzedDataProvider& in) {
     const int32_t w = in.ConsumeIntegralInRange<int32_t>(1, 40);

@@ -4,26 +4,26 @@
 
 namespace fuzzhost {
 
-minihost::Limits smallLimits() {
-    minihost::Limits l;
+obs::minihost::Limits smallLimits() {
+    obs::minihost::Limits l;
     l.maxSide = 512;
     l.memoryCap = uint64_t(64) << 20;
     l.maxHandleBytes = uint64_t(1) << 20;
     return l;
 }
 
-minihost::Instance& instance() {
-    static minihost::InstancePtr inst = [] {
-        auto lib = minihost::Library::fromFunctions(PluginDataEntryFunction, FilterMain);
+obs::minihost::Instance& instance() {
+    static obs::minihost::InstancePtr inst = [] {
+        auto lib = obs::minihost::Library::fromFunctions(PluginDataEntryFunction, FilterMain);
         if (!lib) {
             std::fprintf(stderr, "fuzz: cannot load the effect: %s\n",
                          lib.status().message.c_str());
             std::abort();
         }
-        minihost::InstanceOptions o;
+        obs::minihost::InstanceOptions o;
         o.threads = 1;
         o.limits = smallLimits();
-        auto made = minihost::Instance::create(*lib, o);
+        auto made = obs::minihost::Instance::create(*lib, o);
         if (!made || !(*made)->start().ok()) {
             std::fprintf(stderr, "fuzz: the effect does not start\n");
             std::abort();
@@ -33,7 +33,7 @@ minihost::Instance& instance() {
     return *inst;
 }
 
-void abortOnMisconduct(minihost::Instance& inst, const char* where) {
+void abortOnMisconduct(obs::minihost::Instance& inst, const char* where) {
     const auto leaks = inst.leaks();
     const auto slips = inst.slips();
     if (leaks.empty() && slips.empty()) {

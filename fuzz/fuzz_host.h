@@ -10,12 +10,12 @@
 namespace fuzzhost {
 
 // Small limits keep every input fast: no image beyond 512 pixels a side or 64 MiB in all.
-minihost::Limits smallLimits();
+obs::minihost::Limits smallLimits();
 
 // The set-up instance; aborts the run when the effect cannot even start.
-minihost::Instance& instance();
+obs::minihost::Instance& instance();
 
 // A leak or a calling-order slip is as much a finding as a crash.
-void abortOnMisconduct(minihost::Instance& inst, const char* where);
+void abortOnMisconduct(obs::minihost::Instance& inst, const char* where);
 
 } // namespace fuzzhost

@@ -11,10 +11,18 @@ else
     mapfile -t files < <(find . -path ./build -prune -o -path '*/node_modules' -prune -o \
         -type f \( -name '*.cpp' -o -name '*.h' \) -print)
 fi
-bad=()
-for f in "${files[@]}"; do
-    "$fmt" --dry-run --Werror "$f" >/dev/null 2>&1 || bad+=("$f")
-done
+# clang-format names each differing file in its report ("FILE:LINE:COL: error: ...").
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
+rc=0
+printf '%s\0' "${files[@]}" | xargs -0 -n 16 -P "$(nproc)" "$fmt" --dry-run --Werror \
+    >"$report" 2>&1 || rc=$?
+mapfile -t bad < <(sed -n -E 's/^(.+):[0-9]+:[0-9]+: error: .*/\1/p' "$report" | sort -u)
+if [ "$rc" -ne 0 ] && ((${#bad[@]} == 0)); then
+    echo "check-format: $fmt failed:"
+    cat "$report"
+    exit 1
+fi
 if ((${#bad[@]})); then
     echo "check-format: these differ from .clang-format (fix with: $fmt -i FILE)"
     printf '  %s\n' "${bad[@]}"

@@ -28,11 +28,11 @@
 #include "obscurandelle/param_index.h"
 
 using namespace obs::bench;
-using minihost::Image;
-using minihost::Instance;
-using minihost::InstancePtr;
-using minihost::RenderResult;
-using minihost::Service;
+using obs::minihost::Image;
+using obs::minihost::Instance;
+using obs::minihost::InstancePtr;
+using obs::minihost::RenderResult;
+using obs::minihost::Service;
 
 namespace {
 
@@ -70,7 +70,7 @@ struct Stages {
     double rest = 0; // FrameSetup, the output's allocation, the render driver, lookups
 };
 
-Stages stagesOf(const std::vector<minihost::ServiceTime>& times, double total) {
+Stages stagesOf(const std::vector<obs::minihost::ServiceTime>& times, double total) {
     Stages s;
     int fills = 0;
     int blurs = 0;
@@ -135,8 +135,8 @@ struct Series {
 // One instance of our effect on a pool of `threads` (0: all cores), timing its services.
 class Ours {
 public:
-    Ours(const minihost::LibraryPtr& lib, int threads) {
-        minihost::InstanceOptions o;
+    Ours(const obs::minihost::LibraryPtr& lib, int threads) {
+        obs::minihost::InstanceOptions o;
         o.threads = threads;
         o.timeServices = true;
         auto made = Instance::create(lib, o);
@@ -162,7 +162,7 @@ public:
             inst_->setParam(ParamShadowOnly, w.shadowOnly).ok() &&
             inst_
                 ->setParam(ParamLightSource,
-                           minihost::PointValue{w.lightX * lightScale, w.lightY * lightScale})
+                           obs::minihost::PointValue{w.lightX * lightScale, w.lightY * lightScale})
                 .ok();
         if (!ok) {
             fail("a parameter was refused");
@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
     const ReferenceWorkload w;
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
 
-    auto lib = minihost::Library::open(OBS_EFFECT_LIBRARY);
+    auto lib = obs::minihost::Library::open(OBS_EFFECT_LIBRARY);
     if (!lib) {
         fail(lib.status().message);
     }
@@ -378,7 +378,7 @@ int main(int argc, char** argv) {
         int64_t peak = 0;
         for (int32_t mode : {kRegular, kGlass}) {
             oursAll.configure(mode, w.softness, 1.0);
-            minihost::releaseImageCache();
+            obs::minihost::releaseImageCache();
             const int64_t before = resetHeapPeak();
             oursAll.render(layer, nullptr, out);
             peak = std::max(peak, heapPeakBytes() - before);

@@ -16,7 +16,7 @@
 #include "minihost/imaging/imaging.h"
 #include "obscurandelle/param_index.h"
 
-using namespace minihost;
+using namespace obs::minihost;
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace minihost::imaging;
+using namespace obs::minihost::imaging;
 
 constexpr int32_t W = 3840, H = 2160;
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace minihost::imaging {
+namespace obs::minihost::imaging {
 
 // Pixels per band: enough work to amortise one hand-off between threads many times over.
 inline constexpr int64_t BandPixels = 16384;
@@ -15,4 +15,4 @@ inline int64_t bandRows(int64_t width) {
     return std::max<int64_t>(1, (BandPixels + width - 1) / std::max<int64_t>(1, width));
 }
 
-} // namespace minihost::imaging
+} // namespace obs::minihost::imaging

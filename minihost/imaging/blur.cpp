@@ -18,7 +18,7 @@
 #include "minihost/imaging/blur_plan.h"
 #include "minihost/imaging/imaging.h"
 
-namespace minihost::imaging {
+namespace obs::minihost::imaging {
 
 namespace blurdetail {
 
@@ -238,4 +238,4 @@ int32_t blur(LayerImage& image, double radius, int32_t flags, const std::atomic<
                                 pool);
 }
 
-} // namespace minihost::imaging
+} // namespace obs::minihost::imaging

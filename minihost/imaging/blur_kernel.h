@@ -8,7 +8,7 @@
 
 #include "minihost/imaging/blur_plan.h"
 
-namespace minihost::imaging::blurdetail {
+namespace obs::minihost::imaging::blurdetail {
 namespace BLUR_KERNEL_NS {
 namespace {
 
@@ -282,4 +282,4 @@ void columns(LayerImage& img, int64_t x0, int64_t n, const Plan& plan, const Cha
 
 const Kernels BLUR_KERNEL_TABLE{BLUR_KERNEL_NS::rows, BLUR_KERNEL_NS::columns};
 
-} // namespace minihost::imaging::blurdetail
+} // namespace obs::minihost::imaging::blurdetail

@@ -8,7 +8,7 @@
 
 #include "bands.h"
 
-namespace minihost::imaging {
+namespace obs::minihost::imaging {
 
 namespace {
 
@@ -444,4 +444,4 @@ int32_t resample(LayerImage& dst, const LayerImage& src, ThreadPool& pool) {
     return ErrNone;
 }
 
-} // namespace minihost::imaging
+} // namespace obs::minihost::imaging

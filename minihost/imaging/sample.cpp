@@ -4,7 +4,7 @@
 #include "minihost/imaging/imaging.h"
 #include "minihost/imaging/sample_inline.h"
 
-namespace minihost::imaging {
+namespace obs::minihost::imaging {
 
 namespace detail {
 
@@ -71,4 +71,4 @@ int32_t sample(Pixel8& out, const LayerImage& src, Fixed x, Fixed y) {
     return ErrNone;
 }
 
-} // namespace minihost::imaging
+} // namespace obs::minihost::imaging

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace minihost::imaging {
+namespace obs::minihost::imaging {
 
 namespace {
 
@@ -182,4 +182,4 @@ void ThreadPool::run(int64_t count, const std::function<void(int64_t)>& body) {
     }
 }
 
-} // namespace minihost::imaging
+} // namespace obs::minihost::imaging

@@ -3,7 +3,7 @@
 
 #include "state.h"
 
-namespace minihost {
+namespace obs::minihost {
 
 const EffectDescriptor& Instance::descriptor() const {
     return state_->desc;
@@ -117,4 +117,4 @@ void Instance::clearServiceTimes() {
     state_->times.clear();
 }
 
-} // namespace minihost
+} // namespace obs::minihost

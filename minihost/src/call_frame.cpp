@@ -5,7 +5,7 @@
 
 #include "state.h"
 
-namespace minihost {
+namespace obs::minihost {
 
 const char* serviceName(Service s) {
     static constexpr const char* kNames[] = {
@@ -249,4 +249,4 @@ void reportProgress(const CallContext* ctx, Progress::Phase phase, int64_t done,
 
 } // namespace detail
 
-} // namespace minihost
+} // namespace obs::minihost

@@ -4,7 +4,7 @@
 
 #include "state.h"
 
-namespace minihost {
+namespace obs::minihost {
 
 using detail::CallContext;
 using detail::ImageEntry;
@@ -225,4 +225,4 @@ int32_t Instance::rawCall(uint32_t command, CallRecords& records, const Image* l
     return state_->invoke(command, records, layer, output, nullptr, nullptr, nullptr, nullptr);
 }
 
-} // namespace minihost
+} // namespace obs::minihost

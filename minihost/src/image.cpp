@@ -7,7 +7,7 @@
 
 #include "minihost/host.h"
 
-namespace minihost {
+namespace obs::minihost {
 
 namespace {
 
@@ -278,4 +278,4 @@ LayerImage Image::record() const {
     return LayerImage{width_, height_, rowBytes_, data_, nullptr};
 }
 
-} // namespace minihost
+} // namespace obs::minihost

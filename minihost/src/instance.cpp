@@ -6,7 +6,7 @@
 #include "minihost/imaging/thread_pool.h"
 #include "state.h"
 
-namespace minihost {
+namespace obs::minihost {
 
 using detail::commandStatus;
 using detail::returnMessage;
@@ -230,4 +230,4 @@ Status Instance::setParam(int32_t index, const ParamValue& value) {
     return Status::success();
 }
 
-} // namespace minihost
+} // namespace obs::minihost

@@ -4,7 +4,7 @@
 
 #include "minihost/host.h"
 
-namespace minihost {
+namespace obs::minihost {
 
 namespace {
 
@@ -177,4 +177,4 @@ Result<LibraryPtr> Library::fromFunctions(PluginDataEntryFn registration, Filter
     return LibraryPtr(std::move(lib));
 }
 
-} // namespace minihost
+} // namespace obs::minihost

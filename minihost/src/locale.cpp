@@ -3,7 +3,7 @@
 
 #include "minihost/host.h"
 
-namespace minihost {
+namespace obs::minihost {
 
 namespace {
 
@@ -138,4 +138,4 @@ const std::string* Locale::find(std::string_view key) const {
     return &it->second;
 }
 
-} // namespace minihost
+} // namespace obs::minihost

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-namespace minihost {
+namespace obs::minihost {
 
 std::string formatMarkup(std::string_view text, int year) {
     if (year == 0) {
@@ -32,4 +32,4 @@ std::string formatMarkup(std::string_view text, int year) {
     return out;
 }
 
-} // namespace minihost
+} // namespace obs::minihost

@@ -4,7 +4,7 @@
 
 #include "minihost/host.h"
 
-namespace minihost {
+namespace obs::minihost {
 namespace {
 
 int hexDigit(char c) {
@@ -67,4 +67,4 @@ std::optional<Pixel8> colorFromText(std::string_view text) {
     return Pixel8{255, bytes[0], bytes[1], bytes[2]};
 }
 
-} // namespace minihost
+} // namespace obs::minihost

@@ -4,7 +4,7 @@
 
 #include "minihost/host.h"
 
-namespace minihost {
+namespace obs::minihost {
 
 namespace {
 
@@ -491,4 +491,4 @@ std::vector<ParamRecord> ParamStore::records(int32_t layerWidth, int32_t layerHe
     return out;
 }
 
-} // namespace minihost
+} // namespace obs::minihost

@@ -5,7 +5,7 @@
 #include "minihost/imaging/imaging.h"
 #include "state.h"
 
-namespace minihost {
+namespace obs::minihost {
 
 using detail::commandStatus;
 
@@ -216,4 +216,4 @@ RenderResult Instance::render(const RenderRequest& request) {
     return res;
 }
 
-} // namespace minihost
+} // namespace obs::minihost

@@ -5,7 +5,7 @@
 #include "minihost/imaging/imaging.h"
 #include "state.h"
 
-namespace minihost::detail {
+namespace obs::minihost::detail {
 
 int32_t fastBlur(EffectInput* in, EffectOutput* out, double radius, const BlurStage* stage,
                  int32_t flags, LayerImage* image) {
@@ -71,4 +71,4 @@ int32_t getCallbackAddr(void* effectRef, int32_t quality, int32_t modeFlags, int
         });
 }
 
-} // namespace minihost::detail
+} // namespace obs::minihost::detail

@@ -3,7 +3,7 @@
 
 #include "state.h"
 
-namespace minihost::detail {
+namespace obs::minihost::detail {
 
 Handle newHandle(uint64_t bytes) noexcept {
     return guarded<Handle>(nullptr, [&]() -> Handle {
@@ -67,4 +67,4 @@ int32_t disposeHandle(Handle handle) {
         [&] { return std::vector<CallArg>{pointerArg("handle", handle)}; });
 }
 
-} // namespace minihost::detail
+} // namespace obs::minihost::detail

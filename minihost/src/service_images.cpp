@@ -2,7 +2,7 @@
 #include "minihost/imaging/imaging.h"
 #include "state.h"
 
-namespace minihost::detail {
+namespace obs::minihost::detail {
 
 int32_t fill(void* effectRef, const Pixel8* color, const Rect* rect, LayerImage* image) {
     CallContext* ctx = fromRef(effectRef);
@@ -150,4 +150,4 @@ int32_t disposeWorld(void* effectRef, LayerImage* world) {
         [&] { return std::move(recorded); });
 }
 
-} // namespace minihost::detail
+} // namespace obs::minihost::detail

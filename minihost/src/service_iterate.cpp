@@ -2,7 +2,7 @@
 #include "minihost/imaging/imaging.h"
 #include "state.h"
 
-namespace minihost::detail {
+namespace obs::minihost::detail {
 
 int32_t iterate(EffectInput* in, int32_t progressBase, int32_t progressFinal, const LayerImage* src,
                 const Rect* area, void* refcon, PixelFunction fn, LayerImage* dst) {
@@ -78,4 +78,4 @@ int32_t iterate(EffectInput* in, int32_t progressBase, int32_t progressFinal, co
         });
 }
 
-} // namespace minihost::detail
+} // namespace obs::minihost::detail

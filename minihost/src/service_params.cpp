@@ -1,7 +1,7 @@
 // addParam: the definitions of ParamsSetup, collected into the call's store.
 #include "state.h"
 
-namespace minihost::detail {
+namespace obs::minihost::detail {
 
 int32_t addParam(void* effectRef, int32_t index, const ParamRecord* def) {
     CallContext* ctx = fromRef(effectRef);
@@ -19,4 +19,4 @@ int32_t addParam(void* effectRef, int32_t index, const ParamRecord* def) {
         });
 }
 
-} // namespace minihost::detail
+} // namespace obs::minihost::detail

@@ -2,7 +2,7 @@
 #include "minihost/imaging/sample_inline.h"
 #include "state.h"
 
-namespace minihost::detail {
+namespace obs::minihost::detail {
 
 namespace {
 
@@ -100,4 +100,4 @@ struct SampleCache {
     return sampleChecked(ctx, x, y, params, out);
 }
 
-} // namespace minihost::detail
+} // namespace obs::minihost::detail

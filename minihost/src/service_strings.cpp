@@ -3,7 +3,7 @@
 
 #include "state.h"
 
-namespace minihost::detail {
+namespace obs::minihost::detail {
 
 namespace {
 
@@ -103,4 +103,4 @@ int32_t releaseStrings(void** slot) {
         [&] { return std::vector<CallArg>{pointerArg("slot", slot)}; });
 }
 
-} // namespace minihost::detail
+} // namespace obs::minihost::detail

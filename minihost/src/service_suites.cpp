@@ -3,7 +3,7 @@
 
 #include "state.h"
 
-namespace minihost::detail {
+namespace obs::minihost::detail {
 
 namespace {
 
@@ -74,4 +74,4 @@ int32_t releaseSuite(const char* name, int32_t version) {
         });
 }
 
-} // namespace minihost::detail
+} // namespace obs::minihost::detail

@@ -1,7 +1,7 @@
 // The service tables handed to every call.
 #include "state.h"
 
-namespace minihost::detail {
+namespace obs::minihost::detail {
 
 namespace {
 
@@ -31,4 +31,4 @@ SuiteBroker* brokerTable() {
     return const_cast<SuiteBroker*>(&kBroker);
 }
 
-} // namespace minihost::detail
+} // namespace obs::minihost::detail

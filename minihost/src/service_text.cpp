@@ -5,7 +5,7 @@
 
 #include "state.h"
 
-namespace minihost::detail {
+namespace obs::minihost::detail {
 
 namespace {
 
@@ -105,4 +105,4 @@ int32_t copyString(char* dest, const char* source) noexcept {
     });
 }
 
-} // namespace minihost::detail
+} // namespace obs::minihost::detail

@@ -2,7 +2,7 @@
 #include "minihost/imaging/imaging.h"
 #include "state.h"
 
-namespace minihost::detail {
+namespace obs::minihost::detail {
 
 int32_t transferRect(void* effectRef, int32_t quality, int32_t modeFlags, int32_t field,
                      const Rect* srcRect, const LayerImage* src, const CompositeMode* mode,
@@ -48,4 +48,4 @@ int32_t transferRect(void* effectRef, int32_t quality, int32_t modeFlags, int32_
         });
 }
 
-} // namespace minihost::detail
+} // namespace obs::minihost::detail

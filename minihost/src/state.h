@@ -14,7 +14,7 @@
 #include "minihost/host.h"
 #include "minihost/imaging/thread_pool.h"
 
-namespace minihost::detail {
+namespace obs::minihost::detail {
 
 // Bumped whenever a slot of any table is released, so that a per-thread cache of a lookup
 // (the sampler's) knows the slot it remembers may have gone.
@@ -175,9 +175,9 @@ HostInteraction interactionTable();
 HostUtilities* utilitiesTable();
 SuiteBroker* brokerTable();
 
-} // namespace minihost::detail
+} // namespace obs::minihost::detail
 
-namespace minihost {
+namespace obs::minihost {
 
 struct Instance::State {
     LibraryPtr library;
@@ -236,13 +236,13 @@ struct Instance::State {
     void freeEverything();
 };
 
-} // namespace minihost
+} // namespace obs::minihost
 
 // The service functions the effect calls, one file per family, and the frame they share
 // (call_frame.cpp). Each finds its host (through effectRef, or the call running on this thread),
 // checks conduct, applies injected faults, checks its arguments, and only then acts; the pixel
 // work itself is imaging's.
-namespace minihost::detail {
+namespace obs::minihost::detail {
 
 std::string commandName(uint32_t command);
 
@@ -428,4 +428,4 @@ std::string returnMessage(const EffectOutput& out);
 // The failure of a command as a Status: the effect's message when it asked to show one.
 Status commandStatus(const char* command, int32_t code, const EffectOutput& out);
 
-} // namespace minihost::detail
+} // namespace obs::minihost::detail

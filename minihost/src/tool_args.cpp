@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace minihost {
+namespace obs::minihost {
 
 std::optional<int64_t> parseInteger(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -45,4 +45,4 @@ std::string effectPath(const std::optional<std::string>& chosen, const std::stri
     return built;
 }
 
-} // namespace minihost
+} // namespace obs::minihost

@@ -30,8 +30,8 @@ using testing_support::TempDir;
 
 const std::string kCli = OBS_CLI;
 
-minihost::Image squareLayer(int w = 40, int h = 30) {
-    auto img = minihost::Image::create(w, h);
+obs::minihost::Image squareLayer(int w = 40, int h = 30) {
+    auto img = obs::minihost::Image::create(w, h);
     for (int y = 10; y < 20; ++y) {
         for (int x = 10; x < 20; ++x) {
             img->at(x, y) = Pixel8{255, 255, 255, 255};
@@ -40,7 +40,7 @@ minihost::Image squareLayer(int w = 40, int h = 30) {
     return std::move(*img);
 }
 
-void writeLayer(const std::string& path, const minihost::Image& img) {
+void writeLayer(const std::string& path, const obs::minihost::Image& img) {
     auto e = obs::imageio::writeImage(path, img);
     ASSERT_TRUE(e.ok()) << e.message;
 }
@@ -54,7 +54,7 @@ struct Probe {
 const Pixel8 kClear{0, 0, 0, 0};
 const Pixel8 kWhite{255, 255, 255, 255};
 
-void expectPixels(const minihost::Image& img, const std::vector<Probe>& probes,
+void expectPixels(const obs::minihost::Image& img, const std::vector<Probe>& probes,
                   const std::string& what) {
     for (const auto& p : probes) {
         ASSERT_LT(p.x, img.width()) << what;
@@ -193,7 +193,7 @@ TEST(Render, TableOfRenders) {
 
 TEST(Render, BadInputsFailCleanly) {
     TempDir dir;
-    const minihost::Image layer = squareLayer();
+    const obs::minihost::Image layer = squareLayer();
     writeLayer(dir.file("layer.png"), layer);
     const auto good = testing_support::readBytes(dir.file("layer.png"));
     testing_support::writeBytes(dir.file("short.png"),
@@ -267,7 +267,7 @@ TEST(Render, BadInputsFailCleanly) {
     EXPECT_EQ(dir.count(), 5u);
 }
 
-std::optional<minihost::Image> frame(const std::string& path) {
+std::optional<obs::minihost::Image> frame(const std::string& path) {
     auto l = obs::imageio::readImage(path);
     if (!l) {
         return std::nullopt;
@@ -311,7 +311,7 @@ TEST(Render, ResumedSequenceLeavesExistingFrames) {
     ASSERT_EQ(first.exitCode, 0) << first.err;
 
     // Frame 2 stands for a frame another machine wrote; frame 3 was never finished.
-    auto marker = minihost::Image::create(1, 1);
+    auto marker = obs::minihost::Image::create(1, 1);
     marker->at(0, 0) = Pixel8{255, 1, 2, 3};
     writeLayer(dir.file("out.0002.png"), *marker);
     const auto frame1Time = fs::last_write_time(dir.file("out.0001.png"));

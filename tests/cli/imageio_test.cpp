@@ -21,8 +21,8 @@ using obs::imageio::ErrorKind;
 using obs::imageio::errorKind;
 
 // A small layer with every alpha class: opaque, semi-transparent and clear pixels.
-minihost::Image sampleLayer() {
-    auto img = minihost::Image::create(7, 5);
+obs::minihost::Image sampleLayer() {
+    auto img = obs::minihost::Image::create(7, 5);
     for (int y = 0; y < 5; ++y) {
         for (int x = 0; x < 7; ++x) {
             const uint8_t a = x == 0 ? 0 : (x < 4 ? 255 : uint8_t(60 * (x - 3)));
@@ -51,7 +51,7 @@ void writeFloat(const std::string& path, int w, int h, const std::vector<float>&
 
 TEST(ImageIo, RoundTripKeepsPixelsAndOffset) {
     testing_support::TempDir dir;
-    const minihost::Image layer = sampleLayer();
+    const obs::minihost::Image layer = sampleLayer();
     struct Case {
         std::string ext;
         bool exactPixels;
@@ -132,7 +132,7 @@ TEST(ImageIo, ConvertsOtherFormsToStraight8Bit) {
 
 TEST(ImageIo, BadFilesAreRefusedWithTheirKind) {
     testing_support::TempDir dir;
-    const minihost::Image layer = sampleLayer();
+    const obs::minihost::Image layer = sampleLayer();
     ASSERT_TRUE(obs::imageio::writeImage(dir.file("good.png"), layer).ok());
     ASSERT_TRUE(obs::imageio::writeImage(dir.file("good.tga"), layer).ok());
     const auto good = testing_support::readBytes(dir.file("good.png"));
@@ -145,7 +145,7 @@ TEST(ImageIo, BadFilesAreRefusedWithTheirKind) {
     testing_support::writeBytes(dir.file("wide.png"), testing_support::pngHeader(20000, 20000));
     fs::create_directory(dir.file("folder.png"));
 
-    minihost::Limits small;
+    obs::minihost::Limits small;
     small.memoryCap = 1 << 20; // 20000 x 20000 x 4 bytes is far beyond it
     struct Case {
         std::string file;
@@ -172,7 +172,7 @@ TEST(ImageIo, BadFilesAreRefusedWithTheirKind) {
 
 TEST(ImageIo, DecodesFromMemoryWithTheSameLimits) {
     testing_support::TempDir dir;
-    const minihost::Image layer = sampleLayer();
+    const obs::minihost::Image layer = sampleLayer();
     auto bytes = obs::imageio::encodeImage(layer, "png", {.offsetX = 4, .offsetY = 2});
     ASSERT_TRUE(bytes.ok()) << bytes.status().message;
     auto back = obs::imageio::decodeImage(*bytes);
@@ -202,11 +202,11 @@ TEST(ImageIo, DecodesFromMemoryWithTheSameLimits) {
 // throw (an impossible string length) or ask for a gigabyte before any check. The size is now
 // checked from the header first, from memory and from a file alike, and nothing ends the program.
 TEST(ImageIo, GifScreenSizesAreCheckedBeforeTheReaderRuns) {
-    minihost::Limits small;
+    obs::minihost::Limits small;
     small.maxSide = 256;
     const struct {
         std::vector<uint8_t> bytes;
-        minihost::Limits limits;
+        obs::minihost::Limits limits;
     } inputs[] = {
         // 54627 x 12832: over the side limit; the reader threw std::length_error.
         {{0x47, 0x49, 0x46, 0x38, 0x89, 0xff, 0x63, 0xd5, 0x20, 0x32, 0x32, 0x35,
@@ -244,7 +244,7 @@ TEST(ImageIo, GifScreenSizesAreCheckedBeforeTheReaderRuns) {
 // with the name an upload goes by must never be what a junk upload decodes to.
 TEST(ImageIo, MemoryDecodingNeverReadsAFile) {
     testing_support::TempDir dir;
-    const minihost::Image layer = sampleLayer();
+    const obs::minihost::Image layer = sampleLayer();
     const fs::path was = fs::current_path();
     fs::current_path(dir.path());
     const std::vector<uint8_t> junk(64, 'j');
@@ -267,7 +267,7 @@ TEST(ImageIo, MemoryDecodingNeverReadsAFile) {
 
 TEST(ImageIo, WritesAreAtomic) {
     testing_support::TempDir dir;
-    const minihost::Image layer = sampleLayer();
+    const obs::minihost::Image layer = sampleLayer();
     const std::string path = dir.file("out.png");
     testing_support::writeBytes(path, {'o', 'l', 'd'});
 
@@ -299,7 +299,7 @@ TEST(ImageIo, WritesAreAtomic) {
 
     // A format without alpha gets the image over black: clear left half, half-covered white
     // right half (blocks of 8 keep the compression from mixing the halves).
-    auto halves = minihost::Image::create(16, 8);
+    auto halves = obs::minihost::Image::create(16, 8);
     for (int y = 0; y < 8; ++y) {
         for (int x = 8; x < 16; ++x) {
             halves->at(x, y) = Pixel8{128, 255, 255, 255};
@@ -319,7 +319,7 @@ TEST(ImageIo, WritesAreAtomic) {
 // the descriptor.
 TEST(ImageIo, WritesDoNotFollowPlantedLinks) {
     testing_support::TempDir dir;
-    const minihost::Image layer = sampleLayer();
+    const obs::minihost::Image layer = sampleLayer();
     const std::vector<uint8_t> precious = {'k', 'e', 'e', 'p'};
     testing_support::writeBytes(dir.file("precious.txt"), precious);
     const mode_t mask = ::umask(022);

@@ -8,9 +8,9 @@
 
 namespace {
 
-using minihost::ParamInfo;
 using obs::cli::PointSpec;
 using obs::cli::ValueSpec;
+using obs::minihost::ParamInfo;
 
 ParamInfo slider(int index, std::string name, double lo, double hi, bool percent) {
     ParamInfo p;
@@ -183,7 +183,8 @@ TEST(Keyframes, LinearBetweenKeysHeldOutside) {
         double x, y;
     } points[] = {{0, 100, 80}, {1, 100, 80}, {121, 500, 290}, {241, 900, 500}, {999, 900, 500}};
     for (const auto& c : points) {
-        auto v = std::get<minihost::PointValue>(obs::cli::evaluate(*light, c.frame, 1000, 1000));
+        auto v =
+            std::get<obs::minihost::PointValue>(obs::cli::evaluate(*light, c.frame, 1000, 1000));
         EXPECT_DOUBLE_EQ(v.x, c.x) << c.frame;
         EXPECT_DOUBLE_EQ(v.y, c.y) << c.frame;
     }
@@ -191,7 +192,7 @@ TEST(Keyframes, LinearBetweenKeysHeldOutside) {
     // Percent keys resolve against the layer before mixing.
     auto pct = obs::cli::parseTrack(byIndex(3), "0:0%,0% 10:100%,50%");
     ASSERT_TRUE(pct.ok());
-    auto mid = std::get<minihost::PointValue>(obs::cli::evaluate(*pct, 5, 200, 100));
+    auto mid = std::get<obs::minihost::PointValue>(obs::cli::evaluate(*pct, 5, 200, 100));
     EXPECT_DOUBLE_EQ(mid.x, 100); // half of 100 % of 200
     EXPECT_DOUBLE_EQ(mid.y, 25);  // half of 50 % of 100
 

@@ -27,7 +27,7 @@ TEST(ParamText, TypeNames) {
         {12345, "unknown"},
     };
     for (const auto& [type, name] : cases) {
-        EXPECT_EQ(minihost::paramTypeName(type), name) << type;
+        EXPECT_EQ(obs::minihost::paramTypeName(type), name) << type;
     }
 }
 
@@ -42,26 +42,26 @@ TEST(ParamText, DisplayNameIsTheNameElseTheLabel) {
         {"   ", "", "   "}, // nothing better to show
     };
     for (const auto& c : cases) {
-        minihost::ParamInfo p;
+        obs::minihost::ParamInfo p;
         p.name = c.name;
         p.label = c.label;
-        EXPECT_EQ(minihost::displayName(p), c.want) << '"' << c.name << "\" / " << c.label;
+        EXPECT_EQ(obs::minihost::displayName(p), c.want) << '"' << c.name << "\" / " << c.label;
     }
 }
 
 TEST(ParamText, ColorTextIsLowerCaseAndReadsBack) {
     const Pixel8 colours[] = {{255, 0, 0, 0}, {255, 0xAB, 0xCD, 0xEF}, {7, 0x12, 0xF0, 0x0A}};
     for (const Pixel8& c : colours) {
-        const std::string text = minihost::colorText(c);
+        const std::string text = obs::minihost::colorText(c);
         SCOPED_TRACE(text);
         ASSERT_EQ(text.size(), 7u);
         EXPECT_EQ(text.find_first_of("ABCDEF"), std::string::npos);
-        auto back = minihost::colorFromText(text);
+        auto back = obs::minihost::colorFromText(text);
         ASSERT_TRUE(back.has_value());
         // The text carries no alpha: it reads back opaque.
         EXPECT_EQ(*back, (Pixel8{255, c.red, c.green, c.blue}));
     }
-    EXPECT_EQ(minihost::colorText({255, 0xAB, 0xCD, 0xEF}), "#abcdef");
+    EXPECT_EQ(obs::minihost::colorText({255, 0xAB, 0xCD, 0xEF}), "#abcdef");
 }
 
 TEST(ParamText, ColorFromText) {
@@ -78,7 +78,7 @@ TEST(ParamText, ColorFromText) {
         {"", std::nullopt},
     };
     for (const auto& [text, want] : cases) {
-        EXPECT_EQ(minihost::colorFromText(text), want) << '"' << text << '"';
+        EXPECT_EQ(obs::minihost::colorFromText(text), want) << '"' << text << '"';
     }
 }
 
@@ -100,7 +100,7 @@ TEST(ToolArgs, Integers) {
         {"0x10", std::nullopt},
     };
     for (const auto& [text, want] : cases) {
-        EXPECT_EQ(minihost::parseInteger(text), want) << '"' << text << '"';
+        EXPECT_EQ(obs::minihost::parseInteger(text), want) << '"' << text << '"';
     }
 }
 
@@ -143,7 +143,7 @@ TEST(ToolArgs, EffectPathChoosesInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScopedEnv env("OBSCURANDELLE_EFFECT", c.env);
-        EXPECT_EQ(minihost::effectPath(c.chosen, c.built), c.want);
+        EXPECT_EQ(obs::minihost::effectPath(c.chosen, c.built), c.want);
     }
 }
 
@@ -154,7 +154,7 @@ TEST(ToolArgs, EffectPathFindsTheLibraryOfAMovedBuildTree) {
     const auto beside = top / name;
     std::ofstream(beside) << "x";
     ScopedEnv env("OBSCURANDELLE_EFFECT", nullptr);
-    EXPECT_EQ(minihost::effectPath(std::nullopt, "/no/such/folder/" + name), beside.string());
+    EXPECT_EQ(obs::minihost::effectPath(std::nullopt, "/no/such/folder/" + name), beside.string());
     std::filesystem::remove(beside);
 }
 

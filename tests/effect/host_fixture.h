@@ -12,7 +12,7 @@
 
 namespace fixture {
 
-using namespace minihost;
+using namespace obs::minihost;
 
 inline InstancePtr Load(InstanceOptions options = {}) {
     auto lib = Library::open(OBS_EFFECT_LIBRARY);

@@ -8,7 +8,7 @@
 #include "minihost/imaging/imaging.h"
 #include "test_image.h"
 
-using namespace minihost::imaging;
+using namespace obs::minihost::imaging;
 using imaging_test::TestImage;
 
 namespace {
@@ -235,8 +235,8 @@ TEST(Blur, BaselineAndAvx2KernelsGiveTheSameBytes) {
     if (!__builtin_cpu_supports("avx2")) {
         GTEST_SKIP() << "no AVX2 on this processor";
     }
-    using minihost::imaging::blurdetail::blurWith;
-    using minihost::imaging::blurdetail::KernelChoice;
+    using obs::minihost::imaging::blurdetail::blurWith;
+    using obs::minihost::imaging::blurdetail::KernelChoice;
     ThreadPool pool(3);
     for (int32_t mask : {int32_t(BlurChannelsAlpha), int32_t(BlurChannelsAll), int32_t(4)}) {
         for (double radius : {0.9, 4.2, 13.0, 50.0}) {

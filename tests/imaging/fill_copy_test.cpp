@@ -6,7 +6,7 @@
 #include "minihost/imaging/imaging.h"
 #include "test_image.h"
 
-using namespace minihost::imaging;
+using namespace obs::minihost::imaging;
 using imaging_test::TestImage;
 
 namespace {

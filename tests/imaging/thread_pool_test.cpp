@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-using minihost::imaging::ThreadPool;
+using obs::minihost::imaging::ThreadPool;
 
 namespace {
 

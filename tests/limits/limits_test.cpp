@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace mh = minihost;
+namespace mh = obs::minihost;
 
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();

@@ -6,7 +6,7 @@
 
 #include "minihost/host.h"
 
-using namespace minihost;
+using namespace obs::minihost;
 
 TEST(Image, RowsAreAlignedAndZeroed) {
     for (int32_t w : {1, 15, 16, 17, 1000}) {

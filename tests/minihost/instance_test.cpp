@@ -13,7 +13,7 @@
 #include "minihost/host.h"
 #include "test_effect_core.h"
 
-using namespace minihost;
+using namespace obs::minihost;
 
 namespace {
 

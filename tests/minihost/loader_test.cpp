@@ -3,7 +3,7 @@
 #include "minihost/host.h"
 #include "test_effect_core.h"
 
-using namespace minihost;
+using namespace obs::minihost;
 
 TEST(Loader, RefusesLibrariesItCannotUse) {
     struct Case {

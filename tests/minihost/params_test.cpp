@@ -5,7 +5,7 @@
 
 #include "minihost/host.h"
 
-using namespace minihost;
+using namespace obs::minihost;
 
 namespace {
 

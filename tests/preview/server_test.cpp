@@ -28,8 +28,8 @@ constexpr int kLayerH = 48;
 constexpr size_t kUploadCap = 64 * 1024;
 
 // A transparent layer with an opaque grey square from (20, 16) to (44, 32).
-minihost::Image squareLayer(int w = kLayerW, int h = kLayerH) {
-    auto img = minihost::Image::create(w, h);
+obs::minihost::Image squareLayer(int w = kLayerW, int h = kLayerH) {
+    auto img = obs::minihost::Image::create(w, h);
     for (int y = h / 3; y < 2 * h / 3; ++y) {
         for (int x = w * 5 / 16; x < w * 11 / 16; ++x) {
             img->at(x, y) = Pixel8{255, 128, 128, 128};
@@ -38,7 +38,7 @@ minihost::Image squareLayer(int w = kLayerW, int h = kLayerH) {
     return std::move(*img);
 }
 
-std::string pngOf(const minihost::Image& img) {
+std::string pngOf(const obs::minihost::Image& img) {
     auto bytes = obs::imageio::encodeImage(img, "png");
     EXPECT_TRUE(bytes.ok());
     return std::string(bytes->begin(), bytes->end());
@@ -134,9 +134,9 @@ void expectJsonError(const httplib::Result& res, int status, const std::string& 
 }
 
 TEST_F(PreviewServer, StateDescribesTheParametersAsTheHostStoresThem) {
-    auto lib = minihost::Library::open(OBS_EFFECT_PATH);
+    auto lib = obs::minihost::Library::open(OBS_EFFECT_PATH);
     ASSERT_TRUE(lib.ok());
-    auto inst = minihost::Instance::create(*lib, {});
+    auto inst = obs::minihost::Instance::create(*lib, {});
     ASSERT_TRUE(inst.ok());
     ASSERT_TRUE((*inst)->start().ok());
     (*inst)->params().setLayerSize(kLayerW, kLayerH);
@@ -171,7 +171,7 @@ TEST_F(PreviewServer, StateDescribesTheParametersAsTheHostStoresThem) {
             EXPECT_EQ(p["value"], std::get<int32_t>(e.value));
         } else if (e.type == ParamTypePoint) {
             EXPECT_EQ(p["type"], "point");
-            const auto v = std::get<minihost::PointValue>(e.value);
+            const auto v = std::get<obs::minihost::PointValue>(e.value);
             EXPECT_DOUBLE_EQ(p["value"]["x"].get<double>(), v.x);
             EXPECT_DOUBLE_EQ(p["value"]["y"].get<double>(), v.y);
         } else if (e.type == ParamTypeCheckbox) {
@@ -584,14 +584,14 @@ TEST_F(PreviewServer, RequestsFromOtherSitesAreRefused) {
 }
 
 TEST_F(PreviewServer, AboutTextComesFromTheEffect) {
-    auto lib = minihost::Library::open(OBS_EFFECT_PATH);
-    auto inst = minihost::Instance::create(*lib, {});
+    auto lib = obs::minihost::Library::open(OBS_EFFECT_PATH);
+    auto inst = obs::minihost::Instance::create(*lib, {});
     ASSERT_TRUE((*inst)->start().ok());
     auto about = client().Get("/api/about");
     ASSERT_TRUE(about && about->status == 200);
     // The host gives the effect's markup its meaning: line breaks, not "#{cr}".
     const std::string text = json::parse(about->body)["text"];
-    EXPECT_EQ(text, minihost::formatMarkup(*(*inst)->about()));
+    EXPECT_EQ(text, obs::minihost::formatMarkup(*(*inst)->about()));
     EXPECT_EQ(0u, text.find("Obscurandelle, v1.1\n\n")) << text;
     EXPECT_EQ(std::string::npos, text.find("#{")) << text;
 }

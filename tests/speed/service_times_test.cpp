@@ -8,7 +8,7 @@
 #include "minihost/host.h"
 #include "obscurandelle/param_index.h"
 
-using namespace minihost;
+using namespace obs::minihost;
 
 namespace {
 

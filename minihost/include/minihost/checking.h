@@ -10,7 +10,7 @@
 
 #include "minihost/conduct.h"
 
-namespace minihost {
+namespace obs::minihost {
 
 // One argument of a recorded call: null, an integer, a real or a text. Images are texts naming
 // their role ("output", "layer", "world#3", "unknown"), rectangles texts "{l,t,r,b}".
@@ -41,4 +41,4 @@ struct IterateHooks {
     std::function<void()> onEnd{};
 };
 
-} // namespace minihost
+} // namespace obs::minihost

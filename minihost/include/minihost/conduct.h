@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace minihost {
+namespace obs::minihost {
 
 enum class Service : int32_t {
     AddParam,
@@ -57,4 +57,4 @@ struct Held {
     uint64_t bytes = 0; // of live handles and worlds
 };
 
-} // namespace minihost
+} // namespace obs::minihost

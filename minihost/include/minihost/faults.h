@@ -6,7 +6,7 @@
 #include "abi/interface.h"
 #include "minihost/conduct.h"
 
-namespace minihost {
+namespace obs::minihost {
 
 // Make the nth call (counted from 1) of `service` fail with `code`; Service::Count means the
 // nth call of any service, counted across services. A failing call touches nothing and answers
@@ -17,4 +17,4 @@ struct FaultPlan {
     int32_t code = ErrOutOfMemory;
 };
 
-} // namespace minihost
+} // namespace obs::minihost

@@ -2,8 +2,9 @@
 // parameters, serves every host service of abi/services.h and watches the effect's conduct.
 //
 // Use:
-//   auto lib = minihost::Library::open("libObscurandelle.so");          // Result<LibraryPtr>
-//   auto inst = minihost::Instance::create(*lib, {});                    // Result<InstancePtr>
+//   auto lib = obs::minihost::Library::open("libObscurandelle.so");          // Result<LibraryPtr>
+//   auto inst = obs::minihost::Instance::create(*lib, {});                    //
+//   Result<InstancePtr>
 //   (*inst)->start();                          // GlobalSetup + ParamsSetup, Status
 //   (*inst)->setParam(index, value);           // checked against the accepted range
 //   auto r = (*inst)->render({.layer = &layer, .scale = {{1, 2}, {1, 2}}});

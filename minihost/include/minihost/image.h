@@ -14,7 +14,7 @@ inline bool operator==(const Pixel8& a, const Pixel8& b) {
     return a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue;
 }
 
-namespace minihost {
+namespace obs::minihost {
 
 class Image {
 public:
@@ -79,4 +79,4 @@ private:
 // so repeated renders skip the kernel's zeroing of fresh pages. This gives it all back now.
 void releaseImageCache();
 
-} // namespace minihost
+} // namespace obs::minihost

@@ -25,7 +25,7 @@
 #include "minihost/render.h"
 #include "minihost/status.h"
 
-namespace minihost {
+namespace obs::minihost {
 
 struct CommandResult {
     int32_t code = ErrNone;
@@ -125,4 +125,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-} // namespace minihost
+} // namespace obs::minihost

@@ -10,7 +10,7 @@
 #include "minihost/locale.h"
 #include "minihost/status.h"
 
-namespace minihost {
+namespace obs::minihost {
 
 struct EffectDescriptor {
     std::string nameKey;     // key part of the display-name text
@@ -55,4 +55,4 @@ private:
     std::vector<EffectDescriptor> descriptors_;
 };
 
-} // namespace minihost
+} // namespace obs::minihost

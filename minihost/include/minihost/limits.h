@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace minihost {
+namespace obs::minihost {
 
 struct Limits {
     int32_t maxSide = 32768;                     // pixels, per side of any image
@@ -11,4 +11,4 @@ struct Limits {
     uint64_t maxHandleBytes = uint64_t(1) << 30; // one newHandle request
 };
 
-} // namespace minihost
+} // namespace obs::minihost

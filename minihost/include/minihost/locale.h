@@ -11,7 +11,7 @@
 
 #include "minihost/status.h"
 
-namespace minihost {
+namespace obs::minihost {
 
 class Locale {
 public:
@@ -34,4 +34,4 @@ private:
 // Splits a key-with-default text ("key=default") at its first '='. nullopt without '='.
 std::optional<std::pair<std::string, std::string>> splitKeyText(std::string_view text);
 
-} // namespace minihost
+} // namespace obs::minihost

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace minihost {
+namespace obs::minihost {
 
 // `year` 0 means the current year of the system clock.
 std::string formatMarkup(std::string_view text, int year = 0);
 
-} // namespace minihost
+} // namespace obs::minihost

@@ -9,7 +9,7 @@
 
 #include "abi/interface.h"
 
-namespace minihost {
+namespace obs::minihost {
 
 struct ParamInfo;
 
@@ -25,4 +25,4 @@ std::string colorText(Pixel8 color);
 // "#rrggbb" with hexadecimal digits in either case, alpha 255; nullopt for any other text.
 std::optional<Pixel8> colorFromText(std::string_view text);
 
-} // namespace minihost
+} // namespace obs::minihost

@@ -13,7 +13,7 @@
 #include "abi/interface.h"
 #include "minihost/status.h"
 
-namespace minihost {
+namespace obs::minihost {
 
 struct PointValue {
     double x = 0; // layer pixels at full scale
@@ -112,4 +112,4 @@ private:
     int32_t layerHeight_ = 0;
 };
 
-} // namespace minihost
+} // namespace obs::minihost

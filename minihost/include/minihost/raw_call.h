@@ -6,7 +6,7 @@
 
 #include "abi/interface.h"
 
-namespace minihost {
+namespace obs::minihost {
 
 // Records for the raw entry. prepareRecords() fills them as the host would; the caller may
 // change anything before rawCall().
@@ -23,4 +23,4 @@ struct CallRecords {
 // Placed in in.effectRef by prepareRecords; rawCall replaces it with the call's own reference.
 inline void* const kAutoEffectRef = reinterpret_cast<void*>(uintptr_t(1));
 
-} // namespace minihost
+} // namespace obs::minihost

@@ -12,7 +12,7 @@
 #include "minihost/limits.h"
 #include "minihost/status.h"
 
-namespace minihost {
+namespace obs::minihost {
 
 struct Progress {
     enum class Phase { Blur, Iterate } phase = Phase::Iterate;
@@ -47,4 +47,4 @@ struct RenderResult {
     std::vector<Leak> leaks{}; // what FrameSetup or Render left behind (reclaimed by the host)
 };
 
-} // namespace minihost
+} // namespace obs::minihost

@@ -8,7 +8,7 @@
 
 #include "abi/interface.h"
 
-namespace minihost {
+namespace obs::minihost {
 
 struct Status {
     int32_t code = ErrNone; // ErrNone, an ErrorCode, or the effect's own nonzero code
@@ -42,4 +42,4 @@ private:
     Status status_;
 };
 
-} // namespace minihost
+} // namespace obs::minihost

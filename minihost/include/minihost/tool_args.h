@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace minihost {
+namespace obs::minihost {
 
 // A whole decimal number, optionally negative, blanks (spaces, tabs) around it allowed; nullopt
 // for anything else or beyond 64 bits.
@@ -17,4 +17,4 @@ std::optional<int64_t> parseInteger(std::string_view text);
 // one folder above the running program (a build tree moved elsewhere), else `built`.
 std::string effectPath(const std::optional<std::string>& chosen, const std::string& built);
 
-} // namespace minihost
+} // namespace obs::minihost

@@ -9,7 +9,7 @@
 #include "abi/records.h"
 #include "minihost/imaging/thread_pool.h"
 
-namespace minihost::imaging::blurdetail {
+namespace obs::minihost::imaging::blurdetail {
 
 struct Pass {
     int32_t b = 0;    // integer box radius
@@ -51,4 +51,4 @@ enum class KernelChoice { Auto, Baseline, Avx2 };
 int32_t blurWith(LayerImage& image, double radius, int32_t flags,
                  const std::atomic<bool>* interrupt, KernelChoice choice, ThreadPool& pool);
 
-} // namespace minihost::imaging::blurdetail
+} // namespace obs::minihost::imaging::blurdetail

@@ -17,7 +17,7 @@
 #include "abi/interface.h"
 #include "minihost/imaging/thread_pool.h"
 
-namespace minihost::imaging {
+namespace obs::minihost::imaging {
 
 // True when the record describes usable storage: sides above 0, data not null,
 // rowBytes >= width * 4 and a multiple of 4.
@@ -104,4 +104,4 @@ int32_t iterate(const IterateJob& job, ThreadPool& pool);
 // rounded; used to render at a reduced scale. Equal sizes give an exact copy.
 int32_t resample(LayerImage& dst, const LayerImage& src, ThreadPool& pool);
 
-} // namespace minihost::imaging
+} // namespace obs::minihost::imaging

@@ -17,7 +17,7 @@
 
 #include "abi/records.h"
 
-namespace minihost::imaging {
+namespace obs::minihost::imaging {
 
 namespace detail {
 
@@ -86,4 +86,4 @@ inline void sampleUnchecked(Pixel8& out, const LayerImage& src, Fixed x, Fixed y
     std::memcpy(&out, &word, sizeof out);
 }
 
-} // namespace minihost::imaging
+} // namespace obs::minihost::imaging

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-namespace minihost::imaging {
+namespace obs::minihost::imaging {
 
 class ThreadPool {
 public:
@@ -33,4 +33,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-} // namespace minihost::imaging
+} // namespace obs::minihost::imaging
