@@ -19,25 +19,20 @@
 #include <thread>
 #include <vector>
 
+#include "files_and_runs.h"
 #include "imageio/imageio.h"
-#include "test_support.h"
+#include "layers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::run;
-using testing_support::TempDir;
+using obs::test::run;
+using obs::test::TempDir;
 
 const std::string kCli = OBS_CLI;
 
 obs::minihost::Image squareLayer(int w = 40, int h = 30) {
-    auto img = obs::minihost::Image::create(w, h);
-    for (int y = 10; y < 20; ++y) {
-        for (int x = 10; x < 20; ++x) {
-            img->at(x, y) = Pixel8{255, 255, 255, 255};
-        }
-    }
-    return std::move(*img);
+    return obs::test::box(w, h, 10, 10, 20, 20, Pixel8{255, 255, 255, 255});
 }
 
 void writeLayer(const std::string& path, const obs::minihost::Image& img) {
@@ -70,7 +65,7 @@ void expectPixels(const obs::minihost::Image& img, const std::vector<Probe>& pro
     }
 }
 
-TEST(Render, TableOfRenders) {
+TEST(RenderCommand, TableOfRenders) {
     TempDir dir;
     writeLayer(dir.file("layer.png"), squareLayer());
     const std::vector<std::string> projected = {"--light-source", "0,0", "--projection-distance",
@@ -191,15 +186,15 @@ TEST(Render, TableOfRenders) {
     }
 }
 
-TEST(Render, BadInputsFailCleanly) {
+TEST(RenderCommand, BadInputsFailCleanly) {
     TempDir dir;
     const obs::minihost::Image layer = squareLayer();
     writeLayer(dir.file("layer.png"), layer);
-    const auto good = testing_support::readBytes(dir.file("layer.png"));
-    testing_support::writeBytes(dir.file("short.png"),
-                                {good.begin(), good.begin() + long(good.size() * 2 / 3)});
-    testing_support::writeBytes(dir.file("junk.png"), {'G', 'I', 'F', '8', '9', 'a', 0, 0});
-    testing_support::writeBytes(dir.file("huge.png"), testing_support::pngHeader(40000, 8));
+    const auto good = obs::test::readBytes(dir.file("layer.png"));
+    obs::test::writeBytes(dir.file("short.png"),
+                          {good.begin(), good.begin() + long(good.size() * 2 / 3)});
+    obs::test::writeBytes(dir.file("junk.png"), {'G', 'I', 'F', '8', '9', 'a', 0, 0});
+    obs::test::writeBytes(dir.file("huge.png"), obs::test::pngHeader(40000, 8));
     fs::create_directory(dir.file("taken.png")); // an output name held by a folder
     const std::string out = dir.file("out.png");
     const std::string in = dir.file("layer.png");
@@ -275,7 +270,7 @@ std::optional<obs::minihost::Image> frame(const std::string& path) {
     return std::move(l->image);
 }
 
-TEST(Render, KeyframedSequenceMovesTheLight) {
+TEST(RenderCommand, KeyframedSequenceMovesTheLight) {
     TempDir dir;
     writeLayer(dir.file("layer.png"), squareLayer());
     // Frame 2 is half way: the light at (20, 15). The shadow at p comes from (p + light) / 2.
@@ -299,7 +294,7 @@ TEST(Render, KeyframedSequenceMovesTheLight) {
     }
 }
 
-TEST(Render, ResumedSequenceLeavesExistingFrames) {
+TEST(RenderCommand, ResumedSequenceLeavesExistingFrames) {
     TempDir dir;
     for (int f = 1; f <= 3; ++f) {
         writeLayer(dir.file("in.000" + std::to_string(f) + ".png"), squareLayer());
@@ -315,7 +310,7 @@ TEST(Render, ResumedSequenceLeavesExistingFrames) {
     marker->at(0, 0) = Pixel8{255, 1, 2, 3};
     writeLayer(dir.file("out.0002.png"), *marker);
     const auto frame1Time = fs::last_write_time(dir.file("out.0001.png"));
-    const auto frame1Bytes = testing_support::readBytes(dir.file("out.0001.png"));
+    const auto frame1Bytes = obs::test::readBytes(dir.file("out.0001.png"));
     fs::remove(dir.file("out.0003.png"));
 
     std::vector<std::string> resume = args;
@@ -326,7 +321,7 @@ TEST(Render, ResumedSequenceLeavesExistingFrames) {
                               dir.file("out.0002.png") + ": exists, skipped\n" +
                               dir.file("out.0003.png") + ": 40x30, layer at (0, 0)\n");
     EXPECT_EQ(fs::last_write_time(dir.file("out.0001.png")), frame1Time);
-    EXPECT_EQ(testing_support::readBytes(dir.file("out.0001.png")), frame1Bytes);
+    EXPECT_EQ(obs::test::readBytes(dir.file("out.0001.png")), frame1Bytes);
     auto two = frame(dir.file("out.0002.png"));
     ASSERT_TRUE(two);
     EXPECT_EQ(two->width(), 1);
@@ -346,16 +341,16 @@ TEST(Render, ResumedSequenceLeavesExistingFrames) {
     EXPECT_EQ(dir.count(), 6u); // three inputs, three outputs, no temporary
 }
 
-TEST(Render, InterruptStopsCleanly) {
+TEST(RenderCommand, InterruptStopsCleanly) {
     TempDir dir;
     writeLayer(dir.file("layer.png"), squareLayer(600, 400));
-    testing_support::Child child(kCli, {"render", dir.file("layer.png"), "-o",
-                                        dir.file("f.%05d.png"), "--frames", "1-5000", "--softness",
-                                        "40", "--resize-layer", "--light-source", "0,0"});
+    obs::test::Child child(kCli, {"render", dir.file("layer.png"), "-o", dir.file("f.%05d.png"),
+                                  "--frames", "1-5000", "--softness", "40", "--resize-layer",
+                                  "--light-source", "0,0"});
     ASSERT_GT(child.pid(), 0);
     // Wait for the first frame, so the handler is in place and a render is likely running.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (testing_support::readBytes(child.stdoutPath()).empty() &&
+    while (obs::test::readBytes(child.stdoutPath()).empty() &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -392,7 +387,7 @@ bool interruptDelivered(pid_t pid) {
 // After the first Ctrl-C the command winds down; a second one must end it at once, whatever it
 // is busy with. A full stderr pipe holds it in its wind-down (it cannot write "interrupted"), as
 // a long decode would.
-TEST(Render, SecondInterruptEndsAtOnce) {
+TEST(RenderCommand, SecondInterruptEndsAtOnce) {
     TempDir dir;
     writeLayer(dir.file("layer.png"), squareLayer(600, 400));
     int err[2];
@@ -401,15 +396,15 @@ TEST(Render, SecondInterruptEndsAtOnce) {
     while (::write(err[1], fill.data(), fill.size()) > 0) {
     }
     ASSERT_EQ(::fcntl(err[1], F_SETFL, 0), 0); // the command's writes block
-    testing_support::Child child(kCli,
-                                 {"render", dir.file("layer.png"), "-o", dir.file("f.%05d.png"),
-                                  "--frames", "1-5000", "--softness", "40", "--resize-layer",
-                                  "--light-source", "0,0"},
-                                 {}, err[1]);
+    obs::test::Child child(kCli,
+                           {"render", dir.file("layer.png"), "-o", dir.file("f.%05d.png"),
+                            "--frames", "1-5000", "--softness", "40", "--resize-layer",
+                            "--light-source", "0,0"},
+                           {}, err[1]);
     ::close(err[1]);
     ASSERT_GT(child.pid(), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (testing_support::readBytes(child.stdoutPath()).empty() &&
+    while (obs::test::readBytes(child.stdoutPath()).empty() &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "files_and_runs.h"
 #include "minihost/host.h"
 #include "minihost/param_text.h"
 #include "minihost/tool_args.h"
-#include "test_support.h"
 
 namespace {
 
@@ -123,7 +123,7 @@ private:
 };
 
 TEST(ToolArgs, EffectPathChoosesInOrder) {
-    testing_support::TempDir dir;
+    obs::test::TempDir dir;
     const std::string built = dir.file("libBuilt.so");
     const std::string absent = dir.file("libAbsent.so");
     std::ofstream(built) << "x";

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "layers.h"
 #include "minihost/host.h"
 
 namespace fixture {
@@ -100,14 +101,7 @@ inline bool NothingHeldButGlobals(const Instance& inst) {
 
 // A layer of one colour with an optional opaque square.
 inline Image Layer(int32_t w, int32_t h, Pixel8 fill = {0, 0, 0, 0}) {
-    auto img = Image::create(w, h);
-    EXPECT_TRUE(img.ok());
-    for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) {
-            img->at(x, y) = fill;
-        }
-    }
-    return std::move(*img);
+    return obs::test::filled(w, h, fill);
 }
 
 inline void Square(Image& img, int32_t x0, int32_t y0, int32_t x1, int32_t y1, Pixel8 colour) {

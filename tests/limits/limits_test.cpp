@@ -15,6 +15,7 @@
 
 #include "abi/interface.h"
 #include "imageio/imageio.h"
+#include "layers.h"
 #include "minihost/host.h"
 #include "obscurandelle/param_index.h"
 
@@ -319,13 +320,9 @@ struct RenderCase {
 };
 
 mh::Image opaqueLayer(int32_t w, int32_t h) {
-    auto img = mh::Image::create(w, h);
-    for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) {
-            img->at(x, y) = Pixel8{255, uint8_t(x * 13), uint8_t(y * 29), 200};
-        }
-    }
-    return std::move(*img);
+    return obs::test::drawn(w, h, [](int32_t x, int32_t y) {
+        return Pixel8{255, uint8_t(x * 13), uint8_t(y * 29), 200};
+    });
 }
 
 TEST(Limits, ThinAndOddLayersRender) {

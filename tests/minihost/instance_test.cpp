@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "layers.h"
 #include "minihost/host.h"
 #include "test_effect_core.h"
 
@@ -35,19 +36,14 @@ InstancePtr started(InstanceOptions options = {}, const char* path = TEST_EFFECT
 
 // Opaque pixels whose colour encodes the position, so any shift or scaling shows.
 Image gradient(int32_t w, int32_t h) {
-    auto img = Image::create(w, h);
-    EXPECT_TRUE(img);
-    for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) {
-            img->at(x, y) = Pixel8{255, uint8_t(x * 10), uint8_t(y * 10), 7};
-        }
-    }
-    return std::move(*img);
+    return obs::test::drawn(w, h, [](int32_t x, int32_t y) {
+        return Pixel8{255, uint8_t(x * 10), uint8_t(y * 10), 7};
+    });
 }
 
 } // namespace
 
-TEST(Lifecycle, SetupAboutAndSetdownHoldAndGiveBackWhatTheyShould) {
+TEST(InstanceLifecycle, SetupAboutAndSetdownHoldAndGiveBackWhatTheyShould) {
     InstancePtr inst = started();
     ASSERT_TRUE(inst);
     EXPECT_TRUE(inst->isSetUp());
@@ -89,7 +85,7 @@ TEST(Lifecycle, SetupAboutAndSetdownHoldAndGiveBackWhatTheyShould) {
     EXPECT_FALSE(inst->globalSetdown().ok());
 }
 
-TEST(Lifecycle, FailedSetupReportsTheEffectsMessage) {
+TEST(InstanceLifecycle, FailedSetupReportsTheEffectsMessage) {
     auto lib = Library::open(TEST_EFFECT_GOOD);
     ASSERT_TRUE(lib);
     struct Case {
@@ -111,7 +107,7 @@ TEST(Lifecycle, FailedSetupReportsTheEffectsMessage) {
     }
 }
 
-TEST(Render, GrowsTheOutputPlacesTheLayerAndMarksThePoint) {
+TEST(RenderDriver, GrowsTheOutputPlacesTheLayerAndMarksThePoint) {
     for (int threads : {1, 8}) {
         InstanceOptions o;
         o.threads = threads;
@@ -140,7 +136,7 @@ TEST(Render, GrowsTheOutputPlacesTheLayerAndMarksThePoint) {
     }
 }
 
-TEST(Render, HalfScaleResamplesTheLayerAndScalesPointsAndMargins) {
+TEST(RenderDriver, HalfScaleResamplesTheLayerAndScalesPointsAndMargins) {
     InstancePtr inst = started();
     ASSERT_TRUE(inst);
     ASSERT_TRUE(inst->setParam(test_effect::Marker, PointValue{6, 2}).ok());
@@ -167,7 +163,7 @@ TEST(Render, HalfScaleResamplesTheLayerAndScalesPointsAndMargins) {
     }
 }
 
-TEST(Render, RefusesWhatItCannotRender) {
+TEST(RenderDriver, RefusesWhatItCannotRender) {
     auto lib = Library::open(TEST_EFFECT_GOOD);
     ASSERT_TRUE(lib);
     auto fresh = Instance::create(*lib);
@@ -191,7 +187,7 @@ TEST(Render, RefusesWhatItCannotRender) {
     EXPECT_TRUE(c->render({.layer = &layer}).status.ok());
 }
 
-TEST(Render, InterruptStopsTheRenderWithTheHostsCode) {
+TEST(RenderDriver, InterruptStopsTheRenderWithTheHostsCode) {
     InstancePtr inst = started();
     ASSERT_TRUE(inst);
     const Image layer = gradient(40, 30);
@@ -225,7 +221,7 @@ TEST(Render, InterruptStopsTheRenderWithTheHostsCode) {
     EXPECT_TRUE(inst->render({.layer = &layer, .interrupt = &stop}).status.ok());
 }
 
-TEST(Render, ProgressRunsFromBaseToFinal) {
+TEST(RenderDriver, ProgressRunsFromBaseToFinal) {
     InstancePtr inst = started(InstanceOptions{.threads = 4});
     ASSERT_TRUE(inst);
     ASSERT_TRUE(inst->setParam(test_effect::Soft, true).ok());
@@ -250,7 +246,7 @@ TEST(Render, ProgressRunsFromBaseToFinal) {
     EXPECT_EQ(int64_t(r.output.height()), iter.back().total);
 }
 
-TEST(Render, ConcurrentRendersOfOneInstanceAgree) {
+TEST(RenderDriver, ConcurrentRendersOfOneInstanceAgree) {
     InstancePtr inst = started(InstanceOptions{.threads = 4});
     ASSERT_TRUE(inst);
     ASSERT_TRUE(inst->setParam(test_effect::Soft, true).ok());
@@ -293,7 +289,7 @@ int64_t liveThreads() {
 
 } // namespace
 
-TEST(Render, ThreadCountsAreCappedAndTheirPoolsNotHoarded) {
+TEST(RenderDriver, ThreadCountsAreCappedAndTheirPoolsNotHoarded) {
     InstancePtr inst = started(InstanceOptions{.threads = 1});
     ASSERT_TRUE(inst);
     const Image layer = gradient(32, 24);
@@ -345,7 +341,7 @@ int renderWithoutThreads(const LibraryPtr& lib, const Image& layer) {
     return (*inst)->render({.layer = &layer, .threads = 1}).status.ok() ? 0 : 8;
 }
 
-TEST(Render, ThreadsThatCannotStartAreAStatus) {
+TEST(RenderDriver, ThreadsThatCannotStartAreAStatus) {
     auto lib = Library::open(TEST_EFFECT_GOOD);
     ASSERT_TRUE(lib);
     const Image layer = gradient(16, 8);
@@ -353,7 +349,7 @@ TEST(Render, ThreadsThatCannotStartAreAStatus) {
 }
 
 // The host knows no effect's panel: as many parameters as an effect defines reach every command.
-TEST(Render, TakesAsManyParametersAsTheEffectDefines) {
+TEST(RenderDriver, TakesAsManyParametersAsTheEffectDefines) {
     InstancePtr inst = started({}, TEST_EFFECT_MANY);
     ASSERT_TRUE(inst);
     constexpr int32_t kDefined = test_effect::Soft + 12; // the variant's extra checkboxes

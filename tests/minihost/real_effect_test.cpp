@@ -2,6 +2,7 @@
 // count, and no leak on any failure path.
 #include <gtest/gtest.h>
 
+#include "layers.h"
 #include "minihost/host.h"
 #include "obscurandelle/param_index.h"
 
@@ -31,18 +32,12 @@ InstancePtr realEffect(InstanceOptions o = {}, const Locale* nameLocale = nullpt
 
 // Straight-alpha layer: an opaque square, a half-transparent band and soft edges.
 Image layer(int32_t w, int32_t h) {
-    auto img = Image::create(w, h);
-    for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) {
-            const bool square = x > w / 4 && x < w / 2 && y > h / 4 && y < h / 2;
-            const bool band = y > 2 * h / 3;
-            const uint8_t a = square ? 255
-                              : band ? 128
-                                     : uint8_t((x * 37 + y * 11) % 3 == 0 ? 40 : 0);
-            img->at(x, y) = Pixel8{a, uint8_t(x * 7), uint8_t(200 - y), 90};
-        }
-    }
-    return std::move(*img);
+    return obs::test::drawn(w, h, [&](int32_t x, int32_t y) {
+        const bool square = x > w / 4 && x < w / 2 && y > h / 4 && y < h / 2;
+        const bool band = y > 2 * h / 3;
+        const uint8_t a = square ? 255 : band ? 128 : uint8_t((x * 37 + y * 11) % 3 == 0 ? 40 : 0);
+        return Pixel8{a, uint8_t(x * 7), uint8_t(200 - y), 90};
+    });
 }
 
 } // namespace

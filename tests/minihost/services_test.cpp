@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "layers.h"
 #include "minihost/host.h"
 #include "test_effect_core.h"
 
@@ -53,13 +54,9 @@ int32_t ret0(void*, int32_t, int32_t, Pixel8*, Pixel8* d) {
 }
 
 Image checker(int32_t w, int32_t h) {
-    auto img = Image::create(w, h);
-    for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) {
-            img->at(x, y) = Pixel8{uint8_t(100 + x), uint8_t(x * 20), uint8_t(y * 30), 9};
-        }
-    }
-    return std::move(*img);
+    return obs::test::drawn(w, h, [](int32_t x, int32_t y) {
+        return Pixel8{uint8_t(100 + x), uint8_t(x * 20), uint8_t(y * 30), 9};
+    });
 }
 
 std::vector<uint8_t> bytesOf(const LayerImage& img) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "imageio/imageio.h"
+#include "layers.h"
 #include "minihost/markup.h"
 #include "preview/server.h"
 
@@ -29,13 +30,8 @@ constexpr size_t kUploadCap = 64 * 1024;
 
 // A transparent layer with an opaque grey square from (20, 16) to (44, 32).
 obs::minihost::Image squareLayer(int w = kLayerW, int h = kLayerH) {
-    auto img = obs::minihost::Image::create(w, h);
-    for (int y = h / 3; y < 2 * h / 3; ++y) {
-        for (int x = w * 5 / 16; x < w * 11 / 16; ++x) {
-            img->at(x, y) = Pixel8{255, 128, 128, 128};
-        }
-    }
-    return std::move(*img);
+    return obs::test::box(w, h, w * 5 / 16, h / 3, w * 11 / 16, 2 * h / 3,
+                          Pixel8{255, 128, 128, 128});
 }
 
 std::string pngOf(const obs::minihost::Image& img) {

@@ -1,4 +1,4 @@
-// Helpers of the command-line and image-file tests: a scratch folder, raw bytes, a PNG header
+// Helpers of the tests that work with files and programs: a scratch folder, raw bytes, a PNG header
 // that claims any size, and running the built command with its output captured.
 #pragma once
 
@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace testing_support {
+namespace obs::test {
 
 class TempDir {
 public:
@@ -184,4 +184,4 @@ inline Run run(const std::string& program, const std::vector<std::string>& args,
     return c.finish();
 }
 
-} // namespace testing_support
+} // namespace obs::test

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "files_and_runs.h"
 #include "imageio/imageio.h"
-#include "test_support.h"
+#include "layers.h"
 
 namespace {
 
@@ -22,17 +23,11 @@ using obs::imageio::errorKind;
 
 // A small layer with every alpha class: opaque, semi-transparent and clear pixels.
 obs::minihost::Image sampleLayer() {
-    auto img = obs::minihost::Image::create(7, 5);
-    for (int y = 0; y < 5; ++y) {
-        for (int x = 0; x < 7; ++x) {
-            const uint8_t a = x == 0 ? 0 : (x < 4 ? 255 : uint8_t(60 * (x - 3)));
-            img->at(x, y) = Pixel8{a, uint8_t(30 * x), uint8_t(40 * y), uint8_t(200 - 10 * x)};
-            if (a == 0) {
-                img->at(x, y) = Pixel8{0, 0, 0, 0};
-            }
-        }
-    }
-    return std::move(*img);
+    return obs::test::drawn(7, 5, [](int32_t x, int32_t y) {
+        const uint8_t a = x == 0 ? 0 : (x < 4 ? 255 : uint8_t(60 * (x - 3)));
+        return a == 0 ? Pixel8{0, 0, 0, 0}
+                      : Pixel8{a, uint8_t(30 * x), uint8_t(40 * y), uint8_t(200 - 10 * x)};
+    });
 }
 
 // Writes float RGBA samples through OpenImageIO directly, as another program would.
@@ -50,7 +45,7 @@ void writeFloat(const std::string& path, int w, int h, const std::vector<float>&
 }
 
 TEST(ImageIo, RoundTripKeepsPixelsAndOffset) {
-    testing_support::TempDir dir;
+    obs::test::TempDir dir;
     const obs::minihost::Image layer = sampleLayer();
     struct Case {
         std::string ext;
@@ -91,7 +86,7 @@ TEST(ImageIo, RoundTripKeepsPixelsAndOffset) {
 }
 
 TEST(ImageIo, ConvertsOtherFormsToStraight8Bit) {
-    testing_support::TempDir dir;
+    obs::test::TempDir dir;
     // Premultiplied float: (0.2, 0.1, 0, 0.5) is straight (0.4, 0.2, 0) at alpha 0.5.
     const std::vector<float> px = {0.2f, 0.1f, 0.0f, 0.5f, 1.0f, 1.0f, 1.0f, 1.0f};
     writeFloat(dir.file("premul.exr"), 2, 1, px, OIIO::TypeDesc::HALF, false);
@@ -131,18 +126,18 @@ TEST(ImageIo, ConvertsOtherFormsToStraight8Bit) {
 }
 
 TEST(ImageIo, BadFilesAreRefusedWithTheirKind) {
-    testing_support::TempDir dir;
+    obs::test::TempDir dir;
     const obs::minihost::Image layer = sampleLayer();
     ASSERT_TRUE(obs::imageio::writeImage(dir.file("good.png"), layer).ok());
     ASSERT_TRUE(obs::imageio::writeImage(dir.file("good.tga"), layer).ok());
-    const auto good = testing_support::readBytes(dir.file("good.png"));
-    testing_support::writeBytes(dir.file("short.png"),
-                                {good.begin(), good.begin() + long(good.size() / 2)});
-    const auto tga = testing_support::readBytes(dir.file("good.tga"));
-    testing_support::writeBytes(dir.file("short.tga"), {tga.begin(), tga.begin() + 40});
-    testing_support::writeBytes(dir.file("junk.png"), {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i'});
-    testing_support::writeBytes(dir.file("huge.png"), testing_support::pngHeader(40000, 16));
-    testing_support::writeBytes(dir.file("wide.png"), testing_support::pngHeader(20000, 20000));
+    const auto good = obs::test::readBytes(dir.file("good.png"));
+    obs::test::writeBytes(dir.file("short.png"),
+                          {good.begin(), good.begin() + long(good.size() / 2)});
+    const auto tga = obs::test::readBytes(dir.file("good.tga"));
+    obs::test::writeBytes(dir.file("short.tga"), {tga.begin(), tga.begin() + 40});
+    obs::test::writeBytes(dir.file("junk.png"), {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i'});
+    obs::test::writeBytes(dir.file("huge.png"), obs::test::pngHeader(40000, 16));
+    obs::test::writeBytes(dir.file("wide.png"), obs::test::pngHeader(20000, 20000));
     fs::create_directory(dir.file("folder.png"));
 
     obs::minihost::Limits small;
@@ -171,7 +166,7 @@ TEST(ImageIo, BadFilesAreRefusedWithTheirKind) {
 }
 
 TEST(ImageIo, DecodesFromMemoryWithTheSameLimits) {
-    testing_support::TempDir dir;
+    obs::test::TempDir dir;
     const obs::minihost::Image layer = sampleLayer();
     auto bytes = obs::imageio::encodeImage(layer, "png", {.offsetX = 4, .offsetY = 2});
     ASSERT_TRUE(bytes.ok()) << bytes.status().message;
@@ -183,11 +178,11 @@ TEST(ImageIo, DecodesFromMemoryWithTheSameLimits) {
 
     // Formats other than PNG are told by their content, not by a name.
     ASSERT_TRUE(obs::imageio::writeImage(dir.file("layer.tif"), layer).ok());
-    auto tif = obs::imageio::decodeImage(testing_support::readBytes(dir.file("layer.tif")));
+    auto tif = obs::imageio::decodeImage(obs::test::readBytes(dir.file("layer.tif")));
     ASSERT_TRUE(tif.ok()) << tif.status().message;
     EXPECT_TRUE(tif->image.samePixels(layer));
 
-    const auto header = testing_support::pngHeader(40000, 16);
+    const auto header = obs::test::pngHeader(40000, 16);
     auto huge = obs::imageio::decodeImage(header);
     ASSERT_FALSE(huge.ok());
     EXPECT_EQ(errorKind(huge.status()), ErrorKind::TooLarge);
@@ -223,7 +218,7 @@ TEST(ImageIo, GifScreenSizesAreCheckedBeforeTheReaderRuns) {
           0x0a, 0x32, 0x35, 0x01, 0x47, 0x49, 0x46, 0x30, 0xd5, 0xff, 0x00},
          small},
     };
-    testing_support::TempDir dir;
+    obs::test::TempDir dir;
     for (const auto& [bytes, limits] : inputs) {
         auto fromMemory = obs::imageio::decodeImage(bytes, limits);
         ASSERT_FALSE(fromMemory.ok());
@@ -243,7 +238,7 @@ TEST(ImageIo, GifScreenSizesAreCheckedBeforeTheReaderRuns) {
 // Some readers ignore the bytes in memory and open their name: a file in the working folder
 // with the name an upload goes by must never be what a junk upload decodes to.
 TEST(ImageIo, MemoryDecodingNeverReadsAFile) {
-    testing_support::TempDir dir;
+    obs::test::TempDir dir;
     const obs::minihost::Image layer = sampleLayer();
     const fs::path was = fs::current_path();
     fs::current_path(dir.path());
@@ -259,24 +254,24 @@ TEST(ImageIo, MemoryDecodingNeverReadsAFile) {
             EXPECT_EQ(got.status().message.find("___"), std::string::npos) << got.status().message;
         }
         // Its own bytes cannot come through memory either: the reader has no way to take them.
-        EXPECT_FALSE(obs::imageio::decodeImage(testing_support::readBytes(dir.file("upload"))).ok())
+        EXPECT_FALSE(obs::imageio::decodeImage(obs::test::readBytes(dir.file("upload"))).ok())
             << ext;
     }
     fs::current_path(was);
 }
 
 TEST(ImageIo, WritesAreAtomic) {
-    testing_support::TempDir dir;
+    obs::test::TempDir dir;
     const obs::minihost::Image layer = sampleLayer();
     const std::string path = dir.file("out.png");
-    testing_support::writeBytes(path, {'o', 'l', 'd'});
+    obs::test::writeBytes(path, {'o', 'l', 'd'});
 
     // Cancelled after encoding: the old file stays and no temporary remains.
     std::atomic<bool> cancel{true};
     auto e = obs::imageio::writeImage(path, layer, {.cancel = &cancel});
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(errorKind(e), ErrorKind::Cancelled);
-    EXPECT_EQ(testing_support::readBytes(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(obs::test::readBytes(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
     EXPECT_EQ(dir.count(), 1u);
 
     cancel = false;
@@ -318,10 +313,10 @@ TEST(ImageIo, WritesAreAtomic) {
 // own with the permissions a plain create gives. SGI is written by name, the others through
 // the descriptor.
 TEST(ImageIo, WritesDoNotFollowPlantedLinks) {
-    testing_support::TempDir dir;
+    obs::test::TempDir dir;
     const obs::minihost::Image layer = sampleLayer();
     const std::vector<uint8_t> precious = {'k', 'e', 'e', 'p'};
-    testing_support::writeBytes(dir.file("precious.txt"), precious);
+    obs::test::writeBytes(dir.file("precious.txt"), precious);
     const mode_t mask = ::umask(022);
     ::umask(mask);
     for (const std::string name : {"shared.png", "shared.tif", "shared.exr", "shared.sgi"}) {
@@ -337,7 +332,7 @@ TEST(ImageIo, WritesDoNotFollowPlantedLinks) {
             const std::string path = dir.file(name);
             auto err = obs::imageio::writeImage(path, layer);
             ASSERT_TRUE(err.ok()) << name << ": " << err.message;
-            EXPECT_EQ(testing_support::readBytes(dir.file("precious.txt")), precious) << name;
+            EXPECT_EQ(obs::test::readBytes(dir.file("precious.txt")), precious) << name;
             const auto st = fs::symlink_status(path);
             EXPECT_EQ(st.type(), fs::file_type::regular) << name;
             EXPECT_EQ(unsigned(st.permissions()) & 0777u, 0666u & ~unsigned(mask)) << name;
