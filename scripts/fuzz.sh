@@ -23,15 +23,22 @@ for target in fuzz_filtermain fuzz_imageio fuzz_cli_options; do
     work=build/fuzz/corpus/$target
     crashes=build/fuzz/crashes/$target
     mkdir -p "$work" "$crashes"
+    # OpenImageIO's known leak is recognised by a frame inside that library, which is built
+    # without frame pointers: only the slow unwinder sees it every time.
+    asan=$ASAN_OPTIONS
+    [ "$target" = fuzz_imageio ] && asan=$asan:fast_unwind_on_malloc=0
     echo "== $target: replay of $(find "$seeds" -type f | wc -l) seed inputs"
-    if ! "$bin" -runs=0 -rss_limit_mb=2048 -artifact_prefix="$crashes/" "$seeds" 2>&1 | tail -n 3; then
+    if ! ASAN_OPTIONS=$asan "$bin" -runs=0 -rss_limit_mb=2048 -artifact_prefix="$crashes/" \
+        "$seeds" >"$work.replay.log" 2>&1; then
+        tail -n 60 "$work.replay.log"
         echo "$target: a seed input fails"
         status=1
         continue
     fi
+    tail -n 1 "$work.replay.log"
     echo "== $target: fuzzing for ${seconds} s"
     start=$(date +%s)
-    if ! "$bin" -seed="${OBS_FUZZ_SEED:-1}" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=20 -max_len=4096 \
+    if ! ASAN_OPTIONS=$asan "$bin" -seed="${OBS_FUZZ_SEED:-1}" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=20 -max_len=4096 \
         -artifact_prefix="$crashes/" -print_final_stats=1 "$work" "$seeds" \
         >"$work.log" 2>&1; then
         tail -n 40 "$work.log"
