@@ -1,10 +1,15 @@
+#include <stdlib.h>
+
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "checker/checker.h"
+#include "files_and_runs.h"
 
 namespace {
 
@@ -143,6 +148,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Misdeed>& i) {
         return std::string(i.param.variant) + "_" + std::to_string(i.index);
     });
+
+bool alive(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidText, name, state;
+    return stat >> pidText >> name >> state && state != "Z";
+}
+
+// Processes the effect starts die with the check: when it ends, and when it times out.
+TEST(Checker, KillsWhatTheEffectStarted) {
+    struct Case {
+        const char* variant;
+        double timeout;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"forks", 60, "still running when the check ended"},
+                          Case{"hangs", 1, "timed out after 1 s"}}) {
+        obs::test::TempDir dir;
+        const std::string pids = dir.file("helpers");
+        ASSERT_EQ(::setenv("OBS_MINI_HELPER_PIDS", pids.c_str(), 1), 0);
+        const Report r =
+            runChecks(mini(c.variant), "order/render-without-frame-setup", 1, c.timeout);
+        ::unsetenv("OBS_MINI_HELPER_PIDS");
+        EXPECT_EQ(r.failed, 1) << r.text();
+        EXPECT_NE(r.text().find(c.reason), std::string::npos) << r.text();
+        std::ifstream f(pids);
+        int pid = 0, helpers = 0;
+        while (f >> pid) {
+            ++helpers;
+            // Killed at once; reaped by whoever adopted it, which may take a moment.
+            for (int i = 0; i < 500 && alive(pid); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_FALSE(alive(pid)) << c.variant << ": helper " << pid << " survived";
+        }
+        EXPECT_GE(helpers, 1) << c.variant;
+    }
+}
 
 TEST(Checker, RandomValuesAreReproducibleFromTheSeed) {
     // Random parameter sets that reach beyond 75 fail; the report names the values, and the

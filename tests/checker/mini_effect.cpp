@@ -8,6 +8,7 @@
 //   MINI_FAILS_FAR        Render refuses a Projection Distance above 75
 //   MINI_EXITS            Render ends the process with exit(7)
 //   MINI_FORKS            Render starts a helper process that outlives it
+//   MINI_HANGS            Render starts such a helper, then never returns
 //   MINI_PRINTS           every command prints report lines of its own to stdout
 //   MINI_HOGS             GlobalSetup touches 3 GiB, 64 MiB at a time
 #include <stdint.h>
@@ -208,10 +209,22 @@ int32_t Render(EffectInput* in, ParamRecord* params[], LayerImage* output) {
 #if defined(MINI_EXITS)
     exit(7);
 #endif
-#if defined(MINI_FORKS)
+#if defined(MINI_FORKS) || defined(MINI_HANGS)
     if (fork() == 0) {
+        // The helper's pid, for a test to see that it did not survive the check.
+        if (const char* file = getenv("OBS_MINI_HELPER_PIDS"); file != nullptr) {
+            if (FILE* f = fopen(file, "a"); f != nullptr) {
+                fprintf(f, "%d\n", int(getpid()));
+                fclose(f);
+            }
+        }
         sleep(600);
         _exit(0);
+    }
+#endif
+#if defined(MINI_HANGS)
+    for (;;) {
+        sleep(600);
     }
 #endif
 #if defined(MINI_FAILS_FAR)
