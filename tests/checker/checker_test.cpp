@@ -93,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"wrong_code", "fault/Render/soft-regular-composite",
               "failing call 1 of newWorld (code 31249): returned 4 instead of the code 31249"},
         // Under a sanitizer the crash is caught and ends the child with an exit status instead.
-        Fault{"crashes", "order/render-without-frame-setup", "crashed: signal|died: exit status"},
+        Fault{"crashes", "order/render-without-frame-setup",
+              "crashed: signal|ended with exit status"},
         Fault{"extra_export", "exports", "MiniDebugDump"},
         Fault{"allocates", "alloc", "allocation(s) in"},
         Fault{"fails_far", "params/values",
