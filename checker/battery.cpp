@@ -76,7 +76,7 @@ uint64_t defaultMemoryBytes() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long size = ::sysconf(_SC_PAGESIZE);
     const uint64_t quarter = pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) / 4 : 0;
-    return std::clamp<uint64_t>(quarter, uint64_t(512) << 20, uint64_t(4) << 30);
+    return std::clamp<uint64_t>(quarter, uint64_t(256) << 20, uint64_t(1) << 30);
 }
 
 std::optional<int> runCheckChild(int argc, char** argv) {

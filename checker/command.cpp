@@ -21,7 +21,7 @@ const char kUsage[] =
     "  --only NAME  only the check NAME, or the checks under it (e.g. fault/Render)\n"
     "  --timeout S  seconds each check may take before it is killed and fails (default 300)\n"
     "  --memory MIB resident memory each check may use before it is killed and fails\n"
-    "               (default a quarter of this machine's memory, at most 4096)\n"
+    "               (default a quarter of this machine's memory, at most 1024)\n"
     "  --list       print the names of the checks and exit\n";
 
 bool parseNumber(const char* text, unsigned long long& out) {

@@ -32,8 +32,8 @@ struct Options {
     std::string program;         // the program the checks run in; empty: this one
 };
 
-// A quarter of the machine's memory, at most 4 GiB: far more than any check of a sound effect
-// needs, and little enough that several checkers can run side by side.
+// A quarter of the machine's memory, from 256 MiB to 1 GiB: eight times what a check of our own
+// effect takes (under 128 MiB), and little enough that several checkers can run side by side.
 uint64_t defaultMemoryBytes();
 
 // The hidden mode the battery starts its children in. A program that runs the battery calls this
