@@ -1,6 +1,10 @@
 // The battery: the table of checks in the order they run, selection by name, and the runner
 // that gives each check a child process of its own.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "checker/checker.h"
@@ -38,9 +42,74 @@ std::vector<Check> allChecks() {
     return checks;
 }
 
+constexpr const char* kChildMode = "--obs-checker-child";
+constexpr size_t kShownOutputLines = 12; // per check; a chatty effect must not bury the report
+
+ChildLimits limitsOf(const Options& o) {
+    return {o.timeoutSeconds, o.memoryBytes > 0 ? o.memoryBytes : defaultMemoryBytes()};
+}
+
+void sinkOutput(const std::string& output, const std::function<void(const std::string&)>& sink) {
+    size_t start = 0, shown = 0, lines = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) {
+            end = output.size();
+        }
+        if (shown < kShownOutputLines) {
+            sink("    " + output.substr(start, end - start));
+            ++shown;
+        }
+        ++lines;
+        start = end + 1;
+    }
+    if (lines > shown) {
+        sink("    (" + std::to_string(lines - shown) + " more lines of output)");
+    }
+}
+
 } // namespace
 
 } // namespace detail
+
+uint64_t defaultMemoryBytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long size = ::sysconf(_SC_PAGESIZE);
+    const uint64_t quarter = pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) / 4 : 0;
+    return std::clamp<uint64_t>(quarter, uint64_t(256) << 20, uint64_t(1) << 30);
+}
+
+std::optional<int> runCheckChild(int argc, char** argv) {
+    if (argc < 2 || std::string(argv[1]) != detail::kChildMode) {
+        return std::nullopt;
+    }
+    if (argc != 7) {
+        std::fprintf(stderr, "%s: NAME LIBRARY SEED TIMEOUT MEMORY expected\n", argv[1]);
+        return 2;
+    }
+    Options o;
+    const std::string name = argv[2];
+    o.library = argv[3];
+    const uint64_t seed = std::strtoull(argv[4], nullptr, 10);
+    o.timeoutSeconds = std::strtod(argv[5], nullptr);
+    o.memoryBytes = std::strtoull(argv[6], nullptr, 10);
+    detail::limitSelf(detail::limitsOf(o));
+    for (const auto& c : detail::allChecks()) {
+        if (c.name != name) {
+            continue;
+        }
+        detail::Outcome out;
+        try {
+            out = c.run(o, seed);
+        } catch (const std::exception& e) {
+            out = {false, std::string("the check threw: ") + e.what(), {}};
+        } catch (...) {
+            out = {false, "the check threw an unknown exception", {}};
+        }
+        detail::reportAndExit(std::move(out));
+    }
+    detail::reportAndExit({false, "no check is named " + name, {}});
+}
 
 std::vector<std::string> checkNames() {
     std::vector<std::string> names;
@@ -67,6 +136,8 @@ int runBattery(const Options& options, const std::function<void(const std::strin
     if (!any) {
         return -1;
     }
+    const std::string program = options.program.empty() ? "/proc/self/exe" : options.program;
+    const detail::ChildLimits limits = detail::limitsOf(options);
     int failed = 0;
     const int repeat = std::max(1, options.repeat);
     for (int r = 0; r < repeat; ++r) {
@@ -79,10 +150,15 @@ int runBattery(const Options& options, const std::function<void(const std::strin
             if (!selects(options.only, c.name)) {
                 continue;
             }
-            const detail::Outcome out =
-                detail::runIsolated([&] { return c.run(options, seed); }, options.timeoutSeconds);
+            const detail::Outcome out = detail::runInChild(
+                program,
+                {"obscurandelle-check", detail::kChildMode, c.name, options.library,
+                 std::to_string(seed), std::to_string(options.timeoutSeconds),
+                 std::to_string(limits.memoryBytes)},
+                limits);
             failed += out.passed ? 0 : 1;
             sink(std::string(out.passed ? "PASS " : "FAIL ") + c.name + ": " + out.detail);
+            detail::sinkOutput(out.output, sink);
         }
     }
     return failed;

@@ -22,10 +22,10 @@ struct Check {
 };
 
 inline Outcome fail(std::string why) {
-    return {false, std::move(why)};
+    return {false, std::move(why), {}};
 }
 inline Outcome pass(std::string what) {
-    return {true, std::move(what)};
+    return {true, std::move(what), {}};
 }
 
 inline minihost::InstanceOptions optionsWith(int threads, bool countCalls = false) {

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,14 +10,18 @@ namespace {
 
 const char kUsage[] =
     "usage: obscurandelle check LIBRARY [--seed N] [--repeat N] [--only NAME] [--timeout S]\n"
+    "                                  [--memory MIB]\n"
     "\n"
-    "Runs the conformance battery against an effect library, each check in a child process.\n"
-    "Prints one PASS or FAIL line per check; exits 0 only when every check passes.\n"
+    "Runs the conformance battery against an effect library, each check in a process of its\n"
+    "own. Prints one PASS or FAIL line per check, and under it, indented, anything the effect\n"
+    "wrote to stdout or stderr; exits 0 only when every check passes.\n"
     "\n"
     "  --seed N     seed of the random parameter values (default 1); repetition r uses N + r\n"
     "  --repeat N   run the battery N times (default 1)\n"
     "  --only NAME  only the check NAME, or the checks under it (e.g. fault/Render)\n"
     "  --timeout S  seconds each check may take before it is killed and fails (default 300)\n"
+    "  --memory MIB resident memory each check may use before it is killed and fails\n"
+    "               (default a quarter of this machine's memory, at most 1024)\n"
     "  --list       print the names of the checks and exit\n";
 
 bool parseNumber(const char* text, unsigned long long& out) {
@@ -64,6 +69,11 @@ int RunCheckCommand(int argc, char** argv) {
                 return usageError("--timeout needs a number of seconds from 1 to 86400");
             }
             o.timeoutSeconds = double(n);
+        } else if (a == "--memory") {
+            if (!parseNumber(value(), n) || n < 16 || n > (uint64_t(1) << 30)) {
+                return usageError("--memory needs a number of MiB from 16 up");
+            }
+            o.memoryBytes = uint64_t(n) << 20;
         } else if (a == "--only") {
             const char* v = value();
             if (v == nullptr || *v == '\0') {

@@ -1,16 +1,29 @@
-#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <exception>
+#include <fstream>
+#include <thread>
 
 #include "isolate.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OBS_CHECKER_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OBS_CHECKER_SANITIZED 1
+#endif
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #define OBS_CHECKER_LSAN 1
@@ -24,9 +37,15 @@
 extern "C" int __lsan_do_recoverable_leak_check();
 #endif
 
+extern char** environ;
+
 namespace obs::checker::detail {
 
 namespace {
+
+constexpr const char* kReportEnd = "\n#end of report";
+constexpr size_t kKeptOutput = 16 * 1024; // of each stream; the rest is only counted
+constexpr int kPollMs = 10;
 
 void writeAll(int fd, const std::string& data) {
     size_t done = 0;
@@ -42,121 +61,263 @@ void writeAll(int fd, const std::string& data) {
     }
 }
 
-// Threads of this process; a forked child has only the one that forked.
-int threadCount() {
-    DIR* d = ::opendir("/proc/self/task");
-    if (d == nullptr) {
-        return 0;
+// One stream from the child, read without blocking; the end of the process, not of the stream,
+// ends the check, because processes the effect started may hold the stream open.
+struct Stream {
+    int fd = -1;
+    std::string kept;
+    uint64_t total = 0;
+    size_t keep = kKeptOutput;
+
+    void drain() {
+        char buf[4096];
+        for (int reads = 0; fd >= 0 && reads < 256; ++reads) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return; // EAGAIN: nothing more for now
+            }
+            if (n == 0) {
+                ::close(fd);
+                fd = -1;
+                return;
+            }
+            total += uint64_t(n);
+            kept.append(buf, std::min(size_t(n), keep - std::min(keep, kept.size())));
+        }
     }
-    int n = 0;
-    while (const dirent* e = ::readdir(d)) {
-        n += e->d_name[0] != '.' ? 1 : 0;
+    ~Stream() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
-    ::closedir(d);
-    return n;
+};
+
+// A pipe whose ends sit above the standard descriptors and the report descriptor, so that the
+// child's dup2 onto those never meets one of them.
+bool makePipe(int& readEnd, int& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    readEnd = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
+    writeEnd = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (readEnd < 0 || writeEnd < 0) {
+        return false;
+    }
+    return ::fcntl(readEnd, F_SETFL, O_NONBLOCK) == 0;
 }
 
-[[noreturn]] void childMain(int fd, const std::function<Outcome()>& body, bool checkLeaks) {
-    Outcome o;
-    try {
-        o = body();
-    } catch (const std::exception& e) {
-        o = {false, std::string("the check threw: ") + e.what()};
-    } catch (...) {
-        o = {false, "the check threw an unknown exception"};
-    }
-#if defined(OBS_CHECKER_LSAN)
-    // Everything the check made is gone by now, so what the leak checker finds is a real leak.
-    // Not when the parent had other threads: their stacks are gone in the child, and what only
-    // they pointed to would read as leaked.
-    if (checkLeaks && __lsan_do_recoverable_leak_check() != 0 && o.passed) {
-        o = {false, "memory leaked (see the leak report above)"};
-    }
-#else
-    (void)checkLeaks;
-#endif
-    writeAll(fd, std::string(o.passed ? "P" : "F") + o.detail);
-    ::close(fd);
-    std::fflush(nullptr);
-    ::_exit(0);
+uint64_t residentBytes(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/statm");
+    uint64_t size = 0, resident = 0;
+    f >> size >> resident;
+    return resident * uint64_t(::sysconf(_SC_PAGESIZE));
 }
 
-std::string describeStatus(int status) {
-    if (WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
-        return "crashed: signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
-    }
-    if (WIFEXITED(status)) {
-        return "died: exit status " + std::to_string(WEXITSTATUS(status)) + " before reporting";
-    }
-    return "died before reporting";
+std::string mib(uint64_t bytes) {
+    return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
 }
+
+std::string labelled(const char* name, const Stream& s) {
+    if (s.total == 0) {
+        return {};
+    }
+    std::string text;
+    size_t start = 0;
+    while (start < s.kept.size()) {
+        size_t end = s.kept.find('\n', start);
+        if (end == std::string::npos) {
+            end = s.kept.size();
+        }
+        text += std::string(name) + ": " + s.kept.substr(start, end - start) + "\n";
+        start = end + 1;
+    }
+    if (s.total > s.kept.size()) {
+        text += std::string(name) + ": (" + std::to_string(s.total - s.kept.size()) +
+                " more bytes not kept)\n";
+    }
+    return text;
+}
+
+enum class End { Exited, TimedOut, OverMemory };
 
 } // namespace
 
-Outcome runIsolated(const std::function<Outcome()>& body, double timeoutSeconds) {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        return {false, std::string("cannot make a pipe: ") + std::strerror(errno)};
+Outcome runInChild(const std::string& program, const std::vector<std::string>& args,
+                   const ChildLimits& limits) {
+    Stream report, out, err;
+    report.keep = 1u << 20;
+    int reportW = -1, outW = -1, errW = -1;
+    auto closeWriteEnds = [&] {
+        for (int* fd : {&reportW, &outW, &errW}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        }
+    };
+    if (!makePipe(report.fd, reportW) || !makePipe(out.fd, outW) || !makePipe(err.fd, errW)) {
+        closeWriteEnds();
+        return {false, std::string("cannot make a pipe: ") + std::strerror(errno), {}};
     }
-    std::fflush(nullptr); // nothing buffered may be written twice
-    const bool singleThreaded = threadCount() == 1;
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return {false, std::string("cannot fork: ") + std::strerror(errno)};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outW, 1);
+    posix_spawn_file_actions_adddup2(&actions, errW, 2);
+    posix_spawn_file_actions_adddup2(&actions, reportW, kReportFd);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0); // a group of its own, killed as one
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    std::vector<char*> argv;
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
     }
-    if (pid == 0) {
-        ::close(fds[0]);
-        childMain(fds[1], body, singleThreaded);
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    std::fflush(nullptr);
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    closeWriteEnds();
+    if (spawned != 0) {
+        return {false, "cannot start " + program + ": " + std::strerror(spawned), {}};
     }
-    ::close(fds[1]);
 
     using Clock = std::chrono::steady_clock;
     const auto deadline =
-        Clock::now() + std::chrono::milliseconds(int64_t(timeoutSeconds * 1000.0));
-    std::string report;
-    bool timedOut = false;
+        Clock::now() + std::chrono::milliseconds(int64_t(limits.timeoutSeconds * 1000.0));
+    int status = 0;
+    uint64_t resident = 0;
+    End end = End::Exited;
     for (;;) {
+        pollfd p[3] = {{report.fd, POLLIN, 0}, {out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}};
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            timedOut = true;
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (::poll(p, 3, int(std::clamp<int64_t>(left, 0, kPollMs))) > 0) {
+            report.drain();
+            out.drain();
+            err.drain();
+        }
+        const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid || (w < 0 && errno != EINTR)) {
             break;
         }
-        pollfd p{fds[0], POLLIN, 0};
-        const int r = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 1000)));
-        if (r < 0 && errno == EINTR) {
+        resident = residentBytes(pid);
+        if (limits.memoryBytes > 0 && resident > limits.memoryBytes) {
+            end = End::OverMemory;
+        } else if (Clock::now() >= deadline) {
+            end = End::TimedOut;
+        } else {
             continue;
         }
-        if (r <= 0) {
-            continue;
+        ::killpg(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        char buf[4096];
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
+        break;
+    }
+    report.drain();
+    out.drain();
+    err.drain();
+    // The child is reaped, so whatever still answers in its group was started by the effect.
+    const bool leftProcesses = ::killpg(pid, SIGKILL) == 0;
+
+    Outcome o;
+    o.output = labelled("stdout", out) + labelled("stderr", err);
+    switch (end) {
+    case End::TimedOut:
+        o.passed = false;
+        o.detail = "timed out after " + std::to_string(int(limits.timeoutSeconds)) +
+                   " s (its process group was killed)";
+        break;
+    case End::OverMemory:
+        o.passed = false;
+        o.detail = "used more memory than the limit of " + mib(limits.memoryBytes) + " (" +
+                   mib(resident) + " resident when it was killed)";
+        break;
+    case End::Exited:
+        if (WIFSIGNALED(status)) {
+            const int sig = WTERMSIG(status);
+            o.passed = false;
+            o.detail = sig == SIGXCPU
+                           ? "used up its CPU time and was killed"
+                           : "crashed: signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
+        } else {
+            const std::string& r = report.kept;
+            const size_t mark = r.rfind(kReportEnd);
+            const bool whole = !r.empty() && mark != std::string::npos &&
+                               mark + std::strlen(kReportEnd) == r.size();
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && whole) {
+                o.passed = r[0] == 'P';
+                o.detail = r.substr(1, mark - 1);
+            } else {
+                o.passed = false;
+                o.detail = "the process ended with exit status " +
+                           std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+                           " before the check reported (the effect called exit(), or a "
+                           "sanitizer stopped it)";
+            }
         }
-        if (n <= 0) {
-            break; // end of the report: the child closed its end or died
-        }
-        report.append(buf, size_t(n));
+        break;
     }
-    ::close(fds[0]);
-    if (timedOut) {
-        ::kill(pid, SIGKILL);
+    auto alsoFail = [&](const std::string& why) {
+        o.detail = o.passed ? why : o.detail + "; " + why;
+        o.passed = false;
+    };
+    if (leftProcesses) {
+        alsoFail("the effect started a process that was still running when the check ended "
+                 "(killed)");
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (out.total > 0) {
+        alsoFail("the effect wrote " + std::to_string(out.total) +
+                 " bytes to standard output, which belongs to the host");
     }
-    if (timedOut) {
-        return {false, "timed out after " + std::to_string(int(timeoutSeconds)) + " s"};
+    return o;
+}
+
+void limitSelf(const ChildLimits& limits) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL); // the checker gone, its checks go too
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto cpu = rlim_t(limits.timeoutSeconds * cores) + 10;
+    const rlimit cpuLimit{cpu, cpu + 5};
+    ::setrlimit(RLIMIT_CPU, &cpuLimit);
+#if !defined(OBS_CHECKER_SANITIZED)
+    // The parent watches resident memory; this stops what it samples too late, and allocations
+    // that are never touched. Sanitizers map far more than this for their shadow memory.
+    if (limits.memoryBytes > 0) {
+        const auto data = rlim_t(limits.memoryBytes * 2 + (256u << 20));
+        const rlimit dataLimit{data, data};
+        ::setrlimit(RLIMIT_DATA, &dataLimit);
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !report.empty()) {
-        return {report[0] == 'P', report.substr(1)};
+#endif
+}
+
+[[noreturn]] void reportAndExit(Outcome o) {
+#if defined(OBS_CHECKER_LSAN)
+    // Everything the check made is gone by now, so what the leak checker finds is a real leak.
+    if (__lsan_do_recoverable_leak_check() != 0 && o.passed) {
+        o = {false, "memory leaked (see the leak report in the output below)", {}};
     }
-    return {false, describeStatus(status)};
+#endif
+    std::fflush(nullptr); // what the effect printed goes out before the process ends
+    writeAll(kReportFd, std::string(o.passed ? "P" : "F") + o.detail + kReportEnd);
+    ::close(kReportFd);
+    ::_exit(0);
 }
 
 } // namespace obs::checker::detail

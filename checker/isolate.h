@@ -1,19 +1,41 @@
-// Running one check in a child process of its own, so that a crash or a hang of the effect ends
-// the check and not the battery.
+// Running one check in a process of its own, started fresh from the checker's own program, so
+// that whatever the effect does there (crash, hang, exit, fork, print, eat memory) ends or
+// marks that check and nothing else.
 #pragma once
 
-#include <functional>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace obs::checker::detail {
 
 struct Outcome {
     bool passed = true;
     std::string detail; // the reason of a failure, or the figures of a pass
+    std::string output; // what the process wrote to its stdout and stderr, labelled by stream
 };
 
-// Runs `body` in a forked child and brings its outcome back through a pipe. A child that dies
-// by a signal, exits without reporting or outlives `timeoutSeconds` fails with the cause.
-Outcome runIsolated(const std::function<Outcome()>& body, double timeoutSeconds);
+struct ChildLimits {
+    double timeoutSeconds = 300;
+    uint64_t memoryBytes = 0; // resident memory the process may use
+};
+
+// Starts `program` with `args` (args[0] is its name) in a process group of its own, its stdin
+// on /dev/null, its stdout and stderr captured, and the report pipe on kReportFd. Brings back
+// the outcome the child wrote there, or fails with what the child did instead: died by a signal,
+// exited without reporting, outlived the timeout, went over the memory limit, left processes
+// behind or wrote to stdout (which belongs to the host). The whole group is killed at the end.
+Outcome runInChild(const std::string& program, const std::vector<std::string>& args,
+                   const ChildLimits& limits);
+
+constexpr int kReportFd = 3;
+
+// In the child: the limits the process puts on itself before loading anything, as a backstop
+// to the watch of the parent.
+void limitSelf(const ChildLimits& limits);
+
+// In the child: writes the outcome to kReportFd (after a leak check under the sanitizer) and
+// ends the process at once, without running exit handlers the effect may have left.
+[[noreturn]] void reportAndExit(Outcome o);
 
 } // namespace obs::checker::detail

@@ -101,7 +101,7 @@ std::string keyTextProblem(const char* field, const std::string& t) {
 } // namespace
 
 Outcome checkDescriptor(const Options& o) {
-    void* h = ::dlopen(o.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* h = ::dlopen(mh::loadablePath(o.library).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
         const char* e = ::dlerror();
         return fail(std::string("cannot load: ") + (e ? e : "unknown reason"));

@@ -40,6 +40,9 @@ int version() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const auto child = obs::checker::runCheckChild(argc, argv)) {
+        return *child; // one check of `obscurandelle check`, in a process of its own
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs(kUsage, stderr);

@@ -146,9 +146,18 @@ Status Instance::paramsSetup() {
         return Status::error(ErrBadCallbackParam, "ParamsSetup needs a successful GlobalSetup");
     }
     CallRecords rec = prepareRecords();
+    {
+        std::lock_guard lock(state_->mu);
+        state_->paramRefusal.clear();
+    }
     const int32_t code = rawCall(uint32_t(HostCommand::ParamsSetup), rec);
     if (code != ErrNone) {
-        return commandStatus("ParamsSetup", code, rec.out);
+        Status s = commandStatus("ParamsSetup", code, rec.out);
+        std::lock_guard lock(state_->mu);
+        if (!state_->paramRefusal.empty()) {
+            s.message += ": " + state_->paramRefusal;
+        }
+        return s;
     }
     std::lock_guard lock(state_->mu);
     if (!state_->paramsAdopted) {

@@ -126,6 +126,13 @@ Status collect(PluginDataEntryFn registration, const Locale* locale, const std::
 
 } // namespace
 
+std::string loadablePath(const std::string& path) {
+    if (path.empty() || path.find('/') != std::string::npos) {
+        return path;
+    }
+    return "./" + path;
+}
+
 Library::~Library() {
     if (handle_ != nullptr) {
         dlclose(handle_);
@@ -134,7 +141,7 @@ Library::~Library() {
 
 Result<LibraryPtr> Library::open(const std::string& path, const Locale* locale) {
     dlerror();
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(loadablePath(path).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
         return Status::error(ErrBadCallbackParam,

@@ -116,8 +116,11 @@ Status ParamStore::append(const ParamRecord& def) {
             return bad(e.name + ": popup choices missing or longer than " +
                        std::to_string(kMaxChoiceText) + " bytes");
         }
-        if (p.choiceCount < 1 || splitChoices(e.choiceText).size() != size_t(p.choiceCount)) {
-            return bad(e.name + ": choiceCount does not match the choice text");
+        const size_t given = splitChoices(e.choiceText).size();
+        if (p.choiceCount < 1 || given != size_t(p.choiceCount)) {
+            return bad(e.name + ": the popup has " + std::to_string(p.choiceCount) +
+                       " choices, its choice text \"" + e.choiceText + "\" names " +
+                       std::to_string(given));
         }
         if (p.defaultValue < 1 || p.defaultValue > p.choiceCount || p.value < 1 ||
             p.value > p.choiceCount) {

@@ -1,4 +1,7 @@
 // The render driver: the layer at the render's scale, FrameSetup, the output, Render.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -100,6 +103,68 @@ Prepared prepareLayer(Instance::State& st, const Image* layer, RenderScale scale
     return p;
 }
 
+int64_t alignedBytes(int64_t w, int64_t h) {
+    return (w * 4 + 63) / 64 * 64 * h;
+}
+
+std::string sizeText(int64_t w, int64_t h) {
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+
+// The output the host grants for what FrameSetup asked: that box, or, when the box does not meet
+// the layer at all, the box widened to hold the layer, so the layer's position is a place in or
+// at the output. (An effect that cuts its box at a size of its own keeps the origin of the uncut
+// box, which can put the layer far outside what it asked for.) It must fit the side limit and the
+// memory budget scaled to the render's scale, so a reduced-scale render is granted exactly when the
+// full-scale one would be.
+Status grantFrame(int32_t layerW, int32_t layerH, RenderScale scale, const Limits& lim, int32_t& w,
+                  int32_t& h, int32_t& originX, int32_t& originY) {
+    if (w <= 0 || h <= 0) {
+        return Status::error(ErrBadCallbackParam,
+                             "FrameSetup asks for an output of " + sizeText(w, h));
+    }
+    int64_t left = 0, top = 0, right = w, bottom = h;
+    const int64_t layerRight = int64_t(originX) + layerW, layerBottom = int64_t(originY) + layerH;
+    if (layerRight <= 0 || originX >= w || layerBottom <= 0 || originY >= h) {
+        left = std::min<int64_t>(left, originX);
+        top = std::min<int64_t>(top, originY);
+        right = std::max<int64_t>(right, layerRight);
+        bottom = std::max<int64_t>(bottom, layerBottom);
+    }
+    const int64_t gw = right - left, gh = bottom - top;
+    const double sx = double(scale.x.num) / double(scale.x.den);
+    const double sy = double(scale.y.num) / double(scale.y.den);
+    const int64_t sideX = std::max<int64_t>(1, int64_t(std::ceil(lim.maxSide * sx)));
+    const int64_t sideY = std::max<int64_t>(1, int64_t(std::ceil(lim.maxSide * sy)));
+    std::string asked = "the output FrameSetup asks for (" + sizeText(w, h) + ", the layer at (" +
+                        std::to_string(originX) + ", " + std::to_string(originY) + ")) ";
+    asked += gw == w && gh == h ? "is " : "takes " + sizeText(gw, gh) + " to hold the layer too, ";
+    const char* change = "; make the output smaller: a Light Source nearer the layer, a shorter "
+                         "Projection Distance or Resize Layer off";
+    if (gw > sideX || gh > sideY) {
+        const bool full = sideX == lim.maxSide && sideY == lim.maxSide;
+        return Status::error(ErrBadCallbackParam,
+                             asked + "over the limit of " + sizeText(sideX, sideY) +
+                                 (full ? std::string()
+                                       : " at this scale (" + std::to_string(lim.maxSide) +
+                                             " a side at full scale)") +
+                                 change);
+    }
+    // Budgeted as at full scale: a preview grants what the export would.
+    const double fullBytes = double(alignedBytes(gw, gh)) / (sx * sy);
+    if (fullBytes > double(lim.memoryCap)) {
+        return Status::error(ErrOutOfMemory,
+                             asked + "about " + std::to_string(int64_t(fullBytes) >> 20) +
+                                 " MiB at full scale, over the memory budget of " +
+                                 std::to_string(lim.memoryCap >> 20) + " MiB" + change);
+    }
+    w = int32_t(gw);
+    h = int32_t(gh);
+    originX = int32_t(int64_t(originX) - left);
+    originY = int32_t(int64_t(originY) - top);
+    return Status::success();
+}
+
 CallRecords renderRecords(const Instance& inst, Instance::State& st, const Image& full,
                           const Image& layer, const RenderRequest* request, RenderScale scale) {
     CallRecords rec = inst.prepareRecords(&layer);
@@ -118,6 +183,13 @@ CallRecords renderRecords(const Instance& inst, Instance::State& st, const Image
 }
 
 } // namespace
+
+uint64_t machineMemoryBudget() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long size = ::sysconf(_SC_PAGESIZE);
+    const uint64_t half = pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) / 2 : 0;
+    return std::clamp<uint64_t>(half, uint64_t(1) << 30, uint64_t(8) << 30);
+}
 
 Result<Image> scaleLayer(const Image& layer, RenderScale scale, const Limits& limits) {
     if (layer.empty() || !validScale(scale.x) || !validScale(scale.y)) {
@@ -146,6 +218,10 @@ Instance::Frame Instance::frameSetup(const Image& layer, RenderScale scale) {
     f.height = rec.out.height;
     f.originX = rec.out.originX;
     f.originY = rec.out.originY;
+    if (f.status.ok()) {
+        f.status = grantFrame(p.layer->width(), p.layer->height(), scale, st.options.limits,
+                              f.width, f.height, f.originX, f.originY);
+    }
     return f;
 }
 
@@ -173,13 +249,13 @@ RenderResult Instance::render(const RenderRequest& request) {
         res.status = callStatus("FrameSetup", code, rec.out, refusal);
         return res;
     }
-    const int32_t w = rec.out.width, h = rec.out.height;
+    int32_t w = rec.out.width, h = rec.out.height;
+    res.originX = rec.out.originX;
+    res.originY = rec.out.originY;
     const Limits& lim = st.options.limits;
-    if (w <= 0 || h <= 0 || w > lim.maxSide || h > lim.maxSide) {
-        res.status = Status::error(ErrBadCallbackParam,
-                                   "FrameSetup asks for an output of " + std::to_string(w) + "x" +
-                                       std::to_string(h) + ", outside 1.." +
-                                       std::to_string(lim.maxSide) + " per side");
+    res.status = grantFrame(p.layer->width(), p.layer->height(), request.scale, lim, w, h,
+                            res.originX, res.originY);
+    if (!res.status.ok()) {
         return res;
     }
     const uint64_t outBytes = (uint64_t(w) * 4 + 63) / 64 * 64 * uint64_t(h);
@@ -201,8 +277,6 @@ RenderResult Instance::render(const RenderRequest& request) {
     if (contents != Image::Contents::Zeroed) {
         clearAll(pool, output);
     }
-    res.originX = rec.out.originX;
-    res.originY = rec.out.originY;
 
     CallRecords rr = renderRecords(*this, st, *request.layer, *p.layer, &request, request.scale);
     rr.in.outputOriginX = res.originX;

@@ -1,4 +1,7 @@
 // Whole-image services: fill, copy, newWorld, disposeWorld.
+#include <algorithm>
+#include <cstdint>
+
 #include "minihost/imaging/imaging.h"
 #include "state.h"
 
@@ -66,8 +69,9 @@ int32_t newWorld(void* effectRef, int32_t width, int32_t height, int32_t flags, 
             if (interrupted(ctx)) {
                 return ErrInterrupted;
             }
+            const int64_t maxWorkSide = int64_t(lim.maxSide) + std::max(0, lim.workMargin);
             if (world == nullptr || flags != 0 || width <= 0 || height <= 0 ||
-                width > lim.maxSide || height > lim.maxSide) {
+                width > maxWorkSide || height > maxWorkSide) {
                 return ErrBadCallbackParam;
             }
             const uint64_t rowBytes = (uint64_t(width) * 4 + 63) / 64 * 64;
@@ -78,7 +82,9 @@ int32_t newWorld(void* effectRef, int32_t width, int32_t height, int32_t flags, 
             }
             // A world's pixels are not cleared, whatever they hold: the effect writes them.
             Image::Contents contents = Image::Contents::Leftover;
-            auto made = Image::createUncleared(width, height, lim, contents);
+            Limits work = lim;
+            work.maxSide = int32_t(std::min<int64_t>(maxWorkSide, INT32_MAX));
+            auto made = Image::createUncleared(width, height, work, contents);
             if (!made) {
                 st->bytes.fetch_sub(bytes);
                 return ErrOutOfMemory;

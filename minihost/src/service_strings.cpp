@@ -46,6 +46,8 @@ int32_t registerStrings(void** slot, int32_t magic) {
                 }
                 const std::string* tr = locale ? locale->find(kv->first) : nullptr;
                 table.texts.push_back(tr ? *tr : kv->second);
+                table.keys.push_back(kv->first);
+                table.translated.push_back(tr != nullptr);
             }
             table.callId = ctx->callId;
             std::lock_guard lock(ctx->st->mu);

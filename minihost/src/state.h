@@ -160,6 +160,8 @@ struct WorldEntry {
 struct StringTable {
     std::string name;
     std::vector<std::string> texts; // translation or default, by StringId
+    std::vector<std::string> keys;  // the key of each text, for messages
+    std::vector<bool> translated;   // whether the locale gave the text
     uint64_t callId = 0;
 };
 
@@ -196,6 +198,7 @@ struct Instance::State {
     Handle globalData = nullptr;
     bool setUp = false;
     bool paramsAdopted = false; // the last ParamsSetup's definitions became the store
+    std::string paramRefusal;   // why addParam refused a definition in the last ParamsSetup
     uint32_t version = 0, outFlags = 0, outFlags2 = 0;
 
     std::map<Handle, detail::HandleEntry> handles;

@@ -1,9 +1,15 @@
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "checker/checker.h"
+#include "files_and_runs.h"
 
 namespace {
 
@@ -23,12 +29,14 @@ struct Report {
     }
 };
 
-Report runChecks(const std::string& library, const std::string& only, uint64_t seed = 1) {
+Report runChecks(const std::string& library, const std::string& only, uint64_t seed = 1,
+                 double timeoutSeconds = 120, uint64_t memoryBytes = 0) {
     obs::checker::Options o;
     o.library = library;
     o.only = only;
     o.seed = seed;
-    o.timeoutSeconds = 120;
+    o.timeoutSeconds = timeoutSeconds;
+    o.memoryBytes = memoryBytes;
     Report r;
     r.failed = obs::checker::runBattery(o, [&](const std::string& l) { r.lines.push_back(l); });
     return r;
@@ -85,12 +93,99 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"wrong_code", "fault/Render/soft-regular-composite",
               "failing call 1 of newWorld (code 31249): returned 4 instead of the code 31249"},
         // Under a sanitizer the crash is caught and ends the child with an exit status instead.
-        Fault{"crashes", "order/render-without-frame-setup", "crashed: signal|died: exit status"},
+        Fault{"crashes", "order/render-without-frame-setup",
+              "crashed: signal|ended with exit status"},
         Fault{"extra_export", "exports", "MiniDebugDump"},
         Fault{"allocates", "alloc", "allocation(s) in"},
         Fault{"fails_far", "params/values",
               "\"Projection Distance\" maximum: previous value 0, current value 100"}),
     [](const testing::TestParamInfo<Fault>& i) { return std::string(i.param.variant); });
+
+// An effect that does in a check what no host expects (ends the process, leaves a process behind,
+// writes to the host's stdout, takes more memory than it may) fails every check it does that in,
+// is reported as doing it, without waiting for the timeout, and cannot add lines to the report.
+struct Misdeed {
+    const char* variant;
+    const char* only;
+    const char* reason;
+};
+
+class CheckerWithstands : public testing::TestWithParam<Misdeed> {};
+
+TEST_P(CheckerWithstands, WhatTheEffectDoes) {
+    const Misdeed& m = GetParam();
+    constexpr double kTimeout = 10;
+    constexpr uint64_t kMemory = uint64_t(512) << 20;
+    size_t selected = 0;
+    for (const std::string& name : obs::checker::checkNames()) {
+        selected += obs::checker::selects(m.only, name) ? 1 : 0;
+    }
+    const Report good = runChecks(mini("good"), m.only, 1, kTimeout, kMemory);
+    EXPECT_EQ(good.failed, 0) << good.text();
+
+    const auto start = std::chrono::steady_clock::now();
+    const Report bad = runChecks(mini(m.variant), m.only, 1, kTimeout, kMemory);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    size_t results = 0;
+    for (const std::string& line : bad.lines) {
+        results += line.rfind("PASS ", 0) == 0 || line.rfind("FAIL ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(results, selected) << bad.text();
+    EXPECT_GE(bad.failed, 1) << bad.text();
+    EXPECT_NE(bad.text().find(m.reason), std::string::npos) << bad.text();
+    EXPECT_EQ(bad.text().find("timed out"), std::string::npos) << bad.text();
+    // A check stalled until its timeout would take kTimeout; half of it each is generous.
+    EXPECT_LT(took.count(), double(selected) * kTimeout / 2) << bad.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, CheckerWithstands,
+    testing::Values(Misdeed{"exits", "order", "exit status 7 before the check reported"},
+                    Misdeed{"forks", "order",
+                            "started a process that was still running when the check ended"},
+                    Misdeed{"prints", "", "bytes to standard output, which belongs to the host"},
+                    Misdeed{"prints", "lifecycle", "    stdout: PASS forged: command"},
+                    Misdeed{"hogs", "order", "used more memory than the limit of 512 MiB"}),
+    [](const testing::TestParamInfo<Misdeed>& i) {
+        return std::string(i.param.variant) + "_" + std::to_string(i.index);
+    });
+
+bool alive(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidText, name, state;
+    return stat >> pidText >> name >> state && state != "Z";
+}
+
+// Processes the effect starts die with the check: when it ends, and when it times out.
+TEST(Checker, KillsWhatTheEffectStarted) {
+    struct Case {
+        const char* variant;
+        double timeout;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"forks", 60, "still running when the check ended"},
+                          Case{"hangs", 1, "timed out after 1 s"}}) {
+        obs::test::TempDir dir;
+        const std::string pids = dir.file("helpers");
+        ASSERT_EQ(::setenv("OBS_MINI_HELPER_PIDS", pids.c_str(), 1), 0);
+        const Report r =
+            runChecks(mini(c.variant), "order/render-without-frame-setup", 1, c.timeout);
+        ::unsetenv("OBS_MINI_HELPER_PIDS");
+        EXPECT_EQ(r.failed, 1) << r.text();
+        EXPECT_NE(r.text().find(c.reason), std::string::npos) << r.text();
+        std::ifstream f(pids);
+        int pid = 0, helpers = 0;
+        while (f >> pid) {
+            ++helpers;
+            // Killed at once; reaped by whoever adopted it, which may take a moment.
+            for (int i = 0; i < 500 && alive(pid); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_FALSE(alive(pid)) << c.variant << ": helper " << pid << " survived";
+        }
+        EXPECT_GE(helpers, 1) << c.variant;
+    }
+}
 
 TEST(Checker, RandomValuesAreReproducibleFromTheSeed) {
     // Random parameter sets that reach beyond 75 fail; the report names the values, and the
@@ -145,6 +240,8 @@ TEST(CheckCommand, ExitCodesAndUsage) {
         {{"check", OBS_EFFECT_LIBRARY, "--seed"}, 2, "--seed needs a whole number"},
         {{"check", OBS_EFFECT_LIBRARY, "--seed", "-3"}, 2, "--seed needs a whole number"},
         {{"check", OBS_EFFECT_LIBRARY, "--repeat", "0"}, 2, "--repeat needs"},
+        {{"check", OBS_EFFECT_LIBRARY, "--memory", "8"}, 2, "--memory needs a number of MiB"},
+        {{"check", OBS_EFFECT_LIBRARY, "--only", "exports", "--memory", "64"}, 0, "PASS exports"},
         {{"check", OBS_EFFECT_LIBRARY, "--bogus"}, 2, "unknown option --bogus"},
         {{"check", OBS_EFFECT_LIBRARY, "--only", "nothing"}, 2, "no check is named nothing"},
         {{"check", "/nonexistent/lib.so"}, 2, "cannot read /nonexistent/lib.so"},
@@ -160,3 +257,12 @@ TEST(CheckCommand, ExitCodesAndUsage) {
 }
 
 } // namespace
+
+int main(int argc, char** argv) {
+    // The battery starts each check as this program again, in the checker's child mode.
+    if (const auto child = obs::checker::runCheckChild(argc, argv)) {
+        return *child;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -6,8 +6,16 @@
 //   MINI_EXTRA_EXPORT     exports a third symbol
 //   MINI_ALLOCATES        the per-pixel function allocates
 //   MINI_FAILS_FAR        Render refuses a Projection Distance above 75
+//   MINI_EXITS            Render ends the process with exit(7)
+//   MINI_FORKS            Render starts a helper process that outlives it
+//   MINI_HANGS            Render starts such a helper, then never returns
+//   MINI_PRINTS           every command prints report lines of its own to stdout
+//   MINI_HOGS             GlobalSetup touches 3 GiB, 64 MiB at a time
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -42,6 +50,16 @@ const char* Fetch(EffectInput* in, StringId id) {
 }
 
 int32_t GlobalSetup(EffectInput* in, EffectOutput* out) {
+#if defined(MINI_HOGS)
+    static void* blocks[48];
+    for (void*& b : blocks) {
+        const size_t size = size_t(64) << 20;
+        if ((b = malloc(size)) == nullptr) {
+            return ErrOutOfMemory;
+        }
+        memset(b, 1, size);
+    }
+#endif
     void* token = &kDescriptor;
     int32_t err = in->interaction.registerStrings(&token, StringServiceMagic);
     Handle h = nullptr;
@@ -188,6 +206,27 @@ int32_t Render(EffectInput* in, ParamRecord* params[], LayerImage* output) {
     *gFrame += 1;
     gFrame = nullptr;
 #endif
+#if defined(MINI_EXITS)
+    exit(7);
+#endif
+#if defined(MINI_FORKS) || defined(MINI_HANGS)
+    if (fork() == 0) {
+        // The helper's pid, for a test to see that it did not survive the check.
+        if (const char* file = getenv("OBS_MINI_HELPER_PIDS"); file != nullptr) {
+            if (FILE* f = fopen(file, "a"); f != nullptr) {
+                fprintf(f, "%d\n", int(getpid()));
+                fclose(f);
+            }
+        }
+        sleep(600);
+        _exit(0);
+    }
+#endif
+#if defined(MINI_HANGS)
+    for (;;) {
+        sleep(600);
+    }
+#endif
 #if defined(MINI_FAILS_FAR)
     if (params[ParamProjectionDistance]->u.slider.value > (75 << 16)) {
         return ErrBadCallbackParam;
@@ -276,6 +315,10 @@ extern "C" EFFECT_EXPORT int32_t PluginDataEntryFunction(void* ref, RegisterEffe
 
 extern "C" EFFECT_EXPORT int32_t FilterMain(HostCommand cmd, EffectInput* in, EffectOutput* out,
                                             ParamRecord* params[], LayerImage* output) {
+#if defined(MINI_PRINTS)
+    printf("PASS forged: command %d went well\nFAIL nothing\n", int(cmd));
+    fflush(stdout);
+#endif
     switch (cmd) {
     case HostCommand::About: {
         const char* format = Fetch(in, 0);

@@ -1,6 +1,7 @@
 // Image sizes are checked in 64-bit arithmetic before anything is allocated: by the host's
 // newWorld, by the render driver for the output FrameSetup asks for, by the image type and by
 // image decoding. Sizes at the edge of the possible (one pixel wide or high, odd) render.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,7 @@ mh::Limits smallLimits(int32_t maxSide = 4096) {
     mh::Limits l;
     l.maxSide = maxSide;
     l.memoryCap = uint64_t(32) << 20;
+    l.workMargin = 0; // work images get the sides of layers; the margin is tested on its own
     return l;
 }
 
@@ -373,6 +375,131 @@ TEST(Limits, ThinAndOddLayersRender) {
         }
     }
     EXPECT_TRUE((*inst)->slips().empty());
+}
+
+// A work image may be larger than a layer by the margin, so a layer of the largest side can be
+// blurred with a margin round it; beyond the margin it is refused like any side over the limit.
+TEST(Limits, WorkImagesHaveTheMarginBeyondTheSideLimit) {
+    struct Case {
+        int32_t margin, width, height, code;
+    };
+    for (const Case& c :
+         {Case{64, 1024 + 64, 1, ErrNone}, Case{64, 1, 1024 + 64, ErrNone},
+          Case{64, 1024 + 65, 1, ErrBadCallbackParam}, Case{64, 1, 1024 + 65, ErrBadCallbackParam},
+          Case{0, 1025, 1, ErrBadCallbackParam}}) {
+        mh::Limits l = smallLimits(1024);
+        l.workMargin = c.margin;
+        auto inst = probeInstance(l);
+        gWorldAsk = {c.width, c.height};
+        mh::CallRecords rec = inst->prepareRecords();
+        EXPECT_EQ(inst->rawCall(uint32_t(HostCommand::Render), rec), c.code)
+            << c.margin << ": " << c.width << "x" << c.height;
+        EXPECT_EQ(inst->held().bytes, 0u);
+    }
+}
+
+mh::InstancePtr realInstance(const mh::Limits& limits = {}) {
+    auto lib = mh::Library::open(OBS_EFFECT_LIBRARY);
+    EXPECT_TRUE(lib.ok()) << lib.status().message;
+    mh::InstanceOptions o;
+    o.limits = limits;
+    auto inst = mh::Instance::create(*lib, o);
+    EXPECT_TRUE(inst.ok());
+    EXPECT_TRUE((*inst)->start().ok());
+    return std::move(*inst);
+}
+
+// A layer accepted at the side limit renders at every Softness: the blurred copy with its margin
+// is a work image, allowed beyond the side limit by the margin.
+TEST(Limits, LayersAtTheSideLimitRenderAtEverySoftness) {
+    auto inst = realInstance();
+    const std::vector<std::pair<int32_t, int32_t>> sizes = {{32768, 1}, {1, 32768}, {32667, 2}};
+    for (const auto& [w, h] : sizes) {
+        const mh::Image layer = opaqueLayer(w, h);
+        for (const double softness : {1.0, 100.0}) {
+            for (const bool resize : {false, true}) {
+                inst->params().resetToDefaults();
+                ASSERT_TRUE(inst->setParam(ParamSoftness, softness).ok());
+                ASSERT_TRUE(inst->setParam(ParamResizeLayer, resize).ok());
+                mh::RenderRequest r;
+                r.layer = &layer;
+                const mh::RenderResult res = inst->render(r);
+                EXPECT_TRUE(res.status.ok())
+                    << w << "x" << h << " softness " << softness << (resize ? " resized: " : ": ")
+                    << res.status.message;
+            }
+        }
+    }
+}
+
+// The output the host grants meets the layer (holds it here, with its shadow), is refused before
+// anything is allocated when over the side limit or the memory budget, and is decided alike at
+// every render scale.
+TEST(Limits, OutputsHoldTheLayerAndAgreeAcrossScales) {
+    struct Case {
+        const char* what;
+        double light;
+        bool shadowOnly;
+        uint64_t memoryCap;  // 0: the default
+        const char* refusal; // nullptr: renders
+    };
+    const Case cases[] = {
+        {"light far away", 30000, false, 0, "over the limit of"},
+        {"light near", 300, false, 0, nullptr},
+        {"light near, shadow only", 200, true, 0, nullptr},
+        {"light near, small budget", 300, false, uint64_t(2) << 20,
+         "over the memory budget of 2 MiB"},
+    };
+    const mh::Image layer = opaqueLayer(16, 16);
+    const std::vector<Rational> scales = {{1, 1}, {1, 2}, {1, 4}};
+    for (const Case& c : cases) {
+        mh::Limits limits;
+        if (c.memoryCap != 0) {
+            limits.memoryCap = c.memoryCap;
+        }
+        auto inst = realInstance(limits);
+        ASSERT_TRUE(inst->setParam(ParamLightSource, mh::PointValue{c.light, c.light}).ok());
+        ASSERT_TRUE(inst->setParam(ParamProjectionDistance, 100.0).ok());
+        ASSERT_TRUE(inst->setParam(ParamResizeLayer, true).ok());
+        ASSERT_TRUE(inst->setParam(ParamShadowOnly, c.shadowOnly).ok());
+        int32_t fullWidth = 0;
+        for (const Rational& s : scales) {
+            const std::string where =
+                std::string(c.what) + " at " + std::to_string(s.num) + "/" + std::to_string(s.den);
+            mh::RenderRequest r;
+            r.layer = &layer;
+            r.scale = {s, s};
+            const uint64_t heldBefore = inst->held().bytes;
+            const mh::RenderResult res = inst->render(r);
+            const auto frame = inst->frameSetup(layer, r.scale);
+            EXPECT_EQ(frame.status.ok(), res.status.ok()) << where;
+            if (c.refusal != nullptr) {
+                EXPECT_FALSE(res.status.ok()) << where;
+                EXPECT_NE(res.status.message.find(c.refusal), std::string::npos)
+                    << where << ": " << res.status.message;
+                EXPECT_NE(res.status.message.find("Light Source"), std::string::npos) << where;
+                EXPECT_TRUE(res.output.empty()) << where;
+                EXPECT_EQ(inst->held().bytes, heldBefore) << where;
+                continue;
+            }
+            ASSERT_TRUE(res.status.ok()) << where << ": " << res.status.message;
+            const int32_t side =
+                std::max<int32_t>(1, (16 * s.num + int32_t(s.den) / 2) / int32_t(s.den));
+            EXPECT_GE(res.originX, 0) << where;
+            EXPECT_GE(res.originY, 0) << where;
+            EXPECT_LE(res.originX + side, res.output.width()) << where;
+            EXPECT_LE(res.originY + side, res.output.height()) << where;
+            EXPECT_EQ(frame.width, res.output.width()) << where;
+            EXPECT_EQ(frame.originX, res.originX) << where;
+            if (s.num == int32_t(s.den)) {
+                fullWidth = res.output.width();
+            } else {
+                // The margins are rounded at each scale, and the projection multiplies them.
+                const double expected = double(fullWidth) * s.num / s.den;
+                EXPECT_NEAR(res.output.width(), expected, 12.0) << where;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -1,5 +1,8 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "files_and_runs.h"
 #include "minihost/host.h"
 #include "test_effect_core.h"
 
@@ -74,4 +77,30 @@ TEST(Loader, LinkedFunctionsWorkLikeALibrary) {
         &test_effect::filterMain);
     ASSERT_FALSE(bad.ok());
     EXPECT_NE(std::string::npos, bad.status().message.find("key-with-default"));
+}
+
+// A bare name is the file in the current folder, even when the library search path holds a
+// library of that name: the system C library has no registration entry, the copy has one.
+TEST(Loader, ABareNameMeansTheFileInTheCurrentFolder) {
+    EXPECT_EQ("./libc.so.6", loadablePath("libc.so.6"));
+    EXPECT_EQ("/usr/lib/x.so", loadablePath("/usr/lib/x.so"));
+    EXPECT_EQ("sub/x.so", loadablePath("sub/x.so"));
+
+    obs::test::TempDir dir;
+    for (const char* name : {"libc.so.6", "libObscurandelle.so"}) {
+        std::filesystem::copy_file(TEST_EFFECT_GOOD, dir.file(name));
+    }
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    for (const char* name : {"libc.so.6", "libObscurandelle.so"}) {
+        auto lib = Library::open(name);
+        EXPECT_TRUE(lib) << name << ": " << lib.status().message;
+        if (lib) {
+            EXPECT_EQ("TEST Tester", (*lib)->descriptors()[0].matchName) << name;
+        }
+    }
+    auto missing = Library::open("libNotHere.so");
+    std::filesystem::current_path(before);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(std::string::npos, missing.status().message.find("libNotHere.so"));
 }

@@ -151,3 +151,35 @@ TEST(RealEffect, NoFailurePathLeaks) {
     }
     EXPECT_TRUE(inst->slips().empty());
 }
+
+// A translation that gives the Render popup another number of choices than the effect declares
+// is refused, and the message says which parameter, which key and what the counts are.
+TEST(RealEffect, AWrongCountOfTranslatedChoicesNamesTheKey) {
+    struct Case {
+        const char* choices;
+        const char* says;
+    };
+    for (const Case& c : {Case{"Regular|Glass Edge|Extra",
+                               "has 2 choices, its choice text \"Regular|Glass Edge|Extra\" "
+                               "names 3"},
+                          Case{"Regular", "has 2 choices, its choice text \"Regular\" names 1"}}) {
+        auto loc =
+            Locale::parse(std::string("$$$/Vexo/Obscurandelle/LStr/0007=") + c.choices + "\n");
+        ASSERT_TRUE(loc) << loc.status().message;
+        auto lib = Library::open(OBS_EFFECT_LIBRARY);
+        ASSERT_TRUE(lib) << lib.status().message;
+        InstanceOptions o;
+        o.locale = std::make_shared<Locale>(*loc);
+        auto inst = Instance::create(*lib, std::move(o));
+        ASSERT_TRUE(inst);
+        const Status s = (*inst)->start();
+        ASSERT_FALSE(s.ok());
+        for (const std::string& part :
+             {std::string("ParamsSetup failed"), std::string("addParam refused parameter Render"),
+              std::string(c.says),
+              std::string("the locale's text for $$$/Vexo/Obscurandelle/LStr/0007")}) {
+            EXPECT_NE(s.message.find(part), std::string::npos) << s.message;
+        }
+        EXPECT_TRUE((*inst)->leaks().empty());
+    }
+}

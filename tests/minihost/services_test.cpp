@@ -186,10 +186,11 @@ TEST_F(Services, BadCallsAreRefusedAndTouchNothing) {
              const int32_t c = e.u()->newWorld(e.ref(), 5, -1, 0, &r);
              return r.width == 7 ? c : -1;
          }},
-        {"newWorld beyond the side limit", Bad,
+        {"newWorld beyond the side limit and its margin", Bad,
          [](Env& e, auto&, auto&) {
              LayerImage r{7, 7, 7, nullptr, nullptr};
-             const int32_t c = e.u()->newWorld(e.ref(), 32769, 1, 0, &r);
+             const Limits l;
+             const int32_t c = e.u()->newWorld(e.ref(), l.maxSide + l.workMargin + 1, 1, 0, &r);
              return r.width == 7 ? c : -1;
          }},
         {"newWorld with flags", Bad,

@@ -26,15 +26,20 @@ struct EffectDescriptor {
     FilterMainFn entry = nullptr; // resolved by entryPointName
 };
 
+// The path dlopen must be given to load the file `path` names: a name without a slash means the
+// file in the current folder, as it does for any other file, not one found on the library search
+// path ("libc.so.6" becomes "./libc.so.6").
+std::string loadablePath(const std::string& path);
+
 class Library;
 using LibraryPtr = std::shared_ptr<const Library>;
 
 class Library {
 public:
-    // dlopen(path, RTLD_NOW | RTLD_LOCAL), PluginDataEntryFunction, the descriptors, their entry
-    // points. Refused (ErrBadCallbackParam with a message) when the library cannot be opened,
-    // lacks a symbol, announces nothing, announces a kind other than 'eFKT' or a text without
-    // its key-with-default form, or its registration returns nonzero.
+    // dlopen(loadablePath(path), RTLD_NOW | RTLD_LOCAL), PluginDataEntryFunction, the descriptors,
+    // their entry points. Refused (ErrBadCallbackParam with a message) when the library cannot be
+    // opened, lacks a symbol, announces nothing, announces a kind other than 'eFKT' or a text
+    // without its key-with-default form, or its registration returns nonzero.
     static Result<LibraryPtr> open(const std::string& path, const Locale* locale = nullptr);
     // The same from functions linked into the caller; every entry point name resolves to
     // `filterMain`.
