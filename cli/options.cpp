@@ -786,7 +786,12 @@ Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,
                 target = findShort(a[1], params);
             }
             if (!target) {
-                return usage("unknown option " + a + " (see obscurandelle render --help)");
+                // ImageMagick spells long options with one dash; getopt users glue values on.
+                std::string hint = minihost::didYouMean(a.substr(1), longNames(params), "--");
+                if (hint.empty() && findShort(a[1], params)) {
+                    hint = " (write " + a.substr(0, 2) + " " + a.substr(2) + ")";
+                }
+                return usage("unknown option " + a + hint + " (see obscurandelle render --help)");
             }
         }
         const ParamInfo* param = target->param;

@@ -387,6 +387,9 @@ TEST(RenderArgs, OptionsAndErrors) {
          "--shadow-only?)"},
         {{"in.png", "-o", "o.png", "--opasity", "1"}, "(did you mean --opacity?)"},
         {{"in.png", "-o", "o.png", "--frame", "1"}, "(did you mean --frames?)"},
+        {{"in.png", "-o", "o.png", "-opacity", "60"},
+         "unknown option -opacity (did you mean --opacity?)"},
+        {{"in.png", "-o", "o.png", "-l100,100"}, "unknown option -l100,100 (write -l 100,100)"},
     };
     for (const auto& [args, message] : bad) {
         auto got = parse(args);
