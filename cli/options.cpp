@@ -596,6 +596,7 @@ std::optional<FramePattern> FramePattern::parse(std::string_view path) {
     int width = 0;
     for (size_t i = first; i <= last; ++i) {
         width += path[i] == '#' ? 4 : 1;
+        p.hashes_ += path[i] == '#' ? 1 : 0;
     }
     if (width > 18) {
         return std::nullopt;
@@ -604,6 +605,14 @@ std::optional<FramePattern> FramePattern::parse(std::string_view path) {
     p.tail_ = path.substr(last + 1);
     p.width_ = width;
     return p;
+}
+
+std::optional<std::string> FramePattern::hashNote(std::string_view path) const {
+    if (hashes_ < 2) {
+        return std::nullopt;
+    }
+    return std::string(path) + ": each # is four digits, as in oiiotool, so frame 7 is " + at(7) +
+           "; for four digits write " + head_ + "#" + tail_ + " or " + head_ + "@@@@" + tail_;
 }
 
 std::string FramePattern::at(int64_t frame) const {

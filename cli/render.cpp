@@ -382,6 +382,14 @@ int RunRender(std::span<const std::string> args) {
 
     const auto inPattern = FramePattern::parse(opt.input);
     const auto outPattern = FramePattern::parse(opt.output);
+    for (const auto& [pattern, path] :
+         {std::pair(&inPattern, &opt.input), {&outPattern, &opt.output}}) {
+        if (*pattern && !opt.quiet) {
+            if (auto note = (*pattern)->hashNote(*path)) {
+                fail(ExitOk, "note: " + *note);
+            }
+        }
+    }
     const FrameSet frames = opt.frames.value_or(FrameSet{{FrameRange{1, 1, 1}}});
     const uint64_t count = frames.count();
     if ((inPattern || outPattern) && !opt.frames) {

@@ -333,6 +333,16 @@ TEST(Frames, PatternsAsOiiotoolReadsThem) {
         ASSERT_TRUE(p.has_value()) << pattern;
         EXPECT_EQ(p->at(frame), want);
     }
+    // Several '#' mean four digits each here, as in oiiotool; elsewhere they are one each, so
+    // the command says how it reads them.
+    auto hashes = obs::cli::FramePattern::parse("out/s.####.png");
+    ASSERT_TRUE(hashes.has_value());
+    EXPECT_EQ(hashes->hashNote("out/s.####.png"),
+              "out/s.####.png: each # is four digits, as in oiiotool, so frame 7 is "
+              "out/s.0000000000000007.png; for four digits write out/s.#.png or out/s.@@@@.png");
+    for (const char* one : {"s.#.png", "s.@@@@.png", "s.%04d.png", "s.#@.png"}) {
+        EXPECT_FALSE(obs::cli::FramePattern::parse(one)->hashNote(one).has_value()) << one;
+    }
     for (const char* plain : {"plain.png", "take#1/plain.png", "50%.png", "a.#####.png"}) {
         EXPECT_FALSE(obs::cli::FramePattern::parse(plain).has_value()) << plain;
     }

@@ -114,10 +114,13 @@ public:
     // nullopt when `path` holds no field.
     static std::optional<FramePattern> parse(std::string_view path);
     std::string at(int64_t frame) const;
+    // A note when the field is a run of several '#', which other tools read as one digit each.
+    std::optional<std::string> hashNote(std::string_view path) const;
 
 private:
     std::string head_, tail_;
     int width_ = 0;
+    int hashes_ = 0;
 };
 
 // Options of `render` that decide which effect to load, found before the definitions are known.
