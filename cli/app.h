@@ -40,7 +40,16 @@ std::optional<Effect> loadEffect(const EffectChoice& choice, int threads, int& e
 // The effect's version from GlobalSetup as "major.minor.bug".
 std::string versionText(uint32_t packed);
 
+// A slider value in the unit it is shown in ("50%", "10"); a parameter's default as typed.
+std::string sliderText(const minihost::ParamInfo& p, double v);
+std::string defaultText(const minihost::ParamInfo& p);
+
+// For an input no reader in this build takes (judged by its extension): one line naming the
+// formats it does read; nullopt when a reader exists.
+std::optional<std::string> unsupportedInput(const std::string& path);
+
 int RunRender(std::span<const std::string> args);
+int RunFormats(std::span<const std::string> args);
 int RunParams(std::span<const std::string> args);
 int RunAbout(std::span<const std::string> args);
 

@@ -7,9 +7,7 @@
 #include "minihost/param_text.h"
 
 namespace obs::cli {
-namespace {
 
-// A slider value in the unit it is shown in.
 std::string sliderText(const minihost::ParamInfo& p, double v) {
     return p.percent ? formatNumber(v * 100.0) + "%" : formatNumber(v);
 }
@@ -18,7 +16,11 @@ std::string defaultText(const minihost::ParamInfo& p) {
     const auto& d = p.defaultValue;
     switch (p.type) {
     case ParamTypeColor:
-        return std::holds_alternative<Pixel8>(d) ? minihost::colorText(std::get<Pixel8>(d)) : "?";
+        if (const Pixel8* c = std::get_if<Pixel8>(&d)) {
+            const std::string name = minihost::colorName(*c);
+            return minihost::colorText(*c) + (name.empty() ? "" : " (" + name + ")");
+        }
+        return "?";
     case ParamTypeFixedSlider:
         return std::holds_alternative<double>(d) ? sliderText(p, std::get<double>(d)) : "?";
     case ParamTypePoint:
@@ -37,6 +39,8 @@ std::string defaultText(const minihost::ParamInfo& p) {
         return "-";
     }
 }
+
+namespace {
 
 // --effect and --locale only; anything else is a usage error.
 std::optional<EffectChoice> infoArgs(std::span<const std::string> args, const char* command,

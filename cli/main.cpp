@@ -1,10 +1,13 @@
 // obscurandelle: casts the shadow of a layer image from the command line, through our host.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app.h"
 #include "checker/checker.h"
+#include "minihost/param_text.h"
 #include "preview/command.h"
 
 namespace {
@@ -18,9 +21,35 @@ constexpr const char* kUsage =
     "  about                        the effect's about text\n"
     "  check LIBRARY                run the conformance checks on an effect library\n"
     "  preview IN                   the browser preview\n"
+    "  formats                      the image formats render reads and writes\n"
     "\n"
-    "  obscurandelle <command> --help   options of one command\n"
-    "  obscurandelle --version          versions of this program and of the effect\n";
+    "  obscurandelle help <command>     options of one command (also <command> --help)\n"
+    "  obscurandelle --version          versions of this program and of the effect\n"
+    "\n"
+    "Exit codes: 0 done, 2 usage or bad value, 3 file problem, 4 effect library\n"
+    "problem, 5 render failed, 130 interrupted.\n";
+
+const std::string kCommands[] = {"render",  "params",  "about", "check",
+                                 "preview", "formats", "help"};
+
+// The checker's own exit codes: 0 all passed, 1 some failed, 2 usage; a library that cannot be
+// read is a file problem, as for every other command.
+int check(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h" || a == "--list") {
+            break;
+        }
+        if (a == "--seed" || a == "--repeat" || a == "--timeout" || a == "--only") {
+            ++i;
+            continue;
+        }
+        if (!a.empty() && a[0] != '-' && ::access(a.c_str(), R_OK) != 0) {
+            return obs::cli::fail(obs::cli::ExitFile, "cannot read " + a);
+        }
+    }
+    return RunCheckCommand(argc, argv);
+}
 
 int version() {
     std::printf("obscurandelle %s\n", std::string(obs::cli::kVersion).c_str());
@@ -48,11 +77,29 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return obs::cli::ExitUsage;
     }
-    const std::string& command = args[0];
-    const std::span<const std::string> rest(args.begin() + 1, args.end());
-    if (command == "--help" || command == "-h" || command == "help") {
+    std::string command = args[0];
+    std::span<const std::string> rest(args.begin() + 1, args.end());
+    if (command == "--help" || command == "-h" || (command == "help" && rest.empty())) {
         std::fputs(kUsage, stdout);
         return obs::cli::ExitOk;
+    }
+    // `help render` is `render --help`.
+    std::vector<std::string> helpArgs;
+    std::vector<char*> helpArgv;
+    if (command == "help") {
+        command = rest[0];
+        if (command == "help") {
+            std::fputs(kUsage, stdout);
+            return obs::cli::ExitOk;
+        }
+        helpArgs = {command, "--help"};
+        rest = std::span<const std::string>(helpArgs.begin() + 1, helpArgs.end());
+        for (std::string& a : helpArgs) {
+            helpArgv.push_back(a.data());
+        }
+        argc = 3; // argv[0] is not read below
+        helpArgv.insert(helpArgv.begin(), argv[0]);
+        argv = helpArgv.data();
     }
     if (command == "--version") {
         return version();
@@ -67,11 +114,15 @@ int main(int argc, char** argv) {
         return obs::cli::RunAbout(rest);
     }
     if (command == "check") {
-        return RunCheckCommand(argc - 1, argv + 1);
+        return check(argc - 1, argv + 1);
     }
     if (command == "preview") {
         return RunPreviewCommand(argc - 1, argv + 1);
     }
-    return obs::cli::fail(obs::cli::ExitUsage,
-                          "unknown command " + command + " (see obscurandelle --help)");
+    if (command == "formats") {
+        return obs::cli::RunFormats(rest);
+    }
+    return obs::cli::fail(obs::cli::ExitUsage, "unknown command " + command +
+                                                   obs::minihost::didYouMean(command, kCommands) +
+                                                   " (see obscurandelle --help)");
 }

@@ -70,17 +70,21 @@ std::optional<double> number(std::string_view s) {
     return v;
 }
 
-// A number with an optional '%' suffix.
+// A number with an optional unit: '%' or "px".
 struct Quantity {
     double value = 0;
-    bool percent = false;
+    std::string_view unit; // "", "%" or "px"
+    bool percent() const { return unit == "%"; }
 };
 std::optional<Quantity> quantity(std::string_view s) {
     s = trim(s);
     Quantity q;
     if (!s.empty() && s.back() == '%') {
-        q.percent = true;
+        q.unit = "%";
         s.remove_suffix(1);
+    } else if (s.size() > 2 && lower(s[s.size() - 2]) == 'p' && lower(s.back()) == 'x') {
+        q.unit = "px";
+        s.remove_suffix(2);
     }
     auto v = number(s);
     if (!v) {
@@ -103,54 +107,43 @@ minihost::Status bad(const ParamInfo& p, std::string message) {
 }
 
 Result<ValueSpec> parseColor(const ParamInfo& p, std::string_view s) {
-    if (s.size() == 7 && s[0] == '#') {
-        if (auto c = minihost::colorFromText(s)) {
-            return ValueSpec(*c);
-        }
-        return bad(p, quoted(s) + " is not a colour; use #RRGGBB or r,g,b (0 to 255 each)");
+    auto c = minihost::parseColor(s);
+    if (!c) {
+        return bad(p, c.status().message);
     }
-    int values[3];
-    int n = 0;
-    size_t start = 0;
-    while (n < 4) {
-        const size_t comma = s.find(',', start);
-        auto part = s.substr(start, comma == std::string_view::npos ? s.npos : comma - start);
-        auto v = parseInteger(part);
-        if (!v || n == 3) {
-            return bad(p, quoted(s) + " is not a colour; use #RRGGBB or r,g,b (0 to 255 each)");
-        }
-        if (*v < 0 || *v > 255) {
-            return bad(p, quoted(s) + ": each channel is 0 to 255");
-        }
-        values[n++] = int(*v);
-        if (comma == std::string_view::npos) {
-            break;
-        }
-        start = comma + 1;
-    }
-    if (n != 3) {
-        return bad(p, quoted(s) + " is not a colour; use #RRGGBB or r,g,b (0 to 255 each)");
-    }
-    return ValueSpec(Pixel8{255, uint8_t(values[0]), uint8_t(values[1]), uint8_t(values[2])});
+    return ValueSpec(*c);
 }
 
-Result<ValueSpec> parseSlider(const ParamInfo& p, std::string_view s) {
+Result<ValueSpec> parseSlider(const ParamInfo& p, std::string_view s,
+                              std::vector<std::string>* notes) {
+    const ParamAlias* alias = aliasOf(p);
+    const std::string_view plainUnit = alias ? alias->unit : std::string_view();
     auto q = quantity(s);
     if (!q) {
-        return bad(p, quoted(s) + " is not a number" +
-                          (p.percent ? std::string("; use 50% or 0.5") : std::string()));
+        return bad(
+            p, quoted(s) + " is not a number" +
+                   (p.percent ? std::string("; use 60 or 60% for sixty percent") : std::string()));
     }
-    if (q->percent && !p.percent) {
+    if (q->percent() && !p.percent && plainUnit != "%") {
         return bad(p, quoted(s) + ": this value is a plain number, not a percentage");
     }
-    const double scale = q->percent ? 100.0 : 1.0;
+    if (q->unit == "px" && plainUnit != "px") {
+        return bad(p, quoted(s) + ": this value is not in pixels");
+    }
+    // A percent slider reads as the panel shows it: 60 and 60% are both sixty percent.
+    const double scale = p.percent ? 100.0 : 1.0;
     const double real = q->value / scale;
     // Compare in the unit typed, so 100% is inside 0..1 without a rounding step.
     if (q->value < p.validMin * scale || q->value > p.validMax * scale) {
-        const std::string unit = q->percent ? "%" : "";
+        const std::string unit(q->unit);
         return bad(p, std::string(trim(s)) + " is outside the accepted range " +
                           formatNumber(p.validMin * scale) + unit + " to " +
                           formatNumber(p.validMax * scale) + unit);
+    }
+    if (p.percent && q->unit.empty() && q->value > 0 && q->value < 1 && notes) {
+        notes->push_back("--" + optionName(p) + " " + std::string(trim(s)) + " is read as " +
+                         formatNumber(q->value) + "% (the panel's unit); for " +
+                         formatNumber(q->value * 100) + "% write " + formatNumber(q->value * 100));
     }
     return ValueSpec(real);
 }
@@ -165,7 +158,7 @@ Result<ValueSpec> parsePoint(const ParamInfo& p, std::string_view s) {
     if (!x || !y) {
         return bad(p, quoted(s) + " is not a point; use X,Y in pixels or 25%,25% of the layer");
     }
-    return ValueSpec(PointSpec{x->value, y->value, x->percent, y->percent});
+    return ValueSpec(PointSpec{x->value, y->value, x->percent(), y->percent()});
 }
 
 Result<ValueSpec> parsePopup(const ParamInfo& p, std::string_view s) {
@@ -183,11 +176,14 @@ Result<ValueSpec> parsePopup(const ParamInfo& p, std::string_view s) {
                           std::to_string(p.choices.size()));
     }
     std::string list;
+    std::vector<std::string> names;
     for (const auto& c : p.choices) {
         list += (list.empty() ? "" : ", ") + lowerDashed(c);
+        names.push_back(lowerDashed(c));
     }
     return bad(p, quoted(typed) + " is not one of " + list + " (or 1 to " +
-                      std::to_string(p.choices.size()) + ")");
+                      std::to_string(p.choices.size()) + ")" +
+                      minihost::didYouMean(lowerDashed(typed), names));
 }
 
 Result<ValueSpec> parseCheckbox(const ParamInfo& p, std::string_view s) {
@@ -234,19 +230,57 @@ minihost::ParamValue resolve(const ValueSpec& v, int32_t w, int32_t h) {
         v);
 }
 
-struct Builtin {
-    std::string_view name;
-    bool takesValue;
+// The render options besides the parameters; --help is made from this table.
+constexpr OptionInfo kRenderOptions[] = {
+    {"output", 'o', "FILE", "the output image or pattern (its folder is created)"},
+    {"frames", 0, "LIST",
+     "frames to render: 1-240, 1-60x10 (every 10th), 1,5,9 or 1:3 (default: 1)"},
+    {"missing", 0, "fail|skip|hold",
+     "an absent input frame: stop, leave it out, or repeat the last one (default: fail)"},
+    {"skip-existing", 0, "", "leave frames whose output already exists"},
+    {"scale", 0, "S", "render scale: 1/2, 1/4, m/n or 0.5; the output is that size (default: 1)"},
+    {"threads", 0, "N", "threads for the render, 1 to 1024 (default: one per core)"},
+    {"effect", 0, "PATH",
+     "the effect library (default: $OBSCURANDELLE_EFFECT, else the one this build made)"},
+    {"locale", 0, "FILE", "translated texts for the effect (KEY=TEXT lines)"},
+    {"dry-run", 0, "", "print the frames, sizes and canvas it would write; write nothing"},
+    {"quiet", 'q', "", "print errors only"},
+    {"verbose", 'v', "", "also print the values understood and the time of each frame"},
+    {"help", 'h', "", "this text"},
 };
-constexpr Builtin kBuiltins[] = {
-    {"output", true},  {"effect", true}, {"locale", true},         {"scale", true},
-    {"threads", true}, {"frames", true}, {"skip-existing", false}, {"help", false},
+
+// Short forms and the names people guess, for the options the effect's parameters make. A row
+// whose option the effect does not register (another language, another effect) does nothing.
+constexpr ParamAlias kParamAliases[] = {
+    {"shadow-color", 'c', {"color", "colour", "shadow-colour"}, ""},
+    {"opacity", 'O', {}, ""},
+    {"light-source", 'l', {"light"}, "px"},
+    {"projection-distance", 'd', {"distance"}, "%"},
+    {"softness", 's', {"blur"}, "px"},
 };
 
 } // namespace
 
 std::string optionName(const ParamInfo& param) {
     return lowerDashed(minihost::displayName(param));
+}
+
+std::span<const OptionInfo> renderOptions() {
+    return kRenderOptions;
+}
+
+std::span<const ParamAlias> paramAliases() {
+    return kParamAliases;
+}
+
+const ParamAlias* aliasOf(const ParamInfo& param) {
+    const std::string name = optionName(param);
+    for (const ParamAlias& a : kParamAliases) {
+        if (a.option == name) {
+            return &a;
+        }
+    }
+    return nullptr;
 }
 
 std::string choiceName(std::string_view choice) {
@@ -263,7 +297,8 @@ std::string formatNumber(double value) {
     return buf;
 }
 
-Result<ValueSpec> parseValue(const ParamInfo& param, std::string_view text) {
+Result<ValueSpec> parseValue(const ParamInfo& param, std::string_view text,
+                             std::vector<std::string>* notes) {
     const std::string_view s = trim(text);
     if (s.empty()) {
         return bad(param, "needs a value");
@@ -272,7 +307,7 @@ Result<ValueSpec> parseValue(const ParamInfo& param, std::string_view text) {
     case ParamTypeColor:
         return parseColor(param, s);
     case ParamTypeFixedSlider:
-        return parseSlider(param, s);
+        return parseSlider(param, s, notes);
     case ParamTypePoint:
         return parsePoint(param, s);
     case ParamTypePopup:
@@ -284,13 +319,14 @@ Result<ValueSpec> parseValue(const ParamInfo& param, std::string_view text) {
     }
 }
 
-Result<Track> parseTrack(const ParamInfo& param, std::string_view text) {
+Result<Track> parseTrack(const ParamInfo& param, std::string_view text,
+                         std::vector<std::string>* notes) {
     Track track;
     track.index = param.index;
     track.option = optionName(param);
     const std::string_view s = trim(text);
     if (!startsKey(s)) {
-        auto v = parseValue(param, s);
+        auto v = parseValue(param, s, notes);
         if (!v) {
             return v.status();
         }
@@ -327,7 +363,7 @@ Result<Track> parseTrack(const ParamInfo& param, std::string_view text) {
         i = j;
     }
     for (const auto& [frame, valueText] : raw) {
-        auto v = parseValue(param, valueText);
+        auto v = parseValue(param, valueText, notes);
         if (!v) {
             return usage(v.status().message + " (at frame " + std::to_string(frame) + ")");
         }
@@ -423,21 +459,98 @@ Result<minihost::RenderScale> parseScale(std::string_view text) {
     return minihost::RenderScale{r, r};
 }
 
-Result<FrameRange> parseFrames(std::string_view text) {
-    const std::string_view s = trim(text);
-    const auto fail = [&]() {
-        return usage("--frames: " + quoted(s) +
-                     " is not a frame range; use A-B or A (whole numbers "
-                     "from 0, A at most B)");
-    };
-    const size_t dash = s.find('-');
-    auto first = parseInteger(s.substr(0, dash));
-    auto last = dash == s.npos ? first : parseInteger(s.substr(dash + 1));
-    if (!first || !last || *first < 0 || *last < *first || *last > kMaxFrame ||
-        s.substr(0, dash).empty()) {
-        return fail();
+uint64_t FrameSet::count() const {
+    uint64_t n = 0;
+    for (const FrameRange& r : parts) {
+        n += uint64_t((r.last - r.first) / r.step + 1);
     }
-    return FrameRange{*first, *last};
+    return n;
+}
+
+int64_t FrameSet::at(uint64_t ordinal) const {
+    for (const FrameRange& r : parts) {
+        const uint64_t n = uint64_t((r.last - r.first) / r.step + 1);
+        if (ordinal < n) {
+            return r.first + int64_t(ordinal) * r.step;
+        }
+        ordinal -= n;
+    }
+    return parts.empty() ? 0 : parts.back().last;
+}
+
+std::string FrameSet::text() const {
+    std::string out;
+    for (const FrameRange& r : parts) {
+        out += out.empty() ? "" : ",";
+        out += std::to_string(r.first);
+        if (r.last != r.first) {
+            out += "-" + std::to_string(r.last);
+            if (r.step != 1) {
+                out += "x" + std::to_string(r.step);
+            }
+        }
+    }
+    return out;
+}
+
+namespace {
+bool frameNumber(std::string_view text, int64_t& out) {
+    auto n = text.empty() ? std::nullopt : parseInteger(text);
+    out = n.value_or(-1);
+    return out >= 0;
+}
+} // namespace
+
+Result<FrameSet> parseFrames(std::string_view text) {
+    const std::string_view s = trim(text);
+    const auto fail = [&](std::string why) {
+        return usage("--frames: " + quoted(s) + " " + why +
+                     "; use 1-240, 1-60x10, 1,5,9 or 1:3 (whole numbers from 0)");
+    };
+    constexpr size_t kMaxItems = 10000;
+    FrameSet set;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = s.find(',', start);
+        const std::string_view item =
+            trim(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
+        if (set.parts.size() == kMaxItems) {
+            return fail("has more than 10000 items");
+        }
+        std::string_view span = item;
+        int64_t step = 1;
+        const size_t x = item.find('x');
+        if (x != std::string_view::npos) {
+            auto n = parseInteger(item.substr(x + 1));
+            if (!n || *n < 1 || *n > kMaxFrame) {
+                return fail("has a step that is not a whole number from 1");
+            }
+            step = *n;
+            span = item.substr(0, x);
+        }
+        const size_t dash = span.find_first_of("-:");
+        const std::string_view a = span.substr(0, dash);
+        const std::string_view b = dash == span.npos ? a : span.substr(dash + 1);
+        int64_t first = 0, last = 0;
+        if (!frameNumber(a, first) || !frameNumber(b, last)) {
+            return fail("is not a frame list");
+        }
+        if (last > kMaxFrame) {
+            return fail("goes beyond frame 999999999");
+        }
+        if (last < first) {
+            return fail("counts down (" + std::to_string(first) + " to " + std::to_string(last) +
+                        ")");
+        }
+        // The last frame is one the step lands on, so a list reads back as it renders.
+        const int64_t lastHit = first + (last - first) / step * step;
+        set.parts.push_back({first, lastHit, lastHit == first ? 1 : step});
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return set;
 }
 
 Result<int> parseThreads(std::string_view text) {
@@ -469,21 +582,37 @@ std::optional<FramePattern> FramePattern::parse(std::string_view path) {
             return p;
         }
     }
-    // The '#' run nearest the end: folders may hold '#' in their names.
+    // The '#'/'@' run nearest the end: folders may hold '#' in their names.
     const size_t slash = path.rfind('/');
     const size_t from = slash == std::string_view::npos ? 0 : slash + 1;
-    const size_t last = path.rfind('#');
+    const size_t last = path.find_last_of("#@");
     if (last == std::string_view::npos || last < from) {
         return std::nullopt;
     }
     size_t first = last;
-    while (first > from && path[first - 1] == '#') {
+    while (first > from && (path[first - 1] == '#' || path[first - 1] == '@')) {
         --first;
+    }
+    int width = 0;
+    for (size_t i = first; i <= last; ++i) {
+        width += path[i] == '#' ? 4 : 1;
+        p.hashes_ += path[i] == '#' ? 1 : 0;
+    }
+    if (width > 18) {
+        return std::nullopt;
     }
     p.head_ = path.substr(0, first);
     p.tail_ = path.substr(last + 1);
-    p.width_ = int(last - first + 1);
+    p.width_ = width;
     return p;
+}
+
+std::optional<std::string> FramePattern::hashNote(std::string_view path) const {
+    if (hashes_ < 2) {
+        return std::nullopt;
+    }
+    return std::string(path) + ": each # is four digits, as in oiiotool, so frame 7 is " + at(7) +
+           "; for four digits write " + head_ + "#" + tail_ + " or " + head_ + "@@@@" + tail_;
 }
 
 std::string FramePattern::at(int64_t frame) const {
@@ -524,6 +653,111 @@ Result<EffectChoice> scanEffectChoice(std::span<const std::string> args) {
     return c;
 }
 
+namespace {
+
+// What a typed option name stands for.
+struct Target {
+    const OptionInfo* builtin = nullptr;
+    const ParamInfo* param = nullptr;
+    bool negated = false; // --no-NAME of a checkbox
+};
+
+const ParamInfo* paramNamed(std::string_view name, std::span<const ParamInfo> params) {
+    for (const ParamInfo& p : params) {
+        if (p.type != ParamTypeLayer && optionName(p) == name) {
+            return &p;
+        }
+    }
+    for (const ParamInfo& p : params) {
+        if (p.type == ParamTypeLayer) {
+            continue;
+        }
+        if (const ParamAlias* a = aliasOf(p)) {
+            for (std::string_view alias : a->aliases) {
+                if (!alias.empty() && alias == name) {
+                    return &p;
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+std::optional<Target> findLong(std::string_view name, std::span<const ParamInfo> params) {
+    for (const OptionInfo& b : kRenderOptions) {
+        if (b.name == name) {
+            return Target{&b, nullptr, false};
+        }
+    }
+    if (const ParamInfo* p = paramNamed(name, params)) {
+        return Target{nullptr, p, false};
+    }
+    if (name.rfind("no-", 0) == 0) {
+        const ParamInfo* p = paramNamed(name.substr(3), params);
+        if (p && p->type == ParamTypeCheckbox) {
+            return Target{nullptr, p, true};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Target> findShort(char c, std::span<const ParamInfo> params) {
+    for (const OptionInfo& b : kRenderOptions) {
+        if (b.shortName == c) {
+            return Target{&b, nullptr, false};
+        }
+    }
+    for (const ParamInfo& p : params) {
+        const ParamAlias* a = p.type == ParamTypeLayer ? nullptr : aliasOf(p);
+        if (a && a->shortName == c) {
+            return Target{nullptr, &p, false};
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> longNames(std::span<const ParamInfo> params) {
+    std::vector<std::string> names;
+    for (const OptionInfo& b : kRenderOptions) {
+        names.emplace_back(b.name);
+    }
+    for (const ParamInfo& p : params) {
+        if (p.type == ParamTypeLayer) {
+            continue;
+        }
+        names.push_back(optionName(p));
+        if (p.type == ParamTypeCheckbox) {
+            names.push_back("no-" + optionName(p));
+        }
+        if (const ParamAlias* a = aliasOf(p)) {
+            for (std::string_view alias : a->aliases) {
+                if (!alias.empty()) {
+                    names.emplace_back(alias);
+                }
+            }
+        }
+    }
+    return names;
+}
+
+Result<Missing> parseMissing(std::string_view text) {
+    const std::string t = lowerDashed(text);
+    if (t == "fail") {
+        return Missing::Fail;
+    }
+    if (t == "skip") {
+        return Missing::Skip;
+    }
+    if (t == "hold") {
+        return Missing::Hold;
+    }
+    const std::string names[] = {"fail", "skip", "hold"};
+    return usage("--missing: " + quoted(trim(text)) + " is not one of fail, skip, hold" +
+                 minihost::didYouMean(t, names));
+}
+
+} // namespace
+
 Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,
                                       std::span<const ParamInfo> params) {
     RenderOptions o;
@@ -539,55 +773,56 @@ Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,
             positional.push_back(a);
             continue;
         }
-        std::string name;
+        std::string shown; // the option as typed, without any "=value"
         std::optional<std::string> inlineValue;
-        if (a == "-o") {
-            name = "output";
-        } else if (a == "-h") {
-            name = "help";
-        } else if (a.rfind("--", 0) == 0) {
+        std::optional<Target> target;
+        if (a.rfind("--", 0) == 0) {
             const size_t eq = a.find('=');
-            name = a.substr(2, eq == a.npos ? a.npos : eq - 2);
+            const std::string name = a.substr(2, eq == a.npos ? a.npos : eq - 2);
             if (eq != a.npos) {
                 inlineValue = a.substr(eq + 1);
             }
+            shown = "--" + name;
+            target = findLong(name, params);
+            if (!target) {
+                return usage("unknown option " + shown +
+                             minihost::didYouMean(name, longNames(params), "--") +
+                             " (see obscurandelle render --help)");
+            }
         } else {
-            return usage("unknown option " + a + " (see obscurandelle render --help)");
-        }
-        const ParamInfo* param = nullptr;
-        const Builtin* builtin = nullptr;
-        for (const Builtin& b : kBuiltins) {
-            if (b.name == name) {
-                builtin = &b;
+            shown = a;
+            if (a.size() == 2) {
+                target = findShort(a[1], params);
             }
-        }
-        if (!builtin) {
-            for (const ParamInfo& p : params) {
-                if (p.type != ParamTypeLayer && optionName(p) == name) {
-                    param = &p;
+            if (!target) {
+                // ImageMagick spells long options with one dash; getopt users glue values on.
+                std::string hint = minihost::didYouMean(a.substr(1), longNames(params), "--");
+                if (hint.empty() && findShort(a[1], params)) {
+                    hint = " (write " + a.substr(0, 2) + " " + a.substr(2) + ")";
                 }
+                return usage("unknown option " + a + hint + " (see obscurandelle render --help)");
             }
         }
-        if (!builtin && !param) {
-            return usage("unknown option --" + name + " (see obscurandelle render --help)");
-        }
-        const bool takesValue = builtin ? builtin->takesValue : param->type != ParamTypeCheckbox;
+        const ParamInfo* param = target->param;
+        const OptionInfo* builtin = target->builtin;
+        const bool takesValue = builtin ? !builtin->value.empty()
+                                        : (param->type != ParamTypeCheckbox && !target->negated);
         std::string value;
         if (inlineValue) {
-            if (builtin && !builtin->takesValue) {
-                return usage("--" + name + " takes no value");
+            if ((builtin && builtin->value.empty()) || target->negated) {
+                return usage(shown + " takes no value");
             }
             value = *inlineValue;
         } else if (takesValue) {
             if (i + 1 >= args.size()) {
-                return usage("--" + name + " needs a value");
+                return usage(shown + " needs a value");
             }
             value = args[++i];
         } else {
-            value = "on";
+            value = target->negated ? "off" : "on";
         }
         if (param) {
-            auto track = parseTrack(*param, value);
+            auto track = parseTrack(*param, value, &o.notes);
             if (!track) {
                 return track.status();
             }
@@ -595,6 +830,7 @@ Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,
             o.tracks.push_back(std::move(*track));
             continue;
         }
+        const std::string_view name = builtin->name;
         if (name == "output") {
             o.output = value;
             haveOutput = true;
@@ -620,12 +856,34 @@ Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,
                 return f.status();
             }
             o.frames = *f;
+        } else if (name == "missing") {
+            auto m = parseMissing(value);
+            if (!m) {
+                return m.status();
+            }
+            o.missing = *m;
         } else if (name == "skip-existing") {
             o.skipExisting = true;
+        } else if (name == "dry-run") {
+            o.dryRun = true;
+        } else if (name == "quiet") {
+            o.quiet = true;
+            o.verbose = false;
+        } else if (name == "verbose") {
+            o.verbose = true;
+            o.quiet = false;
         } else if (name == "help") {
             o.choice.help = true;
         }
     }
+    // The same reading echoed once, however many keys gave it.
+    std::vector<std::string> seen;
+    for (auto& n : o.notes) {
+        if (std::find(seen.begin(), seen.end(), n) == seen.end()) {
+            seen.push_back(n);
+        }
+    }
+    o.notes = std::move(seen);
     if (o.choice.help) {
         return o;
     }

@@ -1,6 +1,7 @@
 // `obscurandelle render`: one image or a sequence through our host.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include "app.h"
 #include "imageio/imageio.h"
+#include "minihost/param_text.h"
 
 namespace obs::cli {
 namespace {
@@ -77,12 +79,25 @@ minihost::Result<imageio::Layer> readQuietly(const std::string& path,
     return imageio::readImage(path, limits);
 }
 
-// A bar on a terminal, redrawn in place; nothing otherwise (the per-frame lines suffice).
+std::string clockText(double seconds) {
+    const long long t = static_cast<long long>(seconds + 0.5);
+    char buf[32];
+    if (t >= 3600) {
+        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", t / 3600, t / 60 % 60, t % 60);
+    } else {
+        std::snprintf(buf, sizeof buf, "%lld:%02lld", t / 60, t % 60);
+    }
+    return buf;
+}
+
+// A bar on a terminal, redrawn in place, with the time the job has taken and an estimate of
+// what is left; nothing otherwise (logs get the one line per frame).
 class ProgressBar {
 public:
-    explicit ProgressBar(bool tty) : tty_(tty) {}
+    using Clock = std::chrono::steady_clock;
+    explicit ProgressBar(bool tty) : tty_(tty), start_(Clock::now()) {}
 
-    void frame(size_t ordinal, size_t count, int64_t number) {
+    void frame(uint64_t ordinal, uint64_t count, int64_t number) {
         ordinal_ = ordinal;
         count_ = count;
         number_ = number;
@@ -94,11 +109,14 @@ public:
         }
         const int percent = int(std::clamp<int64_t>(p.done * 100 / p.total, 0, 100));
         const int phase = p.phase == minihost::Progress::Phase::Blur ? 0 : 1;
-        if (percent == shown_ && phase == phase_) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+        const int second = int(elapsed);
+        if (percent == shown_ && phase == phase_ && second == second_) {
             return;
         }
         shown_ = percent;
         phase_ = phase;
+        second_ = second;
         constexpr int kWidth = 30;
         const int filled = percent * kWidth / 100;
         std::string line = "\r[" + std::string(size_t(filled), '#') +
@@ -108,6 +126,16 @@ public:
         if (count_ > 1) {
             line += " (" + std::to_string(ordinal_) + " of " + std::to_string(count_) + ")";
         }
+        // The blur and the shadow pass each fill the bar once: a frame is half done after the
+        // blur.
+        const double inFrame = (phase == 0 ? 0.0 : 0.5) + percent / 200.0;
+        const double done =
+            (double(ordinal_ - 1) + inFrame) / double(std::max<uint64_t>(count_, 1));
+        line += "  " + clockText(elapsed) + " elapsed";
+        if (done > 0.01 && elapsed >= 1) {
+            line += ", " + clockText(elapsed / done * (1 - done)) + " left";
+        }
+        line += "  ";
         std::fputs(line.c_str(), stderr);
         width_ = std::max(width_, line.size());
         std::fflush(stderr);
@@ -123,68 +151,163 @@ public:
 
 private:
     bool tty_;
-    size_t ordinal_ = 0, count_ = 0;
+    Clock::time_point start_;
+    uint64_t ordinal_ = 0, count_ = 0;
     int64_t number_ = 0;
-    int shown_ = -1, phase_ = -1;
+    int shown_ = -1, phase_ = -1, second_ = -1;
     size_t width_ = 0;
 };
 
+// A value as the help and -v show it, in the unit the panel shows.
+std::string valueText(const minihost::ParamInfo& p, const ValueSpec& v) {
+    return std::visit(
+        [&](const auto& x) -> std::string {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Pixel8>) {
+                const std::string name = minihost::colorName(x);
+                return minihost::colorText(x) + (name.empty() ? "" : " (" + name + ")");
+            } else if constexpr (std::is_same_v<T, double>) {
+                return sliderText(p, x);
+            } else if constexpr (std::is_same_v<T, PointSpec>) {
+                return formatNumber(x.x) + (x.xPercent ? "%" : "") + "," + formatNumber(x.y) +
+                       (x.yPercent ? "%" : "");
+            } else if constexpr (std::is_same_v<T, int32_t>) {
+                return x >= 1 && size_t(x) <= p.choices.size()
+                           ? choiceName(p.choices[size_t(x) - 1])
+                           : std::to_string(x);
+            } else {
+                return x ? "on" : "off";
+            }
+        },
+        v);
+}
+
 void printHelp(const std::vector<minihost::ParamInfo>* params, const std::string& loadError) {
+    // Help texts wrap at 79 columns, under their own column.
+    constexpr size_t kColumn = 30, kRight = 79;
+    auto row = [&](std::string left, std::string_view help) {
+        std::string out = "  " + left;
+        if (out.size() + 1 > kColumn) {
+            out += "\n" + std::string(kColumn, ' ');
+        } else {
+            out.resize(kColumn, ' ');
+        }
+        size_t used = kColumn;
+        std::string_view rest = help;
+        while (!rest.empty()) {
+            size_t take = rest.size();
+            if (used + take > kRight) {
+                take = rest.rfind(' ', kRight - used);
+                if (take == std::string_view::npos || take == 0) {
+                    take = std::min(rest.find(' '), rest.size());
+                }
+            }
+            out += std::string(rest.substr(0, take));
+            rest.remove_prefix(take);
+            while (!rest.empty() && rest.front() == ' ') {
+                rest.remove_prefix(1);
+            }
+            if (!rest.empty()) {
+                out += "\n" + std::string(kColumn, ' ');
+            }
+        }
+        return out + "\n";
+    };
+    auto helpDefault = [](const minihost::ParamInfo& p) {
+        const auto& d = p.defaultValue;
+        if (const Pixel8* c = std::get_if<Pixel8>(&d)) {
+            const std::string name = minihost::colorName(*c);
+            return minihost::colorText(*c) + (name.empty() ? "" : ", " + name);
+        }
+        if (p.type == ParamTypePoint) {
+            return formatNumber(p.xDefaultPercent) + "%," + formatNumber(p.yDefaultPercent) + "%";
+        }
+        if (const int32_t* i = std::get_if<int32_t>(&d);
+            i && p.type == ParamTypePopup && *i >= 1 && size_t(*i) <= p.choices.size()) {
+            return choiceName(p.choices[size_t(*i) - 1]);
+        }
+        return defaultText(p);
+    };
     std::string text =
         "usage: obscurandelle render IN -o OUT [options]\n"
         "\n"
         "Casts the shadow of the layer in IN and writes the result to OUT, in the format of\n"
-        "OUT's extension. IN and OUT may be frame patterns (shot.%04d.png or shot.####.png)\n"
-        "with --frames; a plain IN with a pattern OUT renders the same layer on every frame.\n"
-        "\n"
-        "  -o, --output FILE     the output image or pattern\n"
-        "  --frames A-B | A      the frames to render (a single render is frame 1 by default)\n"
-        "  --skip-existing       leave frames whose output already exists\n"
-        "  --scale S             render scale: 1/2, 1/4, m/n or 0.5 (the output is that size)\n"
-        "  --threads N           threads for the render (default: one per core)\n"
-        "  --effect PATH         the effect library (default: $OBSCURANDELLE_EFFECT, else the\n"
-        "                        one this build made)\n"
-        "  --locale FILE         translated texts for the effect (KEY=TEXT lines)\n"
-        "  -h, --help            this text\n"
-        "\n"
-        "Parameters, as the effect registers them (any value may be keyframed as\n"
-        "\"FRAME:VALUE FRAME:VALUE ...\", linear between keys, held outside them):\n";
+        "OUT's extension (obscurandelle formats lists them). IN and OUT may be frame patterns\n"
+        "(shot.%04d.png, shot.#.png with # four digits, shot.@@@.png with @ one digit) with\n"
+        "--frames; a plain IN with a pattern OUT renders the same layer on every frame.\n"
+        "\n";
+    for (const OptionInfo& o : renderOptions()) {
+        std::string left = o.shortName ? std::string("-") + o.shortName + ", " : std::string();
+        left += "--" + std::string(o.name);
+        if (!o.value.empty()) {
+            left += " " + std::string(o.value);
+        }
+        text += row(left, o.help);
+    }
+    text += "\nParameters, as the effect registers them (any value may be keyframed as\n"
+            "\"FRAME:VALUE FRAME:VALUE ...\", linear between keys, held outside them):\n";
     if (!params) {
         text += "  (unavailable: " + loadError + ")\n";
     } else {
         for (const auto& p : *params) {
-            std::string form;
+            const ParamAlias* alias = aliasOf(p);
+            const std::string_view unit = alias ? alias->unit : std::string_view();
+            std::string value, form;
             switch (p.type) {
             case ParamTypeColor:
-                form = "#RRGGBB | r,g,b";
+                value = "COLOR";
+                form = "red, #f00, #ff0000, rgb(255,0,0), 255,0,0 or 1.0,0,0";
                 break;
             case ParamTypeFixedSlider:
-                form = p.percent ? "N% | fraction (" + formatNumber(p.validMin * 100) + "% to " +
-                                       formatNumber(p.validMax * 100) + "%)"
-                                 : "N (" + formatNumber(p.validMin) + " to " +
-                                       formatNumber(p.validMax) + ")";
+                if (p.percent) {
+                    value = "N";
+                    form = sliderText(p, p.validMin) + " to " + sliderText(p, p.validMax) +
+                           "; 60 and 60% are both sixty percent";
+                } else {
+                    value = unit == "px" ? "Npx" : "N";
+                    form = formatNumber(p.validMin) + " to " + formatNumber(p.validMax) +
+                           (unit == "px"  ? " pixels"
+                            : unit == "%" ? " percent"
+                                          : "");
+                }
                 break;
             case ParamTypePoint:
-                form = "X,Y pixels | X%,Y% of the layer";
+                value = "X,Y";
+                form = "pixels, or X%,Y% of the layer";
                 break;
             case ParamTypePopup:
+                value = "MODE";
                 for (const auto& c : p.choices) {
                     form += (form.empty() ? "" : " | ") + choiceName(c);
                 }
                 break;
             case ParamTypeCheckbox:
-                form = "(flag; =on|off)";
+                form = "on with the flag; --no-" + optionName(p) + " or =off for off";
                 break;
             default:
                 continue;
             }
-            std::string opt = "  --" + optionName(p) + " ";
-            if (opt.size() < 24) {
-                opt.resize(24, ' ');
+            // Short forms go on the line below, so every row starts with the registered name.
+            const std::string left = "--" + optionName(p) + (value.empty() ? "" : " " + value);
+            std::string help = form + " (default: " + helpDefault(p) + ")";
+            if (p.uiFlags & UiFlagDisabled) {
+                help += "; disabled with the default settings";
             }
-            text += opt + form + "\n";
+            text += row(left, help);
+            std::string also;
+            if (alias && alias->shortName) {
+                also = std::string("-") + alias->shortName;
+            }
+            for (std::string_view a :
+                 alias ? alias->aliases : std::span<const std::string_view>()) {
+                if (!a.empty()) {
+                    also += (also.empty() ? "--" : ", --") + std::string(a);
+                }
+            }
+            if (!also.empty()) {
+                text += std::string(kColumn, ' ') + "also " + also + "\n";
+            }
         }
-        text += "See obscurandelle params for defaults and slider ranges.\n";
     }
     text += "\nExit codes: 0 done, 2 usage or bad value, 3 file problem, 4 effect library\n"
             "problem, 5 render failed, 130 interrupted.\n";
@@ -251,65 +374,181 @@ int RunRender(std::span<const std::string> args) {
         return fail(ExitUsage, parsed.status().message);
     }
     const RenderOptions& opt = *parsed;
+    if (!opt.quiet) {
+        for (const std::string& note : opt.notes) {
+            fail(ExitOk, "note: " + note);
+        }
+    }
 
     const auto inPattern = FramePattern::parse(opt.input);
     const auto outPattern = FramePattern::parse(opt.output);
-    FrameRange frames = opt.frames.value_or(FrameRange{1, 1});
+    for (const auto& [pattern, path] :
+         {std::pair(&inPattern, &opt.input), {&outPattern, &opt.output}}) {
+        if (*pattern && !opt.quiet) {
+            if (auto note = (*pattern)->hashNote(*path)) {
+                fail(ExitOk, "note: " + *note);
+            }
+        }
+    }
+    const FrameSet frames = opt.frames.value_or(FrameSet{{FrameRange{1, 1, 1}}});
+    const uint64_t count = frames.count();
     if ((inPattern || outPattern) && !opt.frames) {
         return fail(ExitUsage, std::string(outPattern ? "the output " : "the input ") +
                                    (outPattern ? opt.output : opt.input) +
                                    " is a frame pattern; say which frames with --frames A-B");
     }
-    if (!outPattern && frames.last != frames.first) {
+    if (!outPattern && count > 1) {
         return fail(ExitUsage, "several frames need an output pattern such as out.%04d.png, not " +
                                    opt.output);
     }
     if (!imageio::canWrite(opt.output)) {
         return fail(ExitFile, opt.output + ": no image format is known for the extension \"" +
-                                  fs::path(opt.output).extension().string() + "\"");
+                                  fs::path(opt.output).extension().string() +
+                                  "\" (obscurandelle formats lists them)");
     }
     {
         std::error_code ec;
         const fs::path folder = fs::absolute(opt.output, ec).parent_path();
-        if (!fs::is_directory(folder, ec)) {
-            return fail(ExitFile, opt.output + ": cannot write: the folder " + folder.string() +
-                                      " does not exist");
+        if (!fs::is_directory(folder, ec) && !opt.dryRun) {
+            fs::create_directories(folder, ec);
+            if (ec || !fs::is_directory(folder)) {
+                return fail(ExitFile, opt.output + ": cannot create the folder " + folder.string() +
+                                          (ec ? ": " + ec.message() : std::string()));
+            }
         }
-        if (::access(folder.c_str(), W_OK) != 0) {
+        if (!opt.dryRun && ::access(folder.c_str(), W_OK) != 0) {
             return fail(ExitFile, opt.output + ": cannot write: the folder " + folder.string() +
                                       " is not writable");
         }
     }
+    const auto inputAt = [&](int64_t frame) {
+        return inPattern ? inPattern->at(frame) : opt.input;
+    };
+    // Absent input frames are found before any work, so a failing job fails at once.
+    constexpr uint64_t kCheckAhead = 100000;
+    if (inPattern && opt.missing == Missing::Fail && count <= kCheckAhead) {
+        std::vector<int64_t> absent;
+        for (uint64_t k = 0; k < count; ++k) {
+            std::error_code ec;
+            if (!fs::exists(inputAt(frames.at(k)), ec)) {
+                absent.push_back(frames.at(k));
+            }
+        }
+        if (!absent.empty()) {
+            FrameSet list;
+            for (int64_t f : absent) {
+                if (!list.parts.empty() && list.parts.back().last + 1 == f &&
+                    list.parts.back().step == 1) {
+                    list.parts.back().last = f;
+                } else {
+                    list.parts.push_back({f, f, 1});
+                }
+            }
+            return fail(ExitFile, "frame " + std::to_string(absent.front()) +
+                                      " of the input is missing: " + inputAt(absent.front()) +
+                                      " does not exist (" + std::to_string(absent.size()) + " of " +
+                                      std::to_string(count) + " frames missing: " + list.text() +
+                                      "; --missing skip or hold renders the rest)");
+        }
+    }
+    if (opt.verbose) {
+        fail(ExitOk, "effect " + effect->library->path());
+        for (const Track& t : opt.tracks) {
+            auto info = inst.params().find(t.index);
+            if (!info) {
+                continue;
+            }
+            std::string keys;
+            for (const Keyframe& k : t.keys) {
+                keys += (keys.empty() ? "" : " ") +
+                        (t.keys.size() > 1 ? std::to_string(k.frame) + ":" : std::string()) +
+                        valueText(*info, k.value);
+            }
+            fail(ExitOk, "--" + t.option + " " + keys);
+        }
+        fail(ExitOk, "frames " + frames.text() + " (" + std::to_string(count) + ")");
+    }
 
     InterruptHandler handler;
     gInterrupt.store(false);
-    ProgressBar bar(::isatty(2) == 1);
+    ProgressBar bar(::isatty(2) == 1 && !opt.quiet && !opt.dryRun);
     const minihost::Limits limits = inst.options().limits;
     std::optional<imageio::Layer> still; // a plain input, read once for every frame
+    std::optional<imageio::Layer> held;  // the last input frame read, for --missing hold
+    int64_t heldFrame = 0;
     bool warned = false;
-    const size_t count = size_t(frames.last - frames.first + 1);
-    for (int64_t frame = frames.first; frame <= frames.last; ++frame) {
-        const size_t ordinal = size_t(frame - frames.first + 1);
+    const auto line = [&](const std::string& text) {
+        if (!opt.quiet) {
+            std::printf("%s\n", text.c_str());
+            std::fflush(stdout);
+        }
+    };
+    const auto readInput = [&](const std::string& path) -> minihost::Result<imageio::Layer> {
+        auto layer = readQuietly(path, limits);
+        if (!layer && imageio::errorKind(layer.status()) == imageio::ErrorKind::Unreadable) {
+            if (auto why = unsupportedInput(path)) {
+                return minihost::Status::error(layer.status().code, *why);
+            }
+        }
+        return layer;
+    };
+    for (uint64_t k = 0; k < count; ++k) {
+        const int64_t frame = frames.at(k);
+        const uint64_t ordinal = k + 1;
+        const auto started = std::chrono::steady_clock::now();
         if (gInterrupt.load()) {
             return fail(ExitInterrupted, "interrupted");
         }
         const std::string outPath = outPattern ? outPattern->at(frame) : opt.output;
         std::error_code ec;
         if (opt.skipExisting && fs::exists(outPath, ec)) {
-            std::printf("%s: exists, skipped\n", outPath.c_str());
-            std::fflush(stdout);
+            line(outPath + ": exists, skipped");
             continue;
         }
-        const std::string inPath = inPattern ? inPattern->at(frame) : opt.input;
+        const std::string inPath = inputAt(frame);
+        std::string heldNote;
         std::optional<imageio::Layer> current;
-        if (inPattern || !still) {
-            auto layer = readQuietly(inPath, limits);
+        if (inPattern && !fs::exists(inPath, ec)) {
+            if (opt.missing == Missing::Skip) {
+                line(outPath + ": input " + inPath + " is missing, skipped");
+                continue;
+            }
+            if (opt.missing == Missing::Hold) {
+                // The frame before, else the first later one that exists.
+                for (uint64_t j = k + 1; !held && j < count; ++j) {
+                    if (fs::exists(inputAt(frames.at(j)), ec)) {
+                        auto layer = readInput(inputAt(frames.at(j)));
+                        if (!layer) {
+                            return fail(ExitFile, layer.status().message);
+                        }
+                        held = std::move(*layer);
+                        heldFrame = frames.at(j);
+                    }
+                }
+                if (!held) {
+                    return fail(ExitFile, "frame " + std::to_string(frame) +
+                                              " of the input is missing (" + inPath +
+                                              ") and no frame of the input exists to hold");
+                }
+                heldNote = " (input frame " + std::to_string(heldFrame) + " held)";
+            } else {
+                return fail(ExitFile, "frame " + std::to_string(frame) +
+                                          " of the input is missing: " + inPath +
+                                          " does not exist");
+            }
+        } else if (inPattern || !still) {
+            auto layer = readInput(inPath);
             if (!layer) {
                 return fail(ExitFile, layer.status().message);
             }
-            (inPattern ? current : still) = std::move(*layer);
+            if (inPattern) {
+                held = std::move(*layer);
+                heldFrame = frame;
+            } else {
+                still = std::move(*layer);
+            }
         }
-        const minihost::Image& image = (inPattern ? current : still)->image;
+        const minihost::Image& image = (inPattern ? held : still)->image;
 
         for (const Track* t : applyOrder(opt.tracks, inst.params())) {
             const auto value = evaluate(*t, frame, image.width(), image.height());
@@ -321,12 +560,30 @@ int RunRender(std::span<const std::string> args) {
             warned = true;
             for (const Track& t : opt.tracks) {
                 auto info = inst.params().find(t.index);
-                if (info && (info->uiFlags & UiFlagDisabled)) {
+                if (info && (info->uiFlags & UiFlagDisabled) && !opt.quiet) {
                     fail(ExitOk, "warning: --" + t.option +
                                      " is disabled by the effect with these settings and has "
                                      "no effect");
                 }
             }
+        }
+        const std::string where = count > 1 ? " (frame " + std::to_string(frame) + ", " +
+                                                  std::to_string(ordinal) + " of " +
+                                                  std::to_string(count) + ")"
+                                            : std::string();
+
+        if (opt.dryRun) {
+            const auto setup = inst.frameSetup(image, opt.scale);
+            if (!setup.status.ok()) {
+                return fail(ExitRender, "frame setup failed at frame " + std::to_string(frame) +
+                                            ": " + setup.status.message + " (code " +
+                                            std::to_string(setup.status.code) + ")");
+            }
+            line(outPath + ": " + std::to_string(setup.width) + "x" + std::to_string(setup.height) +
+                 ", layer at (" + std::to_string(setup.originX) + ", " +
+                 std::to_string(setup.originY) + ") from " + inPath + heldNote +
+                 " (dry run: not written)");
+            continue;
         }
 
         bar.frame(ordinal, count, frame);
@@ -355,13 +612,18 @@ int RunRender(std::span<const std::string> args) {
             }
             return fail(ExitFile, e.message);
         }
-        std::printf("%s: %dx%d, layer at (%d, %d)\n", outPath.c_str(), result.output.width(),
-                    result.output.height(), result.originX, result.originY);
-        std::fflush(stdout);
-        if (!bar.tty() && count > 1) {
-            std::fprintf(stderr, "frame %lld done (%zu of %zu)\n", static_cast<long long>(frame),
-                         ordinal, count);
+        std::string text = outPath + ": " + std::to_string(result.output.width()) + "x" +
+                           std::to_string(result.output.height()) + ", layer at (" +
+                           std::to_string(result.originX) + ", " + std::to_string(result.originY) +
+                           ")" + heldNote;
+        if (opt.verbose) {
+            char took[48];
+            std::snprintf(
+                took, sizeof took, " in %.2f s",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            text += where + took;
         }
+        line(text);
     }
     return ExitOk;
 }

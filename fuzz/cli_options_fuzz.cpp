@@ -31,7 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         obs::cli::parseScale(a);
-        obs::cli::parseFrames(a);
+        if (auto frames = obs::cli::parseFrames(a)) {
+            const uint64_t n = frames->count();
+            frames->at(0);
+            frames->at(n - 1);
+            frames->text();
+        }
         obs::cli::parseThreads(a);
         obs::cli::scanEffectChoice(std::span<const std::string>(&a, 1));
         if (auto pattern = obs::cli::FramePattern::parse(a)) {

@@ -92,7 +92,7 @@ TEST(RenderCommand, TableOfRenders) {
          0,
          {{30, 25, {255, 0, 0, 0}, 2}, {15, 15, kWhite, 0}, {5, 5, kClear, 0}}},
         {"shadow only, red, percent light",
-         {"--light-source", "0%,0%", "--projection-distance", "50", "--opacity", "1",
+         {"--light-source", "0%,0%", "--projection-distance", "50", "--opacity", "100",
           "--shadow-only", "--shadow-color", "#FF0000"},
          "png",
          40,
@@ -101,7 +101,7 @@ TEST(RenderCommand, TableOfRenders) {
          0,
          {{30, 25, {255, 255, 0, 0}, 2}, {15, 15, kClear, 0}}},
         {"half opacity, blue as r,g,b",
-         with({"--opacity", "0.5", "--shadow-only=on", "--shadow-color", "0,0,255"}),
+         with({"--opacity", "50", "--shadow-only=on", "--shadow-color", "0,0,255"}),
          "tif",
          40,
          30,
@@ -207,7 +207,10 @@ TEST(RenderCommand, BadInputsFailCleanly) {
     } cases[] = {
         {{"render", in, "-o", out, "--bogus", "1"}, {}, 2, "unknown option --bogus"},
         {{"frobnicate"}, {}, 2, "unknown command frobnicate"},
-        {{"render", in, "-o", out, "--shadow-color", "red"}, {}, 2, "is not a colour"},
+        {{"render", in, "-o", out, "--shadow-color", "gren"},
+         {},
+         2,
+         "is not a colour (did you mean green"},
         {{"render", in, "-o", out, "--light-source", "10"}, {}, 2, "is not a point"},
         {{"render", in, "-o", out, "--render", "shiny"},
          {},
@@ -230,7 +233,10 @@ TEST(RenderCommand, BadInputsFailCleanly) {
         {{"render", dir.file("short.png"), "-o", out}, {}, 3, "truncated"},
         {{"render", dir.file("junk.png"), "-o", out}, {}, 3, "not a readable image"},
         {{"render", dir.file("huge.png"), "-o", out}, {}, 3, "beyond the limit of 32768"},
-        {{"render", in, "-o", dir.file("nowhere/out.png")}, {}, 3, "does not exist"},
+        {{"render", in, "-o", dir.file("layer.png/sub/out.png")},
+         {},
+         3,
+         "cannot create the folder"},
         {{"render", in, "-o", dir.file("out.nosuchformat")}, {}, 3, "no image format"},
         {{"render", in, "-o", dir.file("taken.png")}, {}, 3, "cannot put the file in place"},
         {{"render", in, "-o", out, "--effect", dir.file("absent.so")},
@@ -300,8 +306,8 @@ TEST(RenderCommand, ResumedSequenceLeavesExistingFrames) {
         writeLayer(dir.file("in.000" + std::to_string(f) + ".png"), squareLayer());
     }
     const std::vector<std::string> args = {
-        "render", dir.file("in.####.png"), "-o",  dir.file("out.####.png"), "--frames",
-        "1-3",    "--light-source",        "0,0", "--projection-distance",  "50"};
+        "render", dir.file("in.#.png"), "-o",  dir.file("out.#.png"),   "--frames",
+        "1-3",    "--light-source",     "0,0", "--projection-distance", "50"};
     auto first = run(kCli, args);
     ASSERT_EQ(first.exitCode, 0) << first.err;
 
@@ -332,9 +338,8 @@ TEST(RenderCommand, ResumedSequenceLeavesExistingFrames) {
 
     // Another range of the same job touches only its own frames.
     fs::remove(dir.file("out.0003.png"));
-    auto split =
-        run(kCli, {"render", dir.file("in.####.png"), "-o", dir.file("out.####.png"), "--frames",
-                   "3", "--light-source", "0,0", "--projection-distance", "50"});
+    auto split = run(kCli, {"render", dir.file("in.#.png"), "-o", dir.file("out.#.png"), "--frames",
+                            "3", "--light-source", "0,0", "--projection-distance", "50"});
     ASSERT_EQ(split.exitCode, 0) << split.err;
     EXPECT_EQ(split.out, dir.file("out.0003.png") + ": 40x30, layer at (0, 0)\n");
     EXPECT_EQ(frame(dir.file("out.0002.png"))->width(), 1);

@@ -1,6 +1,7 @@
 // The option parser against definitions shaped like the ones the effect registers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ std::vector<ParamInfo> definitions() {
     point.name = "Light Source";
     v.push_back(point);
     v.push_back(slider(4, "Projection Distance", 0, 100, false));
+    v.push_back(slider(5, "Softness", 0, 100, false));
     ParamInfo popup;
     popup.index = 6;
     popup.type = ParamTypePopup;
@@ -52,6 +54,9 @@ std::vector<ParamInfo> definitions() {
     box.type = ParamTypeCheckbox;
     box.name = " ";
     box.label = "Shadow Only";
+    v.push_back(box);
+    box.index = 9;
+    box.label = "Resize Layer";
     v.push_back(box);
     return v;
 }
@@ -124,12 +129,18 @@ TEST(ParseValue, FormsPeopleType) {
         {1, "10,20", std::nullopt, "is not a colour"},
         {1, "10,20,30,40", std::nullopt, "is not a colour"},
         {1, "10,256,30", std::nullopt, "0 to 255"},
+        {1, "red", Pixel8{255, 255, 0, 0}, ""},
+        {1, "#f80", Pixel8{255, 255, 136, 0}, ""},
+        {1, "gren", std::nullopt, "did you mean green"},
         {2, "50%", 0.5, ""},
-        {2, "0.25", 0.25, ""},
+        {2, "50", 0.5, ""}, // a percent slider reads as the panel shows it
+        {2, "25", 0.25, ""},
+        {2, "0.25", 0.0025, ""},
+        {2, "1.5", 0.015, ""},
         {2, "100%", 1.0, ""},
         {2, "0%", 0.0, ""},
         {2, "150%", std::nullopt, "--opacity: 150% is outside the accepted range 0% to 100%"},
-        {2, "1.5", std::nullopt, "--opacity: 1.5 is outside the accepted range 0 to 1"},
+        {2, "150", std::nullopt, "--opacity: 150 is outside the accepted range 0 to 100"},
         {2, "-1%", std::nullopt, "outside the accepted range 0% to 100%"},
         {2, "abc", std::nullopt, "is not a number"},
         {2, "nan", std::nullopt, "is not a number"},
@@ -140,7 +151,13 @@ TEST(ParseValue, FormsPeopleType) {
         {4, "100", 100.0, ""},
         {4, "100.5", std::nullopt,
          "--projection-distance: 100.5 is outside the accepted range 0 to 100"},
-        {4, "30%", std::nullopt, "not a percentage"},
+        {4, "30%", 30.0, ""}, // Projection Distance is a percent of the way to the light
+        {4, "10px", std::nullopt, "not in pixels"},
+        {5, "10px", 10.0, ""},
+        {5, "12.5 PX", 12.5, ""},
+        {5, "120px", std::nullopt, "--softness: 120px is outside the accepted range 0px to 100px"},
+        {5, "30%", std::nullopt, "not a percentage"},
+        {3, "100px,80px", PointSpec{100, 80, false, false}, ""},
         {3, "100,80", PointSpec{100, 80, false, false}, ""},
         {3, "-12.5,3", PointSpec{-12.5, 3, false, false}, ""},
         {3, "25%,75%", PointSpec{25, 75, true, true}, ""},
@@ -155,6 +172,7 @@ TEST(ParseValue, FormsPeopleType) {
         {6, "3", std::nullopt, "outside the accepted range 1 to 2"},
         {6, "0", std::nullopt, "outside the accepted range 1 to 2"},
         {6, "glass", std::nullopt, "is not one of regular, glass-edge"},
+        {6, "glas-edge", std::nullopt, "(did you mean glass-edge?)"},
         {8, "on", true, ""},
         {8, "off", false, ""},
         {8, "Yes", true, ""},
@@ -260,38 +278,74 @@ TEST(Scale, Fractions) {
     }
 }
 
-TEST(Frames, RangesAndPatterns) {
-    const std::pair<std::string, std::optional<obs::cli::FrameRange>> ranges[] = {
-        {"1-240", obs::cli::FrameRange{1, 240}},
-        {"7", obs::cli::FrameRange{7, 7}},
-        {"0-0", obs::cli::FrameRange{0, 0}},
+TEST(Frames, ListsAsRenderFarmsWriteThem) {
+    using obs::cli::FrameRange;
+    const std::pair<std::string, std::optional<std::vector<FrameRange>>> lists[] = {
+        {"1-240", std::vector<FrameRange>{{1, 240, 1}}},
+        {"7", std::vector<FrameRange>{{7, 7, 1}}},
+        {"0-0", std::vector<FrameRange>{{0, 0, 1}}},
+        {"1:3", std::vector<FrameRange>{{1, 3, 1}}},
+        // The last frame is the last the step lands on.
+        {"1-60x10", std::vector<FrameRange>{{1, 51, 10}}},
+        {"1-1x5", std::vector<FrameRange>{{1, 1, 1}}},
+        {"1,5,9", std::vector<FrameRange>{{1, 1, 1}, {5, 5, 1}, {9, 9, 1}}},
+        {" 1-3, 10x2 ,20:30x5", std::vector<FrameRange>{{1, 3, 1}, {10, 10, 1}, {20, 30, 5}}},
+        {"0-999999999", std::vector<FrameRange>{{0, 999999999, 1}}},
         {"5-3", std::nullopt},
         {"-3", std::nullopt},
         {"1-", std::nullopt},
         {"a-b", std::nullopt},
+        {"1,,2", std::nullopt},
+        {"1-10x0", std::nullopt},
+        {"1-10x", std::nullopt},
         {"1-1000000000", std::nullopt},
-        {"0-999999999", obs::cli::FrameRange{0, 999999999}},
+        {"", std::nullopt},
     };
-    for (const auto& [text, want] : ranges) {
+    for (const auto& [text, want] : lists) {
         auto got = obs::cli::parseFrames(text);
         ASSERT_EQ(got.ok(), want.has_value()) << text;
         if (want) {
-            EXPECT_EQ(*got, *want) << text;
+            EXPECT_EQ(got->parts, *want) << text;
         }
     }
+    auto set = obs::cli::parseFrames("1-60x10,99,3");
+    ASSERT_TRUE(set.ok());
+    ASSERT_EQ(set->count(), 8u);
+    const int64_t order[] = {1, 11, 21, 31, 41, 51, 99, 3};
+    for (uint64_t k = 0; k < 8; ++k) {
+        EXPECT_EQ(set->at(k), order[k]) << k;
+    }
+    EXPECT_EQ(set->text(), "1-51x10,99,3");
+    auto refused = obs::cli::parseFrames("9-1");
+    EXPECT_NE(refused.status().message.find("counts down"), std::string::npos);
+}
+
+TEST(Frames, PatternsAsOiiotoolReadsThem) {
     const std::tuple<std::string, int64_t, std::string> patterns[] = {
-        {"shot.%04d.png", 7, "shot.0007.png"},       {"shot.%d.png", 7, "shot.7.png"},
-        {"shot.####.png", 12, "shot.0012.png"},      {"shot.##.png", 123, "shot.123.png"},
-        {"take#1/f.###.exr", 5, "take#1/f.005.exr"},
+        {"shot.%04d.png", 7, "shot.0007.png"},    {"shot.%d.png", 7, "shot.7.png"},
+        {"shot.#.png", 12, "shot.0012.png"}, // '#' is four digits
+        {"shot.##.png", 12, "shot.00000012.png"}, {"shot.@.png", 7, "shot.7.png"}, // '@' is one
+        {"shot.@@@.png", 7, "shot.007.png"},      {"shot.@@@@.png", 12345, "shot.12345.png"},
+        {"shot.#@.png", 7, "shot.00007.png"},     {"take#1/f.@@@.exr", 5, "take#1/f.005.exr"},
     };
     for (const auto& [pattern, frame, want] : patterns) {
         auto p = obs::cli::FramePattern::parse(pattern);
         ASSERT_TRUE(p.has_value()) << pattern;
         EXPECT_EQ(p->at(frame), want);
     }
-    EXPECT_FALSE(obs::cli::FramePattern::parse("plain.png").has_value());
-    EXPECT_FALSE(obs::cli::FramePattern::parse("take#1/plain.png").has_value());
-    EXPECT_FALSE(obs::cli::FramePattern::parse("50%.png").has_value());
+    // Several '#' mean four digits each here, as in oiiotool; elsewhere they are one each, so
+    // the command says how it reads them.
+    auto hashes = obs::cli::FramePattern::parse("out/s.####.png");
+    ASSERT_TRUE(hashes.has_value());
+    EXPECT_EQ(hashes->hashNote("out/s.####.png"),
+              "out/s.####.png: each # is four digits, as in oiiotool, so frame 7 is "
+              "out/s.0000000000000007.png; for four digits write out/s.#.png or out/s.@@@@.png");
+    for (const char* one : {"s.#.png", "s.@@@@.png", "s.%04d.png", "s.#@.png"}) {
+        EXPECT_FALSE(obs::cli::FramePattern::parse(one)->hashNote(one).has_value()) << one;
+    }
+    for (const char* plain : {"plain.png", "take#1/plain.png", "50%.png", "a.#####.png"}) {
+        EXPECT_FALSE(obs::cli::FramePattern::parse(plain).has_value()) << plain;
+    }
 }
 
 TEST(RenderArgs, OptionsAndErrors) {
@@ -308,7 +362,7 @@ TEST(RenderArgs, OptionsAndErrors) {
     EXPECT_EQ(ok->output, "out.png");
     EXPECT_EQ(ok->scale.x.den, 4u);
     EXPECT_EQ(ok->threads, 3);
-    EXPECT_EQ(*ok->frames, (obs::cli::FrameRange{2, 9}));
+    EXPECT_EQ(ok->frames->parts, (std::vector<obs::cli::FrameRange>{{2, 9, 1}}));
     EXPECT_TRUE(ok->skipExisting);
     ASSERT_EQ(ok->tracks.size(), 3u); // the second --opacity replaced the first
     for (const auto& t : ok->tracks) {
@@ -335,11 +389,111 @@ TEST(RenderArgs, OptionsAndErrors) {
         {{"in.png", "-o", "o.png", "--scale", "2"}, "--scale"},
         {{"in.png", "-o", "o.png", "--threads", "0"}, "--threads"},
         {{"in.png", "-o", "o.png", "--frames", "9-1"}, "--frames"},
+        {{"in.png", "-o", "o.png", "--no-opacity"}, "unknown option --no-opacity"},
+        {{"in.png", "-o", "o.png", "--no-shadow-only=on"}, "takes no value"},
+        {{"in.png", "-o", "o.png", "--missing", "later"}, "is not one of fail, skip, hold"},
+        {{"in.png", "-o", "o.png", "--shadow", "1"},
+         "unknown option --shadow (did you mean --shadow-color, --shadow-colour or "
+         "--shadow-only?)"},
+        {{"in.png", "-o", "o.png", "--opasity", "1"}, "(did you mean --opacity?)"},
+        {{"in.png", "-o", "o.png", "--frame", "1"}, "(did you mean --frames?)"},
+        {{"in.png", "-o", "o.png", "-opacity", "60"},
+         "unknown option -opacity (did you mean --opacity?)"},
+        {{"in.png", "-o", "o.png", "-l100,100"}, "unknown option -l100,100 (write -l 100,100)"},
     };
     for (const auto& [args, message] : bad) {
         auto got = parse(args);
         ASSERT_FALSE(got.ok()) << message;
         EXPECT_NE(got.status().message.find(message), std::string::npos) << got.status().message;
+    }
+}
+
+// What people type, as those who use oiiotool, ImageMagick and ffmpeg guess it, against what
+// the parser understood.
+TEST(RenderArgs, WhatPeopleType) {
+    const auto defs = definitions();
+    struct Case {
+        std::vector<std::string> args; // after "in.png -o o.png"
+        int param;
+        ValueSpec want;
+        std::string note; // part of the echoed reading; empty: none
+    } cases[] = {
+        {{"--light", "100,100"}, 3, PointSpec{100, 100, false, false}, ""},
+        {{"-l", "10%,20%"}, 3, PointSpec{10, 20, true, true}, ""},
+        {{"-l", "-10,-20"}, 3, PointSpec{-10, -20, false, false}, ""},
+        {{"--distance", "50"}, 4, 50.0, ""},
+        {{"-d", "50%"}, 4, 50.0, ""},
+        {{"-s", "10px"}, 5, 10.0, ""},
+        {{"--blur=4"}, 5, 4.0, ""},
+        {{"--color", "red"}, 1, Pixel8{255, 255, 0, 0}, ""},
+        {{"--colour", "#0f0"}, 1, Pixel8{255, 0, 255, 0}, ""},
+        {{"-c", "rgb(0, 0, 255)"}, 1, Pixel8{255, 0, 0, 255}, ""},
+        {{"--shadow-colour", "1.0,0.5,0"}, 1, Pixel8{255, 255, 128, 0}, ""},
+        {{"-O", "60"}, 2, 0.6, ""},
+        {{"--opacity", "60%"}, 2, 0.6, ""},
+        {{"--opacity", "0.6"}, 2, 0.006, "--opacity 0.6 is read as 0.6%"},
+        {{"--opacity", "1:0.5 9:60"}, 2, 0.005, "--opacity 0.5 is read as 0.5%"},
+        {{"--no-shadow-only"}, 8, false, ""},
+        {{"--resize-layer"}, 9, true, ""},
+        {{"--no-resize-layer"}, 9, false, ""},
+        {{"--resize-layer=off"}, 9, false, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"in.png", "-o", "o.png"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string line = c.args.front();
+        auto got = obs::cli::parseRenderArgs(args, defs);
+        ASSERT_TRUE(got.ok()) << line << ": " << got.status().message;
+        ASSERT_EQ(got->tracks.size(), 1u) << line;
+        EXPECT_EQ(got->tracks[0].index, c.param) << line;
+        EXPECT_TRUE(same(got->tracks[0].keys.at(0).value, c.want)) << line;
+        if (c.note.empty()) {
+            EXPECT_TRUE(got->notes.empty()) << line << ": " << got->notes.front();
+        } else {
+            ASSERT_EQ(got->notes.size(), 1u) << line;
+            EXPECT_NE(got->notes[0].find(c.note), std::string::npos) << got->notes[0];
+        }
+    }
+
+    auto flags = obs::cli::parseRenderArgs(
+        std::vector<std::string>{"in.%04d.png", "-o", "o.#.png", "--frames", "1-60x10", "-q",
+                                 "--missing", "hold", "--dry-run"},
+        defs);
+    ASSERT_TRUE(flags.ok()) << flags.status().message;
+    EXPECT_TRUE(flags->quiet);
+    EXPECT_FALSE(flags->verbose);
+    EXPECT_TRUE(flags->dryRun);
+    EXPECT_EQ(flags->missing, obs::cli::Missing::Hold);
+    EXPECT_EQ(flags->frames->count(), 6u);
+    auto loud = obs::cli::parseRenderArgs(
+        std::vector<std::string>{"in.png", "-o", "o.png", "-q", "-v"}, defs);
+    ASSERT_TRUE(loud.ok());
+    EXPECT_TRUE(loud->verbose); // the later of -q and -v wins
+    EXPECT_FALSE(loud->quiet);
+}
+
+// An alias gives way to an option of the same name the effect registers, and a short form never
+// takes -o, -h, -q or -v.
+TEST(RenderArgs, AliasesNeverShadowRealOptions) {
+    auto defs = definitions();
+    ParamInfo light = slider(10, "Light", 0, 1, false);
+    defs.push_back(light);
+    auto got = obs::cli::parseRenderArgs(
+        std::vector<std::string>{"in.png", "-o", "o.png", "--light", "0.5"}, defs);
+    ASSERT_TRUE(got.ok()) << got.status().message;
+    EXPECT_EQ(got->tracks.at(0).index, 10);
+
+    std::vector<char> shorts;
+    for (const auto& o : obs::cli::renderOptions()) {
+        if (o.shortName) {
+            shorts.push_back(o.shortName);
+        }
+    }
+    for (const auto& a : obs::cli::paramAliases()) {
+        if (a.shortName) {
+            EXPECT_EQ(std::count(shorts.begin(), shorts.end(), a.shortName), 0) << a.shortName;
+            shorts.push_back(a.shortName);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "files_and_runs.h"
 #include "minihost/host.h"
@@ -80,6 +81,93 @@ TEST(ParamText, ColorFromText) {
     for (const auto& [text, want] : cases) {
         EXPECT_EQ(obs::minihost::colorFromText(text), want) << '"' << text << '"';
     }
+}
+
+// One parser for the command line, the preview and `params`: the forms CSS, ImageMagick and
+// oiiotool users write.
+TEST(ParamText, ColorsAsTheFieldWritesThem) {
+    struct Case {
+        const char* text;
+        std::optional<Pixel8> want;
+        const char* message; // part of the refusal
+    } cases[] = {
+        {"red", Pixel8{255, 255, 0, 0}, ""},
+        {"Red", Pixel8{255, 255, 0, 0}, ""},
+        {"rebeccapurple", Pixel8{255, 0x66, 0x33, 0x99}, ""},
+        {"grey", Pixel8{255, 128, 128, 128}, ""},
+        {"green", Pixel8{255, 0, 128, 0}, ""}, // CSS green, not X11's
+        {"#f80", Pixel8{255, 0xff, 0x88, 0x00}, ""},
+        {"#F80", Pixel8{255, 0xff, 0x88, 0x00}, ""},
+        {"#ff8800", Pixel8{255, 0xff, 0x88, 0x00}, ""},
+        {"rgb(255,136,0)", Pixel8{255, 255, 136, 0}, ""},
+        {"RGB( 255 , 136 , 0 )", Pixel8{255, 255, 136, 0}, ""},
+        {"rgb(255 136 0)", Pixel8{255, 255, 136, 0}, ""},
+        {"rgb(100%,50%,0%)", Pixel8{255, 255, 128, 0}, ""},
+        {"255,136,0", Pixel8{255, 255, 136, 0}, ""},
+        {"1,1,1", Pixel8{255, 1, 1, 1}, ""}, // whole numbers are 0..255
+        {"1.0,0.5,0", Pixel8{255, 255, 128, 0}, ""},
+        {"0.0,0.0,1.", Pixel8{255, 0, 0, 255}, ""},
+        {"gren", std::nullopt, "(did you mean green, grey or gray?)"},
+        {"blu", std::nullopt, "did you mean blue"},
+        {"shiny", std::nullopt, "is not a colour; use a name (red)"},
+        {"#ff", std::nullopt, "is not a colour"},
+        {"#ggg", std::nullopt, "is not a colour"},
+        {"256,0,0", std::nullopt, "each channel is 0 to 255"},
+        {"1.5,0,0", std::nullopt, "each channel is 0.0 to 1.0"},
+        {"rgb(0.5,0,0)", std::nullopt, "in rgb() each channel is 0 to 255 or a percent"},
+        {"rgb(101%,0,0)", std::nullopt, "0% to 100%"},
+        {"rgba(0,0,0,0.5)", std::nullopt, "no alpha of its own"},
+        {"rgb(1,2)", std::nullopt, "is not a colour"},
+        {"rgb(1,2,3", std::nullopt, "is not a colour"},
+        {"1,2,3,4", std::nullopt, "is not a colour"},
+        {"-1,0,0", std::nullopt, "is not a colour"},
+        {"1e2,0,0", std::nullopt, "is not a colour"},
+        {"", std::nullopt, "is not a colour"},
+    };
+    for (const auto& c : cases) {
+        auto got = obs::minihost::parseColor(c.text);
+        if (c.want) {
+            ASSERT_TRUE(got.ok()) << c.text << ": " << got.status().message;
+            EXPECT_EQ(*got, *c.want) << c.text;
+        } else {
+            ASSERT_FALSE(got.ok()) << c.text << " was accepted";
+            EXPECT_NE(got.status().message.find(c.message), std::string::npos)
+                << c.text << " -> " << got.status().message;
+        }
+    }
+    // A text far beyond any colour is refused without quoting all of it.
+    auto huge = obs::minihost::parseColor(std::string(100000, 'a'));
+    ASSERT_FALSE(huge.ok());
+    EXPECT_LT(huge.status().message.size(), 300u);
+}
+
+TEST(ParamText, ColorNamesReadBack) {
+    for (const char* name : {"red", "aqua", "gray", "rebeccapurple", "white", "black"}) {
+        auto c = obs::minihost::parseColor(name);
+        ASSERT_TRUE(c.ok()) << name;
+        EXPECT_EQ(obs::minihost::colorName(*c), name);
+    }
+    EXPECT_EQ(obs::minihost::colorName({255, 1, 2, 3}), "");
+}
+
+TEST(ParamText, NearestNames) {
+    const std::vector<std::string> names = {"opacity",     "light-source", "projection-distance",
+                                            "shadow-only", "softness",     "frames"};
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"opasity", {"opacity"}},
+        {"ligth-source", {"light-source"}},
+        {"shadow", {"shadow-only"}},           // the start of a name
+        {"distance", {"projection-distance"}}, // a word of one
+        {"frame", {"frames"}},
+        {"zz", {}},
+        {"render", {}},
+        {"", {}},
+    };
+    for (const auto& [typed, want] : cases) {
+        EXPECT_EQ(obs::minihost::nearest(typed, names), want) << typed;
+    }
+    EXPECT_EQ(obs::minihost::didYouMean("opasity", names, "--"), " (did you mean --opacity?)");
+    EXPECT_EQ(obs::minihost::didYouMean("zz", names), "");
 }
 
 TEST(ToolArgs, Integers) {

@@ -1,15 +1,19 @@
 // obs_cli_options: what a person types on the command line, turned into values for our host.
 //
 // Parameter options are made from the definitions the effect registered (minihost::ParamInfo);
-// nothing here knows the effect's parameters by name. Value forms:
-//   colour     #RRGGBB or r,g,b (0 to 255 each); alpha is always 255, as the colour control
-//              carries none
-//   slider     a number in the slider's unit; a percent-display slider also takes 50%
-//   point      X,Y in layer pixels at full resolution, or 25%,25% of the layer's size (each
-//              axis on its own)
+// the only names known here are the short forms and aliases people guess (-l, --light,
+// --distance, --color, ...), in one table beside the render options. Value forms:
+//   colour     any form minihost::parseColor reads (red, #f00, #ff0000, rgb(255,0,0), 255,0,0,
+//              1.0,0,0); alpha is always 255, as the colour control carries none
+//   slider     a number in the unit the panel shows: for a percent slider a bare number is a
+//              percent (60 is 60 %, 0.6 is 0.6 %); "60%" anywhere a percent means something,
+//              "12px" where the value is in pixels
+//   point      X,Y in layer pixels at full resolution (100,80 or 100px,80px), or 25%,25% of the
+//              layer's size (each axis on its own)
 //   popup      the choice text lower-cased with '-' for spaces, the exact text, or its number
 //              from 1
-//   checkbox   the bare option means on; --name=on|off (also true/false, yes/no, 1/0)
+//   checkbox   the bare option means on, --no-NAME off; --name=on|off (also true/false, yes/no,
+//              1/0)
 // Any value may be keyframed: "FRAME:VALUE FRAME:VALUE ...", linear between keys (colours per
 // channel, points per axis; popups and checkboxes hold the earlier key), held outside them.
 #pragma once
@@ -62,37 +66,61 @@ struct Track {
     std::vector<Keyframe> keys; // by frame, no frame twice
 };
 
-// One value; the accepted range is checked here so the message speaks the unit typed.
-Result<ValueSpec> parseValue(const minihost::ParamInfo& param, std::string_view text);
+// One value; the accepted range is checked here so the message speaks the unit typed. A reading
+// worth echoing (a percent below 1, which may have been meant as a fraction) is added to
+// `notes`, one line each, when given.
+Result<ValueSpec> parseValue(const minihost::ParamInfo& param, std::string_view text,
+                             std::vector<std::string>* notes = nullptr);
 // A value or a keyframe list.
-Result<Track> parseTrack(const minihost::ParamInfo& param, std::string_view text);
+Result<Track> parseTrack(const minihost::ParamInfo& param, std::string_view text,
+                         std::vector<std::string>* notes = nullptr);
 // The value at `frame` for a layer of the given size at full resolution.
 minihost::ParamValue evaluate(const Track& track, int64_t frame, int32_t layerWidth,
                               int32_t layerHeight);
 
+// first, first + step, ... up to last.
 struct FrameRange {
     int64_t first = 1;
     int64_t last = 1;
+    int64_t step = 1;
     bool operator==(const FrameRange&) const = default;
+};
+
+// The frames to render, in the order typed (a frame listed twice renders twice).
+struct FrameSet {
+    std::vector<FrameRange> parts;
+    uint64_t count() const;
+    // The frame at `ordinal` (from 0, below count()).
+    int64_t at(uint64_t ordinal) const;
+    // As oiiotool would write it: "1-51x10,60".
+    std::string text() const;
+    bool operator==(const FrameSet&) const = default;
 };
 
 // "1/2", "m/n", "0.5", "1": each axis the same, in (0, 1].
 Result<minihost::RenderScale> parseScale(std::string_view text);
-// "A-B" or "A"; frames are whole numbers from 0 to 999999999, A <= B.
-Result<FrameRange> parseFrames(std::string_view text);
+// As oiiotool and render farms write them, items separated by commas: "A", "A-B", "A-BxN"
+// (every Nth frame from A), with ':' in place of '-' as well ("1:3"). Frames are whole numbers
+// from 0 to 999999999, A at most B; at most 10000 items.
+Result<FrameSet> parseFrames(std::string_view text);
 // 1 to 1024.
 Result<int> parseThreads(std::string_view text);
 
-// A file name with one frame-number field: "%04d", "%d" or a run of '#' (as many digits as '#').
+// A file name with one frame-number field, as oiiotool reads them: "%04d" or "%d", or a run of
+// '#' (four digits each) and '@' (one digit each): shot.#.png and shot.@@@@.png are
+// shot.0007.png at frame 7. The field nearest the end of the name counts (folders may hold '#').
 class FramePattern {
 public:
     // nullopt when `path` holds no field.
     static std::optional<FramePattern> parse(std::string_view path);
     std::string at(int64_t frame) const;
+    // A note when the field is a run of several '#', which other tools read as one digit each.
+    std::optional<std::string> hashNote(std::string_view path) const;
 
 private:
     std::string head_, tail_;
     int width_ = 0;
+    int hashes_ = 0;
 };
 
 // Options of `render` that decide which effect to load, found before the definitions are known.
@@ -103,16 +131,45 @@ struct EffectChoice {
 };
 Result<EffectChoice> scanEffectChoice(std::span<const std::string> args);
 
+// What to do when the input frame of a pattern is absent.
+enum class Missing { Fail, Skip, Hold };
+
 struct RenderOptions {
     std::string input;
     std::string output;
     EffectChoice choice;
     minihost::RenderScale scale;
     int threads = 0; // 0: one per hardware thread
-    std::optional<FrameRange> frames;
+    std::optional<FrameSet> frames;
+    Missing missing = Missing::Fail;
     bool skipExisting = false;
-    std::vector<Track> tracks; // in the order typed; a later option of the same name replaces
+    bool dryRun = false;
+    bool quiet = false;             // errors only
+    bool verbose = false;           // also the values understood and each frame's time
+    std::vector<Track> tracks;      // in the order typed; a later option of the same name replaces
+    std::vector<std::string> notes; // readings worth echoing (see parseValue)
 };
+
+// The options of `render` besides the parameters, as --help lists them.
+struct OptionInfo {
+    std::string_view name;  // without "--"
+    char shortName;         // 0: none
+    std::string_view value; // what it takes, as help shows it; empty for a flag
+    std::string_view help;  // one line, with the default
+};
+std::span<const OptionInfo> renderOptions();
+
+// Short forms and aliases of parameter options, by the option's own name; `unit` is what a
+// plain slider's number is in ("px", "%"), so that unit may be typed after it.
+struct ParamAlias {
+    std::string_view option;
+    char shortName;
+    std::string_view aliases[3];
+    std::string_view unit;
+};
+std::span<const ParamAlias> paramAliases();
+// The alias row of a parameter's option, or null.
+const ParamAlias* aliasOf(const minihost::ParamInfo& param);
 
 // The arguments after "render", with the parameter options made from `params`.
 Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,

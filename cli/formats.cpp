@@ -1,0 +1,158 @@
+// `obscurandelle formats`, and the message for an input no reader takes: what OpenImageIO in this
+// build reads and writes, by format, with its file extensions.
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app.h"
+
+namespace obs::cli {
+namespace {
+
+struct Format {
+    std::string name;
+    std::vector<std::string> extensions;
+    bool reads = false;
+    bool writes = false;
+    bool alpha = false; // written with its alpha channel
+};
+
+std::vector<std::string> splitOn(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= s.size()) {
+        const size_t end = std::min(s.find(sep, start), s.size());
+        if (end > start) {
+            out.push_back(s.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+// What each file format can hold, as the formats define them; a format not named here shows
+// nothing.
+std::string depths(const std::string& format) {
+    static const std::map<std::string, std::string> known = {
+        {"bmp", "8"},         {"dpx", "8 10 12 16"},  {"fits", "8 16 32 32f"},
+        {"gif", "8"},         {"hdr", "32f"},         {"heif", "8"},
+        {"ico", "8"},         {"iff", "8 16"},        {"jpeg", "8"},
+        {"jpeg2000", "8 16"}, {"openexr", "16f 32f"}, {"png", "8 16"},
+        {"pnm", "8 16"},      {"rla", "8 16 32f"},    {"sgi", "8 16"},
+        {"targa", "8"},       {"tiff", "8 16 32f"},   {"webp", "8"},
+        {"zfile", "32f"},
+    };
+    auto it = known.find(format);
+    return it == known.end() ? std::string() : it->second;
+}
+
+std::vector<Format> formats() {
+    // Pseudo-formats with no files of their own.
+    const std::vector<std::string> hidden = {"null", "term"};
+    std::map<std::string, Format> byName;
+    for (const std::string& entry : splitOn(OIIO::get_string_attribute("extension_list"), ';')) {
+        const size_t colon = entry.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        Format& f = byName[entry.substr(0, colon)];
+        f.name = entry.substr(0, colon);
+        f.extensions = splitOn(entry.substr(colon + 1), ',');
+    }
+    for (const std::string& name : splitOn(OIIO::get_string_attribute("input_format_list"), ',')) {
+        byName[name].name = name;
+        byName[name].reads = true;
+    }
+    for (const std::string& name : splitOn(OIIO::get_string_attribute("output_format_list"), ',')) {
+        Format& f = byName[name];
+        f.name = name;
+        f.writes = true;
+        if (auto out = OIIO::ImageOutput::create(name)) {
+            f.alpha = out->supports("alpha") != 0;
+        }
+    }
+    OIIO::geterror();
+    std::vector<Format> out;
+    for (auto& [name, f] : byName) {
+        if (std::find(hidden.begin(), hidden.end(), name) == hidden.end() &&
+            (f.reads || f.writes)) {
+            out.push_back(std::move(f));
+        }
+    }
+    return out;
+}
+
+std::string lowerExtension(const std::string& path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    if (!ext.empty()) {
+        ext.erase(0, 1);
+    }
+    for (char& c : ext) {
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return ext;
+}
+
+} // namespace
+
+std::optional<std::string> unsupportedInput(const std::string& path) {
+    const std::string ext = lowerExtension(path);
+    std::string readable;
+    for (const Format& f : formats()) {
+        if (!f.reads) {
+            continue;
+        }
+        if (std::find(f.extensions.begin(), f.extensions.end(), ext) != f.extensions.end()) {
+            return std::nullopt; // a reader exists; its own message says what is wrong
+        }
+        if (!f.extensions.empty()) {
+            readable += (readable.empty() ? "" : ", ") + f.extensions.front();
+        }
+    }
+    std::string upper = ext;
+    for (char& c : upper) {
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return path + ": " + (ext.empty() ? std::string("a file without an extension") : upper) +
+           " is not an image format this build reads; it reads " + readable +
+           " (obscurandelle formats lists them)";
+}
+
+int RunFormats(std::span<const std::string> args) {
+    for (const std::string& a : args) {
+        if (a == "--help" || a == "-h") {
+            std::puts("usage: obscurandelle formats\n"
+                      "Lists the image formats render reads and writes, with their file\n"
+                      "extensions, whether a written file keeps the alpha channel and the bit\n"
+                      "depths the format holds (f: floating point). render writes the format of\n"
+                      "the output's extension.");
+            return ExitOk;
+        }
+        return fail(ExitUsage, "unknown argument " + a + " (see obscurandelle formats --help)");
+    }
+    std::string text = "format      read  write  alpha  depths       extensions\n";
+    for (const Format& f : formats()) {
+        char row[160];
+        std::string exts;
+        for (const std::string& e : f.extensions) {
+            exts += (exts.empty() ? "" : " ") + e;
+        }
+        if (exts.size() > 40) {
+            exts = exts.substr(0, exts.rfind(' ', 40)) + " ...";
+        }
+        std::snprintf(row, sizeof row, "%-11s %-5s %-6s %-6s %-12s %s\n", f.name.c_str(),
+                      f.reads ? "yes" : "-", f.writes ? "yes" : "-",
+                      f.writes ? (f.alpha ? "yes" : "no") : "-", depths(f.name).c_str(),
+                      exts.c_str());
+        text += row;
+    }
+    std::fputs(text.c_str(), stdout);
+    return ExitOk;
+}
+
+} // namespace obs::cli
