@@ -239,8 +239,20 @@ struct Builtin {
     bool takesValue;
 };
 constexpr Builtin kBuiltins[] = {
-    {"output", true},  {"effect", true}, {"locale", true},         {"scale", true},
-    {"threads", true}, {"frames", true}, {"skip-existing", false}, {"help", false},
+    {"output", true},
+    {"effect", true},
+    {"locale", true},
+    {"scale", true},
+    {"threads", true},
+    {"frames", true},
+    {"skip-existing", false},
+    {"help", false},
+    // Files: colour, depth, flattening, keeping outputs.
+    {"input-colorspace", true},
+    {"output-colorspace", true},
+    {"depth", true},
+    {"background", true},
+    {"no-clobber", false},
 };
 
 } // namespace
@@ -545,6 +557,8 @@ Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,
             name = "output";
         } else if (a == "-h") {
             name = "help";
+        } else if (a == "-n") {
+            name = "no-clobber";
         } else if (a.rfind("--", 0) == 0) {
             const size_t eq = a.find('=');
             name = a.substr(2, eq == a.npos ? a.npos : eq - 2);
@@ -622,6 +636,24 @@ Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,
             o.frames = *f;
         } else if (name == "skip-existing") {
             o.skipExisting = true;
+        } else if (name == "input-colorspace" || name == "output-colorspace") {
+            if (value.empty()) {
+                return usage("--" + name + " needs a colour space name");
+            }
+            (name == "input-colorspace" ? o.inputColorspace : o.outputColorspace) = value;
+        } else if (name == "depth") {
+            if (value != "8" && value != "16" && value != "half" && value != "float") {
+                return usage("--depth takes 8, 16, half or float, not " + quoted(value));
+            }
+            o.depth = value;
+        } else if (name == "background") {
+            auto c = minihost::colorFromText(value);
+            if (!c) {
+                return usage("--background takes #RRGGBB or r,g,b, not " + quoted(value));
+            }
+            o.background = *c;
+        } else if (name == "no-clobber") {
+            o.noClobber = true;
         } else if (name == "help") {
             o.choice.help = true;
         }

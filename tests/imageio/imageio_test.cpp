@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,6 +30,13 @@ obs::minihost::Image sampleLayer() {
         return a == 0 ? Pixel8{0, 0, 0, 0}
                       : Pixel8{a, uint8_t(30 * x), uint8_t(40 * y), uint8_t(200 - 10 * x)};
     });
+}
+
+// The sRGB encoding of a linear value, by the standard's formula, as an 8-bit code.
+int srgbByte(double linear) {
+    const double v =
+        linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+    return int(std::lround(std::clamp(v, 0.0, 1.0) * 255));
 }
 
 // Writes float RGBA samples through OpenImageIO directly, as another program would.
@@ -87,14 +96,17 @@ TEST(ImageIo, RoundTripKeepsPixelsAndOffset) {
 
 TEST(ImageIo, ConvertsOtherFormsToStraight8Bit) {
     obs::test::TempDir dir;
-    // Premultiplied float: (0.2, 0.1, 0, 0.5) is straight (0.4, 0.2, 0) at alpha 0.5.
+    // Premultiplied float: (0.2, 0.1, 0, 0.5) is straight (0.4, 0.2, 0) at alpha 0.5, and
+    // scene-linear (the rule for an untagged float file), so sRGB-encoded for the effect.
     const std::vector<float> px = {0.2f, 0.1f, 0.0f, 0.5f, 1.0f, 1.0f, 1.0f, 1.0f};
     writeFloat(dir.file("premul.exr"), 2, 1, px, OIIO::TypeDesc::HALF, false);
     auto exr = obs::imageio::readImage(dir.file("premul.exr"));
     ASSERT_TRUE(exr.ok()) << exr.status().message;
     EXPECT_NEAR(exr->image.at(0, 0).alpha, 128, 1);
-    EXPECT_NEAR(exr->image.at(0, 0).red, 102, 1);
-    EXPECT_NEAR(exr->image.at(0, 0).green, 51, 1);
+    EXPECT_NEAR(exr->image.at(0, 0).red, srgbByte(0.4), 1);
+    EXPECT_NEAR(exr->image.at(0, 0).green, srgbByte(0.2), 1);
+    EXPECT_TRUE(exr->converted);
+    EXPECT_EQ(exr->depth, obs::imageio::Depth::Half);
     EXPECT_EQ(exr->image.at(1, 0).red, 255);
 
     // 16-bit straight PNG: 0.4 of full scale, alpha 0.5.
@@ -300,12 +312,28 @@ TEST(ImageIo, WritesAreAtomic) {
             halves->at(x, y) = Pixel8{128, 255, 255, 255};
         }
     }
-    ASSERT_TRUE(obs::imageio::writeImage(dir.file("flat.jpg"), *halves).ok());
-    auto flat = obs::imageio::readImage(dir.file("flat.jpg"));
-    ASSERT_TRUE(flat.ok());
-    EXPECT_EQ(flat->image.at(3, 4).alpha, 255);
-    EXPECT_NEAR(flat->image.at(3, 4).red, 0, 4);
-    EXPECT_NEAR(flat->image.at(12, 4).red, 128, 4);
+    // Without a background it is refused, since the clear parts would be lost; nothing is left.
+    const auto refused = obs::imageio::writeImage(dir.file("flat.jpg"), *halves);
+    EXPECT_EQ(errorKind(refused), ErrorKind::NeedsBackground) << refused.message;
+    EXPECT_FALSE(fs::exists(dir.file("flat.jpg")));
+    EXPECT_EQ(errorKind(obs::imageio::encodeImage(*halves, "jpg").status()),
+              ErrorKind::NeedsBackground);
+    EXPECT_FALSE(obs::imageio::keepsAlpha("x.jpg"));
+    EXPECT_TRUE(obs::imageio::keepsAlpha("x.png"));
+    struct {
+        Pixel8 background;
+        int clear, half; // red where the image is clear, and where it is half-covered white
+    } flattenings[] = {{Pixel8{255, 0, 0, 0}, 0, 128}, {Pixel8{255, 200, 0, 0}, 200, 227}};
+    for (const auto& f : flattenings) {
+        ASSERT_TRUE(
+            obs::imageio::writeImage(dir.file("flat.jpg"), *halves, {.background = f.background})
+                .ok());
+        auto flat = obs::imageio::readImage(dir.file("flat.jpg"));
+        ASSERT_TRUE(flat.ok());
+        EXPECT_EQ(flat->image.at(3, 4).alpha, 255);
+        EXPECT_NEAR(flat->image.at(3, 4).red, f.clear, 4);
+        EXPECT_NEAR(flat->image.at(12, 4).red, f.half, 4);
+    }
 }
 
 // Links planted at the temporary names an earlier scheme used (dot, name, ".tmp", pid, counter)

@@ -111,6 +111,11 @@ struct RenderOptions {
     int threads = 0; // 0: one per hardware thread
     std::optional<FrameRange> frames;
     bool skipExisting = false;
+    std::string inputColorspace;      // empty: each input's metadata, else its depth's rule
+    std::string outputColorspace;     // empty: the output depth's rule
+    std::string depth;                // "8", "16", "half", "float"; empty: the input's
+    std::optional<Pixel8> background; // flattening for formats without alpha
+    bool noClobber = false;
     std::vector<Track> tracks; // in the order typed; a later option of the same name replaces
 };
 
