@@ -523,7 +523,9 @@ int RunRender(std::span<const std::string> args) {
         if (inPattern || !still) {
             auto layer = readQuietly(inPath, limits, opt);
             if (!layer) {
-                return fail(ExitFile, layer.status().message);
+                const bool named =
+                    imageio::errorKind(layer.status()) == imageio::ErrorKind::BadColorspace;
+                return fail(named ? ExitUsage : ExitFile, layer.status().message);
             }
             (inPattern ? current : still) = std::move(*layer);
         }
