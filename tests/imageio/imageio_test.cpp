@@ -379,3 +379,70 @@ TEST(ImageIo, WritesDoNotFollowPlantedLinks) {
 }
 
 } // namespace
+
+namespace {
+
+// An existing output stays when asked to (the last step, link(), refuses an existing name, so
+// one that appears during the write stays too); a new one is written; no temporary remains.
+TEST(ImageIo, KeepExistingNeverReplaces) {
+    obs::test::TempDir dir;
+    const obs::minihost::Image layer = sampleLayer();
+    const std::string path = dir.file("out.png");
+    obs::test::writeBytes(path, {'o', 'l', 'd'});
+    auto kept = obs::imageio::writeImage(path, layer, {.keepExisting = true});
+    EXPECT_EQ(errorKind(kept), ErrorKind::Exists) << kept.message;
+    EXPECT_EQ(obs::test::readBytes(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    ASSERT_TRUE(obs::imageio::writeImage(dir.file("new.png"), layer, {.keepExisting = true}).ok());
+    EXPECT_TRUE(obs::imageio::readImage(dir.file("new.png"))->image.samePixels(layer));
+    EXPECT_EQ(dir.count(), 2u);
+}
+
+// What a read reports and a write carries: depth, colour space, metadata and its Software tag.
+TEST(ImageIo, DepthColourAndMetadataTravel) {
+    obs::test::TempDir dir;
+    const obs::minihost::Image layer = sampleLayer();
+    {
+        auto out = OIIO::ImageOutput::create(dir.file("in.tif"));
+        OIIO::ImageSpec spec(7, 5, 4, OIIO::TypeDesc::UINT16);
+        spec.attribute("Artist", "Someone");
+        spec.attribute("XResolution", 300.0f);
+        ASSERT_TRUE(out->open(dir.file("in.tif"), spec));
+        std::vector<uint16_t> px(7 * 5 * 4, 65535);
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT16, px.data()));
+        out->close();
+    }
+    auto in = obs::imageio::readImage(dir.file("in.tif"));
+    ASSERT_TRUE(in.ok()) << in.status().message;
+    EXPECT_EQ(in->depth, obs::imageio::Depth::Uint16);
+    EXPECT_FALSE(in->converted);
+    ASSERT_TRUE(in->metadata);
+    EXPECT_EQ(obs::imageio::metadataValue(*in->metadata, "Artist"), "Someone");
+    obs::imageio::WriteReport report;
+    ASSERT_TRUE(obs::imageio::writeImage(dir.file("out.exr"), layer,
+                                         {.sourceDepth = in->depth,
+                                          .metadata = in->metadata,
+                                          .software = "Test 1",
+                                          .report = &report})
+                    .ok());
+    EXPECT_EQ(report.depth, obs::imageio::Depth::Half); // nearest OpenEXR has, without a note
+    EXPECT_TRUE(report.converted);
+    EXPECT_TRUE(report.notes.empty());
+    auto back = OIIO::ImageInput::open(dir.file("out.exr"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::string(back->spec().get_string_attribute("Artist")), "Someone");
+    EXPECT_EQ(std::string(back->spec().get_string_attribute("Software")), "Test 1");
+    // Asked for a depth the format lacks: the nearest, with a note.
+    ASSERT_TRUE(obs::imageio::writeImage(dir.file("out.png"), layer,
+                                         {.depth = obs::imageio::Depth::Float, .report = &report})
+                    .ok());
+    EXPECT_EQ(report.depth, obs::imageio::Depth::Uint16);
+    EXPECT_EQ(report.notes.size(), 1u);
+    EXPECT_EQ(errorKind(obs::imageio::writeImage(dir.file("x.png"), layer,
+                                                 {.colorspace = "NoSuchSpace"})),
+              ErrorKind::BadColorspace);
+    EXPECT_EQ(
+        errorKind(obs::imageio::readImage(dir.file("in.tif"), {}, {.colorspace = "Nope"}).status()),
+        ErrorKind::BadColorspace);
+}
+
+} // namespace
