@@ -44,7 +44,11 @@ public:
         sa.sa_flags = SA_RESETHAND;
         sigemptyset(&sa.sa_mask);
         for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-            sigaction(kStopSignals[i], &sa, &previous_[i]);
+            // A signal ignored by whoever started us (nohup's SIGHUP) stays ignored.
+            sigaction(kStopSignals[i], nullptr, &previous_[i]);
+            if (previous_[i].sa_handler != SIG_IGN) {
+                sigaction(kStopSignals[i], &sa, nullptr);
+            }
         }
     }
     ~InterruptHandler() {

@@ -59,7 +59,7 @@ struct Colour {
     OIIO::ColorConfig config; // $OCIO, else the built-in one
     std::string srgb;         // display-encoded sRGB: the working encoding
     std::string linear;       // scene-linear
-    std::mutex mutex;         // createColorProcessor caches: one caller at a time
+    std::mutex mutex;         // the config is asked by one caller at a time
 };
 
 std::string lower(std::string_view text) {
@@ -100,6 +100,7 @@ Colour& colour() {
 // OpenImageIO's readers say "Linear" and "sRGB" whatever the config calls them.
 std::string resolveSpace(std::string_view name) {
     Colour& c = colour();
+    std::lock_guard<std::mutex> lock(c.mutex);
     const std::string want = lower(name);
     if (want == "linear" || want == "scene_linear" || want == "scene-linear") {
         return c.linear;
@@ -125,7 +126,9 @@ std::string resolveSpace(std::string_view name) {
 
 Status unknownSpace(const std::string& name, std::string_view space) {
     std::string known;
-    for (const auto& n : colour().config.getColorSpaceNames()) {
+    Colour& c = colour();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (const auto& n : c.config.getColorSpaceNames()) {
         known += (known.empty() ? "" : ", ") + n;
     }
     return fail(ErrorKind::BadColorspace, name + ": the colour space \"" + std::string(space) +

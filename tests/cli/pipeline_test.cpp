@@ -420,6 +420,29 @@ TEST(FileSignals, EachStopSignalLeavesThePreviousOutput) {
     }
 }
 
+// Started under nohup (SIGHUP ignored, as a child inherits it), a hang-up changes nothing.
+TEST(FileSignals, AnIgnoredHangUpStaysIgnored) {
+    TempDir dir;
+    writeBig(dir);
+    struct sigaction ignore {
+    }, was{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &was), 0);
+    obs::test::Child child(kCli, longRender(dir));
+    ::sigaction(SIGHUP, &was, nullptr);
+    ASSERT_GT(child.pid(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!signalCaught(child.pid(), SIGTERM) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(signalCaught(child.pid(), SIGHUP));
+    ASSERT_EQ(::kill(child.pid(), SIGHUP), 0);
+    auto r = child.finish();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(obs::imageio::readImage(dir.file("out.exr")).ok());
+}
+
 TEST(FileSignals, AfterAKillTheNextRunRemovesOnlyItsOwnLeftovers) {
     TempDir dir;
     writeBig(dir);
