@@ -126,13 +126,27 @@ int AtomicFile::removeLeftovers(const std::string& target) {
             name.find_first_not_of(kDigits, prefix.size()) != std::string::npos) {
             continue;
         }
+        struct stat first {};
+        if (::fstatat(::dirfd(dir), name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(first.st_mode)) {
+            continue;
+        }
+        if ((first.st_mode & 07777) == 0) {
+            // Its writer died between create and lock (a live one is past it in microseconds);
+            // without permissions it may not open for the lock, and needs none.
+            if (first.st_mtime + kUnlockedAge < ::time(nullptr) &&
+                ::unlinkat(::dirfd(dir), name.c_str(), 0) == 0) {
+                ++removed;
+            }
+            continue;
+        }
         const int fd = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             continue;
         }
         struct stat st {};
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            ((st.st_mode & 07777) != 0 || st.st_mtime + kUnlockedAge < ::time(nullptr))) {
+            (st.st_mode & 07777) != 0) {
             // Still the same file under that name: then it is the dead writer's.
             struct stat now {};
             if (::fstatat(::dirfd(dir), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&

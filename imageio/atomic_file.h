@@ -12,8 +12,8 @@ namespace obs::imageio {
 //
 // The writer holds an exclusive flock on it for its whole life, taken before the file gets its
 // permissions (it is created with none), so a temporary that is unlocked and has permissions
-// belongs to a writer that died: removeLeftovers takes only those (and lockless ones of no
-// permissions old enough that their writer cannot still be between create and lock).
+// belongs to a writer that died: removeLeftovers takes only those (and ones of no permissions
+// old enough that their writer cannot still be between create and lock).
 class AtomicFile {
 public:
     explicit AtomicFile(const std::string& target);

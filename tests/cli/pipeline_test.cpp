@@ -10,6 +10,7 @@
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imageio.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -370,6 +371,19 @@ bool signalCaught(pid_t pid, int signal) {
     return false;
 }
 
+// True once a temporary beside the output has its permissions: its writer holds its lock and
+// is writing.
+bool writing(const TempDir& dir) {
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        struct stat st {};
+        if (e.path().filename().string()[0] == '.' && ::stat(e.path().c_str(), &st) == 0 &&
+            (st.st_mode & 07777) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<std::string> hiddenFiles(const TempDir& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path())) {
@@ -405,8 +419,7 @@ TEST(FileSignals, EachStopSignalLeavesThePreviousOutput) {
             while (!signalCaught(child.pid(), sig) && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            while (midWrite && hiddenFiles(dir).empty() &&
-                   std::chrono::steady_clock::now() < deadline) {
+            while (midWrite && !writing(dir) && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
             ASSERT_EQ(::kill(child.pid(), sig), 0);
@@ -451,7 +464,7 @@ TEST(FileSignals, AfterAKillTheNextRunRemovesOnlyItsOwnLeftovers) {
     {
         obs::test::Child child(kCli, longRender(dir));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (hiddenFiles(dir).empty() && std::chrono::steady_clock::now() < deadline) {
+        while (!writing(dir) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
@@ -467,6 +480,15 @@ TEST(FileSignals, AfterAKillTheNextRunRemovesOnlyItsOwnLeftovers) {
     for (const char* other : {".out.exr.tmpshort", ".other.exr.tmpAAAAAAAAAAAA", "out.exr.tmp"}) {
         obs::test::writeBytes(dir.file(other), {'x'});
     }
+    // Writers that died between create and lock leave files without permissions: taken once
+    // old enough that no live writer can be there, a fresh one left.
+    for (const char* unlocked : {".out.exr.tmpOLDunlocked0", ".out.exr.tmpNEWunlocked0"}) {
+        const int u = ::open(dir.file(unlocked).c_str(), O_RDWR | O_CREAT | O_EXCL, 0);
+        ASSERT_GE(u, 0);
+        ::close(u);
+    }
+    const struct timespec old2min[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(".out.exr.tmpOLDunlocked0").c_str(), old2min, 0), 0);
     auto r =
         run(kCli, {"render", dir.file("big.png"), "-o", dir.file("out.exr"), "--scale", "1/8"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -475,8 +497,9 @@ TEST(FileSignals, AfterAKillTheNextRunRemovesOnlyItsOwnLeftovers) {
     for (const auto& n : hiddenFiles(dir)) {
         hidden.insert(n);
     }
-    EXPECT_EQ(hidden, (std::set<std::string>{".out.exr.tmpLIVEwriter12", ".out.exr.tmpshort",
-                                             ".other.exr.tmpAAAAAAAAAAAA"}));
+    EXPECT_EQ(hidden,
+              (std::set<std::string>{".out.exr.tmpLIVEwriter12", ".out.exr.tmpshort",
+                                     ".other.exr.tmpAAAAAAAAAAAA", ".out.exr.tmpNEWunlocked0"}));
     EXPECT_TRUE(fs::exists(dir.file("out.exr.tmp")));
     ::close(fd);
 }
