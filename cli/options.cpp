@@ -246,6 +246,19 @@ constexpr OptionInfo kRenderOptions[] = {
     {"dry-run", 0, "", "print the frames, sizes and canvas it would write; write nothing"},
     {"quiet", 'q', "", "print errors only"},
     {"verbose", 'v', "", "also print the values understood and the time of each frame"},
+    {"no-clobber", 'n', "",
+     "never replace an existing output (checked again as it is put in place)"},
+    {"input-colorspace", 0, "CS",
+     "the inputs' colour space (default: each file's metadata, else scene-linear for half and "
+     "float, sRGB for others)"},
+    {"output-colorspace", 0, "CS",
+     "the output's colour space (default: scene-linear for half and float outputs, sRGB for 8 "
+     "and 16 bits)"},
+    {"depth", 0, "D",
+     "the output's depth: 8, 16, half or float (default: the input's, as the format allows; the "
+     "effect works in 8 bits)"},
+    {"background", 0, "COLOR",
+     "flatten over COLOR for formats without alpha such as JPEG; they are refused without it"},
     {"help", 'h', "", "this text"},
 };
 
@@ -872,6 +885,24 @@ Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,
         } else if (name == "verbose") {
             o.verbose = true;
             o.quiet = false;
+        } else if (name == "input-colorspace" || name == "output-colorspace") {
+            if (value.empty()) {
+                return usage("--" + std::string(name) + " needs a colour space name");
+            }
+            (name == "input-colorspace" ? o.inputColorspace : o.outputColorspace) = value;
+        } else if (name == "depth") {
+            if (value != "8" && value != "16" && value != "half" && value != "float") {
+                return usage("--depth takes 8, 16, half or float, not " + quoted(value));
+            }
+            o.depth = value;
+        } else if (name == "background") {
+            auto c = minihost::parseColor(value);
+            if (!c) {
+                return usage("--background: " + c.status().message);
+            }
+            o.background = *c;
+        } else if (name == "no-clobber") {
+            o.noClobber = true;
         } else if (name == "help") {
             o.choice.help = true;
         }

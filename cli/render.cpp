@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app.h"
@@ -18,16 +19,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Set by the first SIGINT; the host's iterate and blur poll it and answer ErrInterrupted. The
-// kernel resets the handler as it delivers that first one, so a second Ctrl-C ends the process at
-// once whatever it is busy with (a long decode does not poll). A temporary output it leaves was
-// created exclusively under a hidden name, so it is never mistaken for an output.
+// Set by the first SIGINT, SIGTERM or SIGHUP (Ctrl-C, a batch scheduler's cancel or time limit,
+// a closed terminal); the host's iterate and blur poll it and answer ErrInterrupted, and the
+// write checks it before its file is put in place. The kernel resets the handler as it delivers
+// that first one, so a second signal ends the process at once whatever it is busy with (a long
+// decode does not poll); the temporary it may leave is removed by the next run that writes the
+// same output.
 std::atomic<bool> gInterrupt{false};
+std::atomic<int> gSignal{0};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores into it");
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores into it");
 
-extern "C" void onInterrupt(int) {
+extern "C" void onInterrupt(int signal) {
+    int none = 0;
+    gSignal.compare_exchange_strong(none, signal);
     gInterrupt.store(true);
 }
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 class InterruptHandler {
 public:
@@ -36,15 +45,33 @@ public:
         sa.sa_handler = onInterrupt;
         sa.sa_flags = SA_RESETHAND;
         sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &previous_);
+        for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+            // A signal ignored by whoever started us (nohup's SIGHUP) stays ignored.
+            sigaction(kStopSignals[i], nullptr, &previous_[i]);
+            if (previous_[i].sa_handler != SIG_IGN) {
+                sigaction(kStopSignals[i], &sa, nullptr);
+            }
+        }
     }
-    ~InterruptHandler() { sigaction(SIGINT, &previous_, nullptr); }
+    ~InterruptHandler() {
+        for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+            sigaction(kStopSignals[i], &previous_[i], nullptr);
+        }
+    }
     InterruptHandler(const InterruptHandler&) = delete;
     InterruptHandler& operator=(const InterruptHandler&) = delete;
 
 private:
-    struct sigaction previous_ {};
+    struct sigaction previous_[std::size(kStopSignals)]{};
 };
+
+// 128 + the signal that stopped the render, as a shell reports a process that signal ended.
+int stopped(const std::string& what) {
+    const int signal = gSignal.load();
+    const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "SIGINT";
+    return fail(128 + (signal > 0 ? signal : SIGINT),
+                std::string("interrupted (") + name + ")" + (what.empty() ? "" : "; " + what));
+}
 
 // Decoders of some formats print their own complaints on stderr; ours is the one line.
 class QuietStderr {
@@ -73,10 +100,175 @@ private:
     int saved_ = -1;
 };
 
-minihost::Result<imageio::Layer> readQuietly(const std::string& path,
-                                             const minihost::Limits& limits) {
+minihost::Result<imageio::Layer>
+readQuietly(const std::string& path, const minihost::Limits& limits, const RenderOptions& opt) {
     QuietStderr quiet;
-    return imageio::readImage(path, limits);
+    return imageio::readImage(path, limits, {.colorspace = opt.inputColorspace});
+}
+
+// Refusals that need no render: an output that is an input (by device and inode, so another
+// name or a link to the same file counts too), a format that would lose the alpha.
+int checkFiles(const RenderOptions& opt, const std::optional<FramePattern>& inPattern,
+               const std::optional<FramePattern>& outPattern, const FrameSet& frames) {
+    if (!imageio::keepsAlpha(opt.output) && !opt.background) {
+        return fail(ExitUsage, opt.output + ": this format keeps no alpha, so the shadow and the "
+                                            "clear parts would be lost; write PNG, TIFF or EXR, "
+                                            "or flatten with --background COLOR");
+    }
+    const uint64_t count = inPattern || outPattern ? frames.count() : 1;
+    for (uint64_t k = 0; k < count; ++k) {
+        const int64_t f = frames.at(k);
+        const std::string in = inPattern ? inPattern->at(f) : opt.input;
+        const std::string out = outPattern ? outPattern->at(f) : opt.output;
+        struct stat a {
+        }, b{};
+        if (::stat(in.c_str(), &a) == 0 && ::stat(out.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+            a.st_ino == b.st_ino) {
+            return fail(ExitUsage,
+                        out + ": is the input " + in + "; writing it would destroy the source");
+        }
+    }
+    return ExitOk;
+}
+
+// What the command says about colour once per run: the conversion each side made.
+struct ColourNotes {
+    bool inputSaid = false;
+    bool outputSaid = false;
+};
+
+// Writes one frame's output with the input's depth, metadata and the position in the format's
+// own convention: the output's top-left on the canvas of the layer's frame, so the layer's
+// corner at (originX, originY) in the output is the output at (-originX, -originY).
+minihost::Status writeOutput(const std::string& outPath, const minihost::RenderResult& result,
+                             const imageio::Layer& layer, const RenderOptions& opt,
+                             ColourNotes& notes) {
+    imageio::removeLeftovers(outPath);
+    imageio::WriteOptions wo;
+    wo.offsetX = -result.originX;
+    wo.offsetY = -result.originY;
+    // The layer's side at the render scale, rounded as the host scales it.
+    auto side = [](int32_t s, Rational r) {
+        return int32_t(std::max<int64_t>(1, (int64_t(s) * r.num + int64_t(r.den) / 2) / r.den));
+    };
+    wo.canvasWidth = side(layer.image.width(), opt.scale.x);
+    wo.canvasHeight = side(layer.image.height(), opt.scale.y);
+    if (opt.depth.empty()) {
+        wo.sourceDepth = layer.depth;
+    } else {
+        wo.depth = imageio::depthFromName(opt.depth);
+    }
+    wo.colorspace = opt.outputColorspace;
+    wo.background = opt.background;
+    wo.metadata = layer.metadata;
+    wo.software = "Obscurandelle " + std::string(kVersion);
+    wo.keepExisting = opt.noClobber;
+    wo.cancel = &gInterrupt;
+    imageio::WriteReport report;
+    wo.report = &report;
+    if (!notes.inputSaid && layer.converted) {
+        notes.inputSaid = true;
+        std::fprintf(stderr,
+                     "obscurandelle: input converted from %s to sRGB, 8 bits, for the "
+                     "effect\n",
+                     layer.colorspace.c_str());
+    }
+    auto e = imageio::writeImage(outPath, result.output, wo);
+    if (e.ok()) {
+        if (!notes.outputSaid && report.converted) {
+            notes.outputSaid = true;
+            std::fprintf(
+                stderr, "obscurandelle: output converted from sRGB to %s, %s\n",
+                report.colorspace.c_str(),
+                (imageio::depthName(report.depth) +
+                 (report.depth == imageio::Depth::Uint8 || report.depth == imageio::Depth::Uint16
+                      ? " bits"
+                      : ""))
+                    .c_str());
+        }
+        for (const auto& n : report.notes) {
+            fail(ExitOk, "warning: " + n);
+        }
+    }
+    return e;
+}
+
+// True when a pixel on the output's border holds shadow: it differs from what the layer alone
+// leaves there (the layer over nothing, clear outside its box). A shadow under an opaque part of
+// the layer is hidden and does not count. The preview tells the same thing the same way.
+bool shadowCutOff(const minihost::Image& out, const minihost::Image* lay, int originX,
+                  int originY) {
+    const int32_t w = out.width(), h = out.height();
+    auto differs = [&](int32_t x, int32_t y) {
+        const Pixel8 o = out.at(x, y);
+        Pixel8 l{};
+        const int32_t lx = x - originX, ly = y - originY;
+        if (lay != nullptr && lx >= 0 && ly >= 0 && lx < lay->width() && ly < lay->height()) {
+            l = lay->at(lx, ly);
+        }
+        // Rounding in the host's compositing moves a channel by at most a step or two.
+        constexpr int kTolerance = 2;
+        if (std::abs(int(o.alpha) - int(l.alpha)) > kTolerance) {
+            return true;
+        }
+        return o.alpha != 0 && (std::abs(int(o.red) - int(l.red)) > kTolerance ||
+                                std::abs(int(o.green) - int(l.green)) > kTolerance ||
+                                std::abs(int(o.blue) - int(l.blue)) > kTolerance);
+    };
+    for (int32_t x = 0; x < w; ++x) {
+        if (differs(x, 0) || differs(x, h - 1)) {
+            return true;
+        }
+    }
+    for (int32_t y = 0; y < h; ++y) {
+        if (differs(0, y) || differs(w - 1, y)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool frameCutOff(const minihost::RenderResult& result, const minihost::Image& layer,
+                 const RenderOptions& opt) {
+    const bool full = int64_t(opt.scale.x.num) == int64_t(opt.scale.x.den) &&
+                      int64_t(opt.scale.y.num) == int64_t(opt.scale.y.den);
+    std::optional<minihost::Image> scaled;
+    if (!full) {
+        if (auto s = minihost::scaleLayer(layer, opt.scale)) {
+            scaled = std::move(*s);
+        }
+    }
+    return shadowCutOff(result.output,
+                        full     ? &layer
+                        : scaled ? &*scaled
+                                 : nullptr,
+                        result.originX, result.originY);
+}
+
+// "3" or "1-4, 7, 9-10" for the frames listed in order.
+std::string frameList(const std::vector<int64_t>& frames) {
+    std::string text;
+    for (size_t i = 0; i < frames.size();) {
+        size_t j = i;
+        while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) {
+            ++j;
+        }
+        text += (text.empty() ? "" : ", ") + std::to_string(frames[i]) +
+                (j > i ? "-" + std::to_string(frames[j]) : "");
+        i = j + 1;
+    }
+    return text;
+}
+
+void warnCutOff(const std::vector<int64_t>& cut, size_t count) {
+    if (cut.empty()) {
+        return;
+    }
+    fail(ExitOk, count > 1 ? "warning: the shadow is cut off at the output's edge in frame" +
+                                 std::string(cut.size() > 1 ? "s " : " ") + frameList(cut) +
+                                 "; --resize-layer grows the output to hold it"
+                           : std::string("warning: the shadow is cut off at the output's edge; "
+                                         "--resize-layer grows the output to hold it"));
 }
 
 std::string clockText(double seconds) {
@@ -244,6 +436,16 @@ void printHelp(const std::vector<minihost::ParamInfo>* params, const std::string
         }
         text += row(left, o.help);
     }
+    text += "\n"
+            "Files: the effect works on display-encoded sRGB, 8 bits, straight alpha. Each input\n"
+            "is converted to that through OpenColorIO ($OCIO, else a built-in config) and the\n"
+            "output back to its own space and depth; OpenEXR gets associated alpha, other formats\n"
+            "straight. The output is positioned on the canvas of the layer's frame: the OpenEXR\n"
+            "display window is the layer, the data window the output (a negative origin where it\n"
+            "grows up or left); PNG oFFs holds the same signed position; TIFF cannot hold a\n"
+            "negative one and is written at (0, 0) with a warning. The input's metadata is kept,\n"
+            "with a Software tag. An output that is the input is refused. SIGINT, SIGTERM and\n"
+            "SIGHUP stop the render; the previous output stays as it was.\n";
     text += "\nParameters, as the effect registers them (any value may be keyframed as\n"
             "\"FRAME:VALUE FRAME:VALUE ...\", linear between keys, held outside them):\n";
     if (!params) {
@@ -310,7 +512,8 @@ void printHelp(const std::vector<minihost::ParamInfo>* params, const std::string
         }
     }
     text += "\nExit codes: 0 done, 2 usage or bad value, 3 file problem, 4 effect library\n"
-            "problem, 5 render failed, 130 interrupted.\n";
+            "problem, 5 render failed, 128 + the signal when stopped (130 SIGINT, 143 SIGTERM,\n"
+            "129 SIGHUP).\n";
     std::fputs(text.c_str(), stdout);
 }
 
@@ -469,8 +672,15 @@ int RunRender(std::span<const std::string> args) {
         fail(ExitOk, "frames " + frames.text() + " (" + std::to_string(count) + ")");
     }
 
+    if (int e = checkFiles(opt, inPattern, outPattern, frames); e != ExitOk) {
+        return e;
+    }
+
     InterruptHandler handler;
     gInterrupt.store(false);
+    gSignal.store(0);
+    ColourNotes colourNotes;
+    std::vector<int64_t> cutFrames;
     ProgressBar bar(::isatty(2) == 1 && !opt.quiet && !opt.dryRun);
     const minihost::Limits limits = inst.options().limits;
     std::optional<imageio::Layer> still; // a plain input, read once for every frame
@@ -484,7 +694,7 @@ int RunRender(std::span<const std::string> args) {
         }
     };
     const auto readInput = [&](const std::string& path) -> minihost::Result<imageio::Layer> {
-        auto layer = readQuietly(path, limits);
+        auto layer = readQuietly(path, limits, opt);
         if (!layer && imageio::errorKind(layer.status()) == imageio::ErrorKind::Unreadable) {
             if (auto why = unsupportedInput(path)) {
                 return minihost::Status::error(layer.status().code, *why);
@@ -497,17 +707,16 @@ int RunRender(std::span<const std::string> args) {
         const uint64_t ordinal = k + 1;
         const auto started = std::chrono::steady_clock::now();
         if (gInterrupt.load()) {
-            return fail(ExitInterrupted, "interrupted");
+            return stopped("");
         }
         const std::string outPath = outPattern ? outPattern->at(frame) : opt.output;
         std::error_code ec;
-        if (opt.skipExisting && fs::exists(outPath, ec)) {
-            line(outPath + ": exists, skipped");
+        if ((opt.skipExisting || opt.noClobber) && fs::exists(outPath, ec)) {
+            line(outPath + ": exists, " + (opt.noClobber ? "kept" : "skipped"));
             continue;
         }
         const std::string inPath = inputAt(frame);
         std::string heldNote;
-        std::optional<imageio::Layer> current;
         if (inPattern && !fs::exists(inPath, ec)) {
             if (opt.missing == Missing::Skip) {
                 line(outPath + ": input " + inPath + " is missing, skipped");
@@ -539,7 +748,9 @@ int RunRender(std::span<const std::string> args) {
         } else if (inPattern || !still) {
             auto layer = readInput(inPath);
             if (!layer) {
-                return fail(ExitFile, layer.status().message);
+                const bool named =
+                    imageio::errorKind(layer.status()) == imageio::ErrorKind::BadColorspace;
+                return fail(named ? ExitUsage : ExitFile, layer.status().message);
             }
             if (inPattern) {
                 held = std::move(*layer);
@@ -548,7 +759,8 @@ int RunRender(std::span<const std::string> args) {
                 still = std::move(*layer);
             }
         }
-        const minihost::Image& image = (inPattern ? held : still)->image;
+        const imageio::Layer& source = *(inPattern ? held : still);
+        const minihost::Image& image = source.image;
 
         for (const Track* t : applyOrder(opt.tracks, inst.params())) {
             const auto value = evaluate(*t, frame, image.width(), image.height());
@@ -595,22 +807,28 @@ int RunRender(std::span<const std::string> args) {
         minihost::RenderResult result = inst.render(request);
         bar.clear();
         if (result.status.code == ErrInterrupted || gInterrupt.load()) {
-            return fail(ExitInterrupted, "interrupted; " + outPath + " not written");
+            return stopped(outPath + " not written");
         }
         if (!result.status.ok()) {
             return fail(ExitRender, "render failed at frame " + std::to_string(frame) + ": " +
                                         result.status.message + " (code " +
                                         std::to_string(result.status.code) + ")");
         }
-        imageio::WriteOptions wo;
-        wo.offsetX = result.originX;
-        wo.offsetY = result.originY;
-        wo.cancel = &gInterrupt;
-        if (auto e = imageio::writeImage(outPath, result.output, wo); !e.ok()) {
+        if (frameCutOff(result, image, opt)) {
+            cutFrames.push_back(frame);
+        }
+        if (auto e = writeOutput(outPath, result, source, opt, colourNotes); !e.ok()) {
             if (imageio::errorKind(e) == imageio::ErrorKind::Cancelled) {
-                return fail(ExitInterrupted, "interrupted; " + outPath + " not written");
+                return stopped(outPath + " not written");
             }
-            return fail(ExitFile, e.message);
+            if (imageio::errorKind(e) == imageio::ErrorKind::Exists) {
+                line(outPath + ": exists, kept");
+                continue;
+            }
+            warnCutOff(cutFrames, count);
+            return fail(imageio::errorKind(e) == imageio::ErrorKind::BadColorspace ? ExitUsage
+                                                                                   : ExitFile,
+                        e.message);
         }
         std::string text = outPath + ": " + std::to_string(result.output.width()) + "x" +
                            std::to_string(result.output.height()) + ", layer at (" +
@@ -625,6 +843,7 @@ int RunRender(std::span<const std::string> args) {
         }
         line(text);
     }
+    warnCutOff(cutFrames, count);
     return ExitOk;
 }
 

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,24 +42,29 @@ mode_t createMode() {
     return mode;
 }
 
+constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
+constexpr size_t kRandomChars = 12;
+
+std::string prefixOf(const std::string& target) {
+    return "." + std::filesystem::path(target).filename().string() + ".tmp";
+}
+
 } // namespace
 
 AtomicFile::AtomicFile(const std::string& target) : target_(target) {
     const std::filesystem::path t(target);
-    const std::string name = (t.parent_path() / ("." + t.filename().string() + ".tmp")).string();
+    const std::string name = (t.parent_path() / prefixOf(target)).string();
     for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-        uint8_t random[12];
+        uint8_t random[kRandomChars];
         if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) {
             error_ = errno;
             return;
         }
-        static constexpr char kDigits[] =
-            "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
         std::string candidate = name;
         for (uint8_t r : random) {
             candidate += kDigits[r & 63];
         }
-        fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
         if (fd_ >= 0) {
             path_ = std::move(candidate);
         } else if (errno != EEXIST) {
@@ -68,7 +76,7 @@ AtomicFile::AtomicFile(const std::string& target) : target_(target) {
         error_ = EEXIST;
         return;
     }
-    if (::fchmod(fd_, createMode()) != 0) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || ::fchmod(fd_, createMode()) != 0) {
         error_ = errno;
         discard();
     }
@@ -82,14 +90,75 @@ std::string AtomicFile::why() const {
     return std::strerror(error_);
 }
 
-bool AtomicFile::commit() {
-    if (path_.empty() || ::rename(path_.c_str(), target_.c_str()) != 0) {
+bool AtomicFile::commit(bool keepExisting) {
+    if (path_.empty()) {
+        return false;
+    }
+    if (keepExisting) {
+        // link() refuses an existing name, so a file that appeared meanwhile stays too.
+        if (::link(path_.c_str(), target_.c_str()) != 0) {
+            return false;
+        }
+        ::unlink(path_.c_str());
+    } else if (::rename(path_.c_str(), target_.c_str()) != 0) {
         return false;
     }
     // The name is the target's now: nothing to remove any more.
     path_.clear();
     close();
     return true;
+}
+
+int AtomicFile::removeLeftovers(const std::string& target) {
+    const std::filesystem::path t(target);
+    const std::string folder = t.parent_path().empty() ? "." : t.parent_path().string();
+    const std::string prefix = prefixOf(target);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+        return 0;
+    }
+    // A writer is between create and lock for microseconds; a minute is beyond any doubt.
+    constexpr time_t kUnlockedAge = 60;
+    int removed = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() != prefix.size() + kRandomChars || name.rfind(prefix, 0) != 0 ||
+            name.find_first_not_of(kDigits, prefix.size()) != std::string::npos) {
+            continue;
+        }
+        struct stat first {};
+        if (::fstatat(::dirfd(dir), name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(first.st_mode)) {
+            continue;
+        }
+        if ((first.st_mode & 07777) == 0) {
+            // Its writer died between create and lock (a live one is past it in microseconds);
+            // without permissions it may not open for the lock, and needs none.
+            if (first.st_mtime + kUnlockedAge < ::time(nullptr) &&
+                ::unlinkat(::dirfd(dir), name.c_str(), 0) == 0) {
+                ++removed;
+            }
+            continue;
+        }
+        const int fd = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat st {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            (st.st_mode & 07777) != 0) {
+            // Still the same file under that name: then it is the dead writer's.
+            struct stat now {};
+            if (::fstatat(::dirfd(dir), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
+                ::unlinkat(::dirfd(dir), name.c_str(), 0) == 0) {
+                ++removed;
+            }
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 void AtomicFile::close() {

@@ -1,5 +1,6 @@
 #include "imageio/imageio.h"
 
+#include <OpenImageIO/color.h>
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -20,6 +22,12 @@
 #include "atomic_file.h"
 
 namespace obs::imageio {
+
+struct Metadata {
+    OIIO::ParamValueList attributes;
+    bool fromConvertedPixels = false; // an ICC profile or chromaticities no longer describe them
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,6 +52,154 @@ std::string oneLine(std::string text) {
 
 Status fail(ErrorKind kind, std::string message) {
     return Status::error(int32_t(kind), oneLine(std::move(message)));
+}
+
+// The colour config and the names it gives the two spaces every conversion goes through.
+struct Colour {
+    OIIO::ColorConfig config; // $OCIO, else the built-in one
+    std::string srgb;         // display-encoded sRGB: the working encoding
+    std::string linear;       // scene-linear
+    std::mutex mutex;         // the config is asked by one caller at a time
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+Colour& colour() {
+    static Colour c;
+    static std::once_flag named;
+    std::call_once(named, [] {
+        const auto names = c.config.getColorSpaceNames();
+        auto find = [&](auto&& fits) -> std::string {
+            for (const auto& n : names) {
+                if (fits(lower(n))) {
+                    return n;
+                }
+            }
+            return "";
+        };
+        c.srgb = find([](const std::string& n) { return n == "srgb"; });
+        if (c.srgb.empty()) { // configs name it "sRGB - Texture", "srgb_tx", "Utility - sRGB - ..."
+            c.srgb = find([](const std::string& n) {
+                return n.find("srgb") != n.npos && n.find("lin") == n.npos &&
+                       n.find("display") == n.npos;
+            });
+        }
+        const char* role = c.config.getColorSpaceNameByRole("scene_linear");
+        c.linear = role ? role : find([](const std::string& n) { return n == "linear"; });
+    });
+    return c;
+}
+
+// The config's own name for `name` (a colour space, an alias or a role), or "" when unknown.
+// OpenImageIO's readers say "Linear" and "sRGB" whatever the config calls them.
+std::string resolveSpace(std::string_view name) {
+    Colour& c = colour();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    const std::string want = lower(name);
+    if (want == "linear" || want == "scene_linear" || want == "scene-linear") {
+        return c.linear;
+    }
+    if (want == "srgb") {
+        return c.srgb;
+    }
+    for (const auto& n : c.config.getColorSpaceNames()) {
+        if (lower(n) == want) {
+            return n;
+        }
+        for (const auto& a : c.config.getAliases(n)) {
+            if (lower(a) == want) {
+                return n;
+            }
+        }
+    }
+    if (const char* r = c.config.getColorSpaceNameByRole(name)) {
+        return r;
+    }
+    return "";
+}
+
+Status unknownSpace(const std::string& name, std::string_view space) {
+    std::string known;
+    Colour& c = colour();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (const auto& n : c.config.getColorSpaceNames()) {
+        known += (known.empty() ? "" : ", ") + n;
+    }
+    return fail(ErrorKind::BadColorspace, name + ": the colour space \"" + std::string(space) +
+                                              "\" is not in the colour config (it knows " + known +
+                                              "; set $OCIO for another config)");
+}
+
+// A processor from one space to another, or null when they are the same.
+Result<OIIO::ColorProcessorHandle> processor(const std::string& name, const std::string& from,
+                                             const std::string& to) {
+    if (from == to) {
+        return OIIO::ColorProcessorHandle();
+    }
+    Colour& c = colour();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    auto p = c.config.createColorProcessor(from, to);
+    c.config.geterror();
+    if (!p) {
+        return fail(ErrorKind::BadColorspace,
+                    name + ": no colour conversion from " + from + " to " + to + " in the config");
+    }
+    return p;
+}
+
+Depth depthOf(TypeDesc t) {
+    switch (t.basetype) {
+    case TypeDesc::UINT8:
+    case TypeDesc::INT8:
+        return Depth::Uint8;
+    case TypeDesc::HALF:
+        return Depth::Half;
+    case TypeDesc::FLOAT:
+    case TypeDesc::DOUBLE:
+        return Depth::Float;
+    default:
+        return Depth::Uint16; // 10, 12 and 16 bits, 32-bit integers
+    }
+}
+
+TypeDesc typeOf(Depth d) {
+    switch (d) {
+    case Depth::Uint8:
+        return TypeDesc::UINT8;
+    case Depth::Uint16:
+        return TypeDesc::UINT16;
+    case Depth::Half:
+        return TypeDesc::HALF;
+    case Depth::Float:
+        return TypeDesc::FLOAT;
+    }
+    return TypeDesc::UINT8;
+}
+
+bool isFloat(Depth d) {
+    return d == Depth::Half || d == Depth::Float;
+}
+
+// The file's own attributes worth carrying: not how it was encoded (compression, strips,
+// chunking, the reader's notes), which belongs to the file that is written.
+bool carried(std::string_view name) {
+    static const std::string_view kEncoding[] = {
+        "oiio:",    "tiff:", "openexr:", "png:", "jpeg:",       "exr:",
+        "targa:",   "bmp:",  "dpx:",     "gif:", "compression", "planarconfig",
+        "Software", "webp:", "heif:",    "sgi:", "pnm:",        "fits:",
+    };
+    for (auto p : kEncoding) {
+        if (name.substr(0, p.size()) == p) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Rows are decoded in bands so that the conversion buffer stays small whatever the image size.
@@ -89,35 +245,52 @@ uint8_t toByte(float v) {
     return static_cast<uint8_t>(std::lround(v * 255.0f));
 }
 
-// One band of decoded samples into straight-alpha pixels.
-template <class T>
-void convertBand(const T* src, int nch, int width, int rows, const Channels& ch, bool associated,
-                 minihost::Image& image, int y0) {
+// One band of 8-bit sRGB samples into straight-alpha pixels.
+void convertBand8(const uint8_t* src, int nch, int width, int rows, const Channels& ch,
+                  bool associated, minihost::Image& image, int y0) {
     for (int r = 0; r < rows; ++r) {
         Pixel8* dst = image.row(y0 + r);
-        const T* s = src + size_t(r) * size_t(width) * size_t(nch);
+        const uint8_t* s = src + size_t(r) * size_t(width) * size_t(nch);
         for (int x = 0; x < width; ++x, s += nch) {
-            Pixel8 p;
-            if constexpr (std::is_same_v<T, uint8_t>) {
-                const uint8_t a = ch.alpha >= 0 ? s[ch.alpha] : 255;
-                uint8_t rgb[3] = {s[ch.color[0]], s[ch.color[1]], s[ch.color[2]]};
-                if (associated && a != 255) {
-                    for (uint8_t& v : rgb) {
-                        v = a == 0 ? 0 : uint8_t(std::min(255u, (unsigned(v) * 255u + a / 2) / a));
-                    }
+            const uint8_t a = ch.alpha >= 0 ? s[ch.alpha] : 255;
+            uint8_t rgb[3] = {s[ch.color[0]], s[ch.color[1]], s[ch.color[2]]};
+            if (associated && a != 255) {
+                for (uint8_t& v : rgb) {
+                    v = a == 0 ? 0 : uint8_t(std::min(255u, (unsigned(v) * 255u + a / 2) / a));
                 }
-                p = Pixel8{a, rgb[0], rgb[1], rgb[2]};
-            } else {
-                const float a = ch.alpha >= 0 ? std::clamp(s[ch.alpha], 0.0f, 1.0f) : 1.0f;
-                float rgb[3] = {s[ch.color[0]], s[ch.color[1]], s[ch.color[2]]};
-                if (associated) {
-                    for (float& v : rgb) {
-                        v = a > 0.0f ? v / a : 0.0f;
-                    }
-                }
-                p = Pixel8{toByte(a), toByte(rgb[0]), toByte(rgb[1]), toByte(rgb[2])};
             }
-            dst[x] = p;
+            dst[x] = Pixel8{a, rgb[0], rgb[1], rgb[2]};
+        }
+    }
+}
+
+// One band of float samples into straight RGBA in `rgba`, converted to sRGB by `toSrgb` (on
+// straight colour: a transfer curve on premultiplied colour would shift every edge), then into
+// pixels.
+void convertBandF(const float* src, int nch, int width, int rows, const Channels& ch,
+                  bool associated, const OIIO::ColorProcessor* toSrgb, std::vector<float>& rgba,
+                  minihost::Image& image, int y0) {
+    const size_t n = size_t(width) * size_t(rows);
+    rgba.resize(n * 4);
+    for (size_t i = 0; i < n; ++i) {
+        const float* s = src + i * size_t(nch);
+        float* d = &rgba[i * 4];
+        const float a = ch.alpha >= 0 ? std::clamp(s[ch.alpha], 0.0f, 1.0f) : 1.0f;
+        for (int c = 0; c < 3; ++c) {
+            const float v = s[ch.color[c]];
+            d[c] = associated ? (a > 0.0f ? v / a : 0.0f) : v;
+        }
+        d[3] = a;
+    }
+    if (toSrgb) {
+        toSrgb->apply(rgba.data(), width, rows, 4, sizeof(float), 4 * sizeof(float),
+                      OIIO::stride_t(width) * 4 * OIIO::stride_t(sizeof(float)));
+    }
+    for (int r = 0; r < rows; ++r) {
+        Pixel8* dst = image.row(y0 + r);
+        const float* s = &rgba[size_t(r) * size_t(width) * 4];
+        for (int x = 0; x < width; ++x, s += 4) {
+            dst[x] = Pixel8{toByte(s[3]), toByte(s[0]), toByte(s[1]), toByte(s[2])};
         }
     }
 }
@@ -156,7 +329,8 @@ Status gifScreenProblem(const std::string& name, std::span<const uint8_t> head,
     return sizeProblem(name, w, h, limits);
 }
 
-Result<Layer> decode(ImageInput& in, const std::string& name, const minihost::Limits& limits) {
+Result<Layer> decode(ImageInput& in, const std::string& name, const minihost::Limits& limits,
+                     const ReadOptions& options) {
     const ImageSpec& spec = in.spec();
     const int64_t w = spec.width, h = spec.height;
     if (spec.depth > 1) {
@@ -170,7 +344,29 @@ Result<Layer> decode(ImageInput& in, const std::string& name, const minihost::Li
         return fail(ErrorKind::Corrupt, name + ": the image has no channels");
     }
     const int nch = spec.nchannels;
-    const bool is8 = spec.format == TypeDesc::UINT8;
+    const Depth depth = depthOf(spec.format);
+    const std::string tagged = spec.get_string_attribute("oiio:ColorSpace");
+    const std::string given = !options.colorspace.empty() ? options.colorspace
+                              : !tagged.empty()           ? tagged
+                              : isFloat(depth)            ? "linear"
+                                                          : "sRGB";
+    std::string space = resolveSpace(given);
+    if (space.empty()) {
+        if (!options.colorspace.empty()) {
+            return unknownSpace(name, given);
+        }
+        // A tag the config does not know ("GammaCorrected", a camera's name): the depth's rule.
+        space = resolveSpace(isFloat(depth) ? "linear" : "sRGB");
+    }
+    const std::string& srgb = colour().srgb;
+    if (space.empty() || srgb.empty()) {
+        return unknownSpace(name, space.empty() ? given : "sRGB");
+    }
+    auto toSrgb = processor(name, space, srgb);
+    if (!toSrgb) {
+        return toSrgb.status();
+    }
+    const bool is8 = spec.format == TypeDesc::UINT8 && !*toSrgb;
     const Channels ch = channelsOf(spec);
     // With unassociated alpha asked for, readers that keep straight colour say so; the others
     // (OpenEXR, associated TIFF) hand premultiplied colour.
@@ -189,7 +385,7 @@ Result<Layer> decode(ImageInput& in, const std::string& name, const minihost::Li
                                              " bytes beyond the memory cap");
     }
     std::vector<uint8_t> band8;
-    std::vector<float> bandF;
+    std::vector<float> bandF, rgba;
     (is8 ? band8.resize(bandSamples) : bandF.resize(bandSamples));
     for (int y = 0; y < h; y += tileRows) {
         const int rows = int(std::min<int64_t>(tileRows, h - y));
@@ -205,9 +401,10 @@ Result<Layer> decode(ImageInput& in, const std::string& name, const minihost::Li
                             ": the pixels do not decode (truncated or corrupt): " + in.geterror());
         }
         if (is8) {
-            convertBand(band8.data(), nch, int(w), rows, ch, associated, *img, y);
+            convertBand8(band8.data(), nch, int(w), rows, ch, associated, *img, y);
         } else {
-            convertBand(bandF.data(), nch, int(w), rows, ch, associated, *img, y);
+            convertBandF(bandF.data(), nch, int(w), rows, ch, associated, toSrgb->get(), rgba, *img,
+                         y);
         }
     }
     Layer layer;
@@ -215,6 +412,17 @@ Result<Layer> decode(ImageInput& in, const std::string& name, const minihost::Li
     layer.offsetX = spec.x;
     layer.offsetY = spec.y;
     layer.format = in.format_name();
+    layer.depth = depth;
+    layer.colorspace = space;
+    layer.converted = bool(*toSrgb);
+    auto meta = std::make_shared<Metadata>();
+    for (const auto& p : spec.extra_attribs) {
+        if (carried(p.name().string())) {
+            meta->attributes.push_back(p);
+        }
+    }
+    meta->fromConvertedPixels = layer.converted;
+    layer.metadata = std::move(meta);
     return layer;
 }
 
@@ -228,59 +436,170 @@ bool carriesOffset(ImageOutput& out) {
     return out.supports("origin") || std::string_view(out.format_name()) == "png";
 }
 
-// Writes `image` through an opened-for-create `out` into `target` (a file name, or the proxy's).
-Status encode(ImageOutput& out, const std::string& target, const minihost::Image& image,
-              const WriteOptions& options, const std::string& name) {
+// The depths a format stores; the one asked for, or the nearest it has.
+Depth storableDepth(std::string_view format, Depth want) {
+    if (format == "openexr") {
+        return isFloat(want) ? want : Depth::Half;
+    }
+    if (format == "tiff") {
+        return want;
+    }
+    if (format == "png") {
+        return isFloat(want) ? Depth::Uint16 : want;
+    }
+    return Depth::Uint8;
+}
+
+// What a write will do, settled before anything is opened (OpenImageIO 2.4's JPEG writer
+// crashes when it is given a proxy and destroyed unopened).
+struct Plan {
+    ImageSpec spec;
+    OIIO::ColorProcessorHandle fromSrgb;
+    Depth depth = Depth::Uint8;
+    bool alpha = false;
+    bool exr = false;
+};
+
+Result<Plan> plan(ImageOutput& out, const minihost::Image& image, const WriteOptions& options,
+                  const std::string& name, WriteReport& report) {
+    const std::string_view format = out.format_name();
     const bool alpha = out.supports("alpha");
-    const bool exr = std::string_view(out.format_name()) == "openexr";
+    const bool exr = format == "openexr";
+    if (!alpha && !options.background) {
+        return fail(ErrorKind::NeedsBackground,
+                    name + ": the " + std::string(format) +
+                        " format keeps no alpha, so the shadow and the clear parts would be lost");
+    }
+    const Depth asked =
+        options.depth.value_or(options.sourceDepth.value_or(exr ? Depth::Half : Depth::Uint8));
+    const Depth depth = storableDepth(format, asked);
+    if (depth != asked && options.depth) {
+        report.notes.push_back(name + ": " + std::string(format) + " does not store " +
+                               depthName(asked) + "-bit samples; written as " + depthName(depth));
+    }
+    report.depth = depth;
+    std::string space = resolveSpace(!options.colorspace.empty() ? options.colorspace
+                                     : isFloat(depth)            ? "linear"
+                                                                 : "sRGB");
+    if (space.empty()) {
+        return unknownSpace(name, options.colorspace.empty() ? "linear" : options.colorspace);
+    }
+    auto fromSrgb = processor(name, colour().srgb, space);
+    if (!fromSrgb) {
+        return fromSrgb.status();
+    }
+    report.colorspace = space;
+    report.converted = bool(*fromSrgb);
+
     const int nch = alpha ? 4 : 3;
-    ImageSpec spec(image.width(), image.height(), nch, exr ? TypeDesc::HALF : TypeDesc::UINT8);
+    ImageSpec spec(image.width(), image.height(), nch, typeOf(depth));
     if (alpha) {
         spec.alpha_channel = 3;
+    }
+    if (options.metadata) {
+        const bool recoloured = options.metadata->fromConvertedPixels || report.converted;
+        for (const auto& p : options.metadata->attributes) {
+            const std::string n = p.name().string();
+            if (recoloured && (n == "ICCProfile" || n == "chromaticities")) {
+                continue;
+            }
+            spec.extra_attribs.push_back(p);
+        }
+    }
+    if (!options.software.empty()) {
+        spec.attribute("Software", options.software);
+    }
+    // OpenImageIO 2.4's TIFF writer makes a file its own reader refuses when given one.
+    if (format != "tiff") {
+        spec.attribute("oiio:ColorSpace", space);
     }
     if (!exr) {
         spec.attribute("oiio:UnassociatedAlpha", 1); // our samples are straight
     }
     if (carriesOffset(out)) {
-        spec.x = options.offsetX;
-        spec.y = options.offsetY;
-        // The display window is the output itself, so only the position moves.
-        spec.full_x = spec.x;
-        spec.full_y = spec.y;
+        int32_t x = options.offsetX, y = options.offsetY;
+        if (format == "tiff" && (x < 0 || y < 0)) {
+            report.notes.push_back(name + ": a TIFF position cannot be negative, so (" +
+                                   std::to_string(x) + ", " + std::to_string(y) +
+                                   ") is not stored; the image is at (0, 0)");
+            x = y = 0;
+        }
+        spec.x = x;
+        spec.y = y;
+        if (options.canvasWidth > 0 && options.canvasHeight > 0) {
+            spec.full_x = spec.full_y = 0;
+            spec.full_width = options.canvasWidth;
+            spec.full_height = options.canvasHeight;
+        } else { // the image is its own canvas, so only the position moves
+            spec.full_x = spec.x;
+            spec.full_y = spec.y;
+        }
     }
+    return Plan{spec, *fromSrgb, depth, alpha, exr};
+}
+
+// Writes `image` through an opened-for-create `out` into `target` (a file name, or the proxy's).
+Status encode(ImageOutput& out, const std::string& target, const minihost::Image& image,
+              const WriteOptions& options, const std::string& name, const Plan& plan) {
+    const ImageSpec& spec = plan.spec;
+    const bool alpha = plan.alpha, exr = plan.exr;
+    const Depth depth = plan.depth;
+    const int nch = spec.nchannels;
+    const OIIO::ColorProcessorHandle& fromSrgb = plan.fromSrgb;
     if (!out.open(target, spec)) {
         return fail(ErrorKind::WriteFailed, name + ": cannot write: " + out.geterror());
     }
     const int w = image.width();
-    std::vector<uint8_t> row8;
-    std::vector<float> rowF;
-    (exr ? rowF.resize(size_t(w) * nch) : row8.resize(size_t(w) * nch));
+    const Pixel8 bg = options.background.value_or(Pixel8{255, 0, 0, 0});
+    std::vector<float> rgba(size_t(w) * 4);
+    std::vector<float> rowF(size_t(w) * nch);
+    std::vector<uint8_t> row8(size_t(w) * nch);
+    std::vector<uint16_t> row16(size_t(w) * nch);
     for (int y = 0; y < image.height(); ++y) {
         const Pixel8* src = image.row(y);
         for (int x = 0; x < w; ++x) {
             const Pixel8 p = src[x];
-            if (exr) { // premultiplied, as the format stores it
-                const float a = p.alpha / 255.0f;
-                float* d = &rowF[size_t(x) * nch];
-                d[0] = p.red / 255.0f * a;
-                d[1] = p.green / 255.0f * a;
-                d[2] = p.blue / 255.0f * a;
-                d[3] = a;
-            } else if (alpha) {
-                uint8_t* d = &row8[size_t(x) * 4];
-                d[0] = p.red;
-                d[1] = p.green;
-                d[2] = p.blue;
-                d[3] = p.alpha;
-            } else { // flattened over black
-                uint8_t* d = &row8[size_t(x) * 3];
-                d[0] = uint8_t((p.red * p.alpha + 127) / 255);
-                d[1] = uint8_t((p.green * p.alpha + 127) / 255);
-                d[2] = uint8_t((p.blue * p.alpha + 127) / 255);
+            float* d = &rgba[size_t(x) * 4];
+            const float a = p.alpha / 255.0f;
+            d[0] = p.red / 255.0f;
+            d[1] = p.green / 255.0f;
+            d[2] = p.blue / 255.0f;
+            d[3] = a;
+            if (!alpha) { // flattened over the background, in the working encoding
+                d[0] = d[0] * a + bg.red / 255.0f * (1 - a);
+                d[1] = d[1] * a + bg.green / 255.0f * (1 - a);
+                d[2] = d[2] * a + bg.blue / 255.0f * (1 - a);
+                d[3] = 1;
             }
         }
-        const bool ok = exr ? out.write_scanline(spec.y + y, 0, TypeDesc::FLOAT, rowF.data())
-                            : out.write_scanline(spec.y + y, 0, TypeDesc::UINT8, row8.data());
+        if (fromSrgb) {
+            fromSrgb->apply(rgba.data(), w, 1, 4, sizeof(float), 4 * sizeof(float),
+                            OIIO::stride_t(w) * 4 * OIIO::stride_t(sizeof(float)));
+        }
+        for (int x = 0; x < w; ++x) {
+            float* d = &rgba[size_t(x) * 4];
+            if (exr) { // associated, as the format stores it
+                d[0] *= d[3];
+                d[1] *= d[3];
+                d[2] *= d[3];
+            }
+            for (int c = 0; c < nch; ++c) {
+                const size_t i = size_t(x) * nch + c;
+                const float v = std::clamp(d[c], isFloat(depth) ? -65504.0f : 0.0f,
+                                           isFloat(depth) ? 65504.0f : 1.0f);
+                rowF[i] = isFloat(depth) ? d[c] : v;
+                row8[i] = uint8_t(std::lround(v * 255.0f));
+                row16[i] = uint16_t(std::lround(v * 65535.0f));
+            }
+        }
+        bool ok = false;
+        if (depth == Depth::Uint8) {
+            ok = out.write_scanline(spec.y + y, 0, TypeDesc::UINT8, row8.data());
+        } else if (depth == Depth::Uint16) {
+            ok = out.write_scanline(spec.y + y, 0, TypeDesc::UINT16, row16.data());
+        } else {
+            ok = out.write_scanline(spec.y + y, 0, TypeDesc::FLOAT, rowF.data());
+        }
         if (!ok) {
             out.close();
             return fail(ErrorKind::WriteFailed, name + ": cannot write: " + out.geterror());
@@ -314,7 +633,8 @@ bool startsLikeAnImage(std::span<const uint8_t> b) {
 
 } // namespace
 
-static Result<Layer> readUnguarded(const std::string& path, const minihost::Limits& limits) {
+static Result<Layer> readUnguarded(const std::string& path, const minihost::Limits& limits,
+                                   const ReadOptions& options) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (!fs::exists(status)) {
@@ -344,7 +664,7 @@ static Result<Layer> readUnguarded(const std::string& path, const minihost::Limi
         }
         return fail(ErrorKind::Unreadable, path + ": not a readable image: " + why);
     }
-    auto layer = decode(*in, path, limits);
+    auto layer = decode(*in, path, limits, options);
     in->close();
     return layer;
 }
@@ -384,7 +704,7 @@ static Result<Layer> decodeUnguarded(std::span<const uint8_t> bytes,
         return fail(ErrorKind::Unreadable, std::string("upload: this format (") +
                                                in->format_name() + ") cannot be uploaded");
     }
-    auto layer = decode(*in, "upload", limits);
+    auto layer = decode(*in, "upload", limits, {});
     in->close();
     if (!layer.ok()) {
         return Status::error(layer.status().code, named(layer.status().message));
@@ -405,8 +725,9 @@ template <class Read> static Result<Layer> guarded(const std::string& name, Read
     }
 }
 
-Result<Layer> readImage(const std::string& path, const minihost::Limits& limits) {
-    return guarded(path, [&] { return readUnguarded(path, limits); });
+Result<Layer> readImage(const std::string& path, const minihost::Limits& limits,
+                        const ReadOptions& options) {
+    return guarded(path, [&] { return readUnguarded(path, limits, options); });
 }
 
 Result<Layer> decodeImage(std::span<const uint8_t> bytes, const minihost::Limits& limits) {
@@ -422,6 +743,48 @@ bool canWrite(const std::string& path) {
     return out != nullptr;
 }
 
+bool keepsAlpha(const std::string& path) {
+    auto out = ImageOutput::create(path);
+    OIIO::geterror();
+    return out && out->supports("alpha");
+}
+
+int removeLeftovers(const std::string& path) {
+    return AtomicFile::removeLeftovers(path);
+}
+
+std::string depthName(Depth depth) {
+    switch (depth) {
+    case Depth::Uint8:
+        return "8";
+    case Depth::Uint16:
+        return "16";
+    case Depth::Half:
+        return "half";
+    case Depth::Float:
+        return "float";
+    }
+    return "8";
+}
+
+std::optional<Depth> depthFromName(std::string_view name) {
+    for (Depth d : {Depth::Uint8, Depth::Uint16, Depth::Half, Depth::Float}) {
+        if (depthName(d) == name) {
+            return d;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string metadataValue(const Metadata& metadata, std::string_view name) {
+    for (const auto& p : metadata.attributes) {
+        if (p.name() == name) {
+            return p.get_string();
+        }
+    }
+    return "";
+}
+
 Status writeImage(const std::string& path, const minihost::Image& image,
                   const WriteOptions& options) {
     if (image.empty()) {
@@ -433,6 +796,13 @@ Status writeImage(const std::string& path, const minihost::Image& image,
         return fail(ErrorKind::WriteFailed, path +
                                                 ": no image format is known for the extension \"" +
                                                 fs::path(path).extension().string() + "\"");
+    }
+    WriteReport local;
+    WriteReport& report = options.report ? *options.report : local;
+    report = {};
+    auto planned = plan(*out, image, options, path, report);
+    if (!planned) {
+        return planned.status();
     }
     AtomicFile tmp(path);
     if (!tmp.ok()) {
@@ -455,7 +825,7 @@ Status writeImage(const std::string& path, const minihost::Image& image,
         proxy.emplace(stream.get(), OIIO::Filesystem::IOProxy::Write);
         out->set_ioproxy(&*proxy);
     }
-    if (Status e = encode(*out, tmp.temporaryPath(), image, options, path); !e.ok()) {
+    if (Status e = encode(*out, tmp.temporaryPath(), image, options, path, *planned); !e.ok()) {
         out.reset(); // before the proxy it may still hold
         return e;
     }
@@ -467,7 +837,10 @@ Status writeImage(const std::string& path, const minihost::Image& image,
     if (options.cancel && options.cancel->load()) {
         return fail(ErrorKind::Cancelled, path + ": cancelled, not written");
     }
-    if (!tmp.commit()) {
+    if (!tmp.commit(options.keepExisting)) {
+        if (options.keepExisting && errno == EEXIST) {
+            return fail(ErrorKind::Exists, path + ": exists, kept");
+        }
         return fail(ErrorKind::WriteFailed,
                     path + ": cannot put the file in place: " + std::strerror(errno));
     }
@@ -480,9 +853,20 @@ Result<std::vector<uint8_t>> encodeImage(const minihost::Image& image, std::stri
         return fail(ErrorKind::WriteFailed, "encode: nothing to write");
     }
     const std::string name = "memory." + std::string(extension);
+    // Planned on a writer without the proxy, which may be destroyed unopened.
+    WriteReport local;
+    std::optional<Plan> planned;
+    if (auto probe = ImageOutput::create(name)) {
+        auto p = plan(*probe, image, options, "encode", options.report ? *options.report : local);
+        if (!p) {
+            return p.status();
+        }
+        planned = std::move(*p);
+    }
+    OIIO::geterror();
     std::vector<uint8_t> bytes;
     OIIO::Filesystem::IOVecOutput vec(bytes);
-    auto out = ImageOutput::create(name, &vec);
+    auto out = planned ? ImageOutput::create(name, &vec) : nullptr;
     if (!out) {
         OIIO::geterror();
         return fail(ErrorKind::WriteFailed,
@@ -492,7 +876,7 @@ Result<std::vector<uint8_t>> encodeImage(const minihost::Image& image, std::stri
         return fail(ErrorKind::WriteFailed,
                     "encode: " + std::string(extension) + " cannot be written to memory");
     }
-    if (Status e = encode(*out, name, image, options, "encode"); !e.ok()) {
+    if (Status e = encode(*out, name, image, options, "encode", *planned); !e.ok()) {
         return e;
     }
     return bytes;

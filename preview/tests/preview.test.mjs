@@ -1074,7 +1074,9 @@ test('Copy as command line gives the render command that makes the same frame', 
         const args = ['render', startLayer, '-o', out, ...words.slice(5)];
         const run = spawnSync(binary, args, { encoding: 'utf8' });
         assert.equal(run.status, 0, `${c.name}: ${line}\n${run.stderr}`);
-        assert.equal(run.stderr, '', `${c.name}: no warning`);
+        // The cut-off shadow is named on the command line as in the preview's banner; nothing else.
+        const otherWarnings = run.stderr.split('\n').filter((l) => l && !l.includes('cut off at the output'));
+        assert.deepEqual(otherWarnings, [], `${c.name}: no warning`);
         const made = decodePng(fs.readFileSync(out));
         const want = c.quarter ? decodePng(await imagePng(page, '#frame')) : await exportPng(page, 'command-export.png');
         assertSamePixels(made, want, c.name);

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -180,8 +181,13 @@ TEST(RenderCommand, TableOfRenders) {
         ASSERT_TRUE(back.ok()) << c.name << ": " << back.status().message;
         EXPECT_EQ(back->image.width(), c.width) << c.name;
         EXPECT_EQ(back->image.height(), c.height) << c.name;
-        EXPECT_EQ(back->offsetX, c.originX) << c.name;
-        EXPECT_EQ(back->offsetY, c.originY) << c.name;
+        // The file holds the output's place on the canvas of the layer's frame: the layer at
+        // (originX, originY) in the output puts the output at (-originX, -originY), which TIFF
+        // cannot store (it writes 0, 0 then).
+        const int storedX = c.ext == "tif" ? std::max(0, -c.originX) : -c.originX;
+        const int storedY = c.ext == "tif" ? std::max(0, -c.originY) : -c.originY;
+        EXPECT_EQ(back->offsetX, storedX) << c.name;
+        EXPECT_EQ(back->offsetY, storedY) << c.name;
         expectPixels(back->image, c.probes, c.name);
     }
 }

@@ -17,6 +17,19 @@
 
 namespace {
 
+// The small layer of these tests throws its shadow past the output's edge; the warning that says
+// so is the clipping test's business, not these.
+std::string withoutCutOffWarning(const std::string& err) {
+    std::istringstream lines(err);
+    std::string line, rest;
+    while (std::getline(lines, line)) {
+        if (line.find("the shadow is cut off at the output's edge") == std::string::npos) {
+            rest += line + "\n";
+        }
+    }
+    return rest;
+}
+
 namespace fs = std::filesystem;
 using obs::test::run;
 using obs::test::TempDir;
@@ -66,7 +79,7 @@ TEST(TypedAsPeopleGuess, SameRenderAsTheRegisteredSpelling) {
             a.insert(a.end(), args->begin(), args->end());
             auto r = run(kCli, a);
             ASSERT_EQ(r.exitCode, 0) << r.err;
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(withoutCutOffWarning(r.err), "");
             images.push_back(out);
         }
         auto a = obs::imageio::readImage(images[0]);
@@ -192,7 +205,8 @@ TEST_F(Sequence, SkipLeavesAbsentFramesOut) {
                          dir.file("in.0005.png") + " is missing, skipped\n");
     EXPECT_FALSE(fs::exists(out(3)));
     EXPECT_FALSE(fs::exists(out(5)));
-    EXPECT_EQ(r.err, ""); // not a terminal: the one line per frame on stdout is all
+    // Not a terminal: the one line per frame on stdout is all, but for the cut-off warning.
+    EXPECT_EQ(withoutCutOffWarning(r.err), "");
 }
 
 TEST_F(Sequence, HoldRepeatsTheFrameBefore) {
@@ -380,7 +394,12 @@ TEST(EveryCommand, FormatsListsReadWriteAndAlpha) {
         const auto& cols = rows[format];
         ASSERT_GE(cols.size(), 4u);
         EXPECT_EQ(cols[2] == "yes", obs::imageio::canWrite("x." + ext)) << format;
-        auto bytes = obs::imageio::encodeImage(img, ext);
+        // A format without alpha is written only when asked to flatten, here over black.
+        obs::imageio::WriteOptions wo;
+        if (!obs::imageio::keepsAlpha("x." + ext)) {
+            wo.background = Pixel8{255, 0, 0, 0};
+        }
+        auto bytes = obs::imageio::encodeImage(img, ext, wo);
         ASSERT_TRUE(bytes.ok()) << format;
         auto back = obs::imageio::decodeImage(*bytes);
         ASSERT_TRUE(back.ok()) << format;

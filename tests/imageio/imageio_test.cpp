@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,6 +30,13 @@ obs::minihost::Image sampleLayer() {
         return a == 0 ? Pixel8{0, 0, 0, 0}
                       : Pixel8{a, uint8_t(30 * x), uint8_t(40 * y), uint8_t(200 - 10 * x)};
     });
+}
+
+// The sRGB encoding of a linear value, by the standard's formula, as an 8-bit code.
+int srgbByte(double linear) {
+    const double v =
+        linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+    return int(std::lround(std::clamp(v, 0.0, 1.0) * 255));
 }
 
 // Writes float RGBA samples through OpenImageIO directly, as another program would.
@@ -87,14 +96,17 @@ TEST(ImageIo, RoundTripKeepsPixelsAndOffset) {
 
 TEST(ImageIo, ConvertsOtherFormsToStraight8Bit) {
     obs::test::TempDir dir;
-    // Premultiplied float: (0.2, 0.1, 0, 0.5) is straight (0.4, 0.2, 0) at alpha 0.5.
+    // Premultiplied float: (0.2, 0.1, 0, 0.5) is straight (0.4, 0.2, 0) at alpha 0.5, and
+    // scene-linear (the rule for an untagged float file), so sRGB-encoded for the effect.
     const std::vector<float> px = {0.2f, 0.1f, 0.0f, 0.5f, 1.0f, 1.0f, 1.0f, 1.0f};
     writeFloat(dir.file("premul.exr"), 2, 1, px, OIIO::TypeDesc::HALF, false);
     auto exr = obs::imageio::readImage(dir.file("premul.exr"));
     ASSERT_TRUE(exr.ok()) << exr.status().message;
     EXPECT_NEAR(exr->image.at(0, 0).alpha, 128, 1);
-    EXPECT_NEAR(exr->image.at(0, 0).red, 102, 1);
-    EXPECT_NEAR(exr->image.at(0, 0).green, 51, 1);
+    EXPECT_NEAR(exr->image.at(0, 0).red, srgbByte(0.4), 1);
+    EXPECT_NEAR(exr->image.at(0, 0).green, srgbByte(0.2), 1);
+    EXPECT_TRUE(exr->converted);
+    EXPECT_EQ(exr->depth, obs::imageio::Depth::Half);
     EXPECT_EQ(exr->image.at(1, 0).red, 255);
 
     // 16-bit straight PNG: 0.4 of full scale, alpha 0.5.
@@ -300,12 +312,28 @@ TEST(ImageIo, WritesAreAtomic) {
             halves->at(x, y) = Pixel8{128, 255, 255, 255};
         }
     }
-    ASSERT_TRUE(obs::imageio::writeImage(dir.file("flat.jpg"), *halves).ok());
-    auto flat = obs::imageio::readImage(dir.file("flat.jpg"));
-    ASSERT_TRUE(flat.ok());
-    EXPECT_EQ(flat->image.at(3, 4).alpha, 255);
-    EXPECT_NEAR(flat->image.at(3, 4).red, 0, 4);
-    EXPECT_NEAR(flat->image.at(12, 4).red, 128, 4);
+    // Without a background it is refused, since the clear parts would be lost; nothing is left.
+    const auto refused = obs::imageio::writeImage(dir.file("flat.jpg"), *halves);
+    EXPECT_EQ(errorKind(refused), ErrorKind::NeedsBackground) << refused.message;
+    EXPECT_FALSE(fs::exists(dir.file("flat.jpg")));
+    EXPECT_EQ(errorKind(obs::imageio::encodeImage(*halves, "jpg").status()),
+              ErrorKind::NeedsBackground);
+    EXPECT_FALSE(obs::imageio::keepsAlpha("x.jpg"));
+    EXPECT_TRUE(obs::imageio::keepsAlpha("x.png"));
+    struct {
+        Pixel8 background;
+        int clear, half; // red where the image is clear, and where it is half-covered white
+    } flattenings[] = {{Pixel8{255, 0, 0, 0}, 0, 128}, {Pixel8{255, 200, 0, 0}, 200, 227}};
+    for (const auto& f : flattenings) {
+        ASSERT_TRUE(
+            obs::imageio::writeImage(dir.file("flat.jpg"), *halves, {.background = f.background})
+                .ok());
+        auto flat = obs::imageio::readImage(dir.file("flat.jpg"));
+        ASSERT_TRUE(flat.ok());
+        EXPECT_EQ(flat->image.at(3, 4).alpha, 255);
+        EXPECT_NEAR(flat->image.at(3, 4).red, f.clear, 4);
+        EXPECT_NEAR(flat->image.at(12, 4).red, f.half, 4);
+    }
 }
 
 // Links planted at the temporary names an earlier scheme used (dot, name, ".tmp", pid, counter)
@@ -348,6 +376,73 @@ TEST(ImageIo, WritesDoNotFollowPlantedLinks) {
         }
     }
     EXPECT_EQ(dir.count(), before + 4); // the outputs, and no temporary left
+}
+
+} // namespace
+
+namespace {
+
+// An existing output stays when asked to (the last step, link(), refuses an existing name, so
+// one that appears during the write stays too); a new one is written; no temporary remains.
+TEST(ImageIo, KeepExistingNeverReplaces) {
+    obs::test::TempDir dir;
+    const obs::minihost::Image layer = sampleLayer();
+    const std::string path = dir.file("out.png");
+    obs::test::writeBytes(path, {'o', 'l', 'd'});
+    auto kept = obs::imageio::writeImage(path, layer, {.keepExisting = true});
+    EXPECT_EQ(errorKind(kept), ErrorKind::Exists) << kept.message;
+    EXPECT_EQ(obs::test::readBytes(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    ASSERT_TRUE(obs::imageio::writeImage(dir.file("new.png"), layer, {.keepExisting = true}).ok());
+    EXPECT_TRUE(obs::imageio::readImage(dir.file("new.png"))->image.samePixels(layer));
+    EXPECT_EQ(dir.count(), 2u);
+}
+
+// What a read reports and a write carries: depth, colour space, metadata and its Software tag.
+TEST(ImageIo, DepthColourAndMetadataTravel) {
+    obs::test::TempDir dir;
+    const obs::minihost::Image layer = sampleLayer();
+    {
+        auto out = OIIO::ImageOutput::create(dir.file("in.tif"));
+        OIIO::ImageSpec spec(7, 5, 4, OIIO::TypeDesc::UINT16);
+        spec.attribute("Artist", "Someone");
+        spec.attribute("XResolution", 300.0f);
+        ASSERT_TRUE(out->open(dir.file("in.tif"), spec));
+        std::vector<uint16_t> px(7 * 5 * 4, 65535);
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT16, px.data()));
+        out->close();
+    }
+    auto in = obs::imageio::readImage(dir.file("in.tif"));
+    ASSERT_TRUE(in.ok()) << in.status().message;
+    EXPECT_EQ(in->depth, obs::imageio::Depth::Uint16);
+    EXPECT_FALSE(in->converted);
+    ASSERT_TRUE(in->metadata);
+    EXPECT_EQ(obs::imageio::metadataValue(*in->metadata, "Artist"), "Someone");
+    obs::imageio::WriteReport report;
+    ASSERT_TRUE(obs::imageio::writeImage(dir.file("out.exr"), layer,
+                                         {.sourceDepth = in->depth,
+                                          .metadata = in->metadata,
+                                          .software = "Test 1",
+                                          .report = &report})
+                    .ok());
+    EXPECT_EQ(report.depth, obs::imageio::Depth::Half); // nearest OpenEXR has, without a note
+    EXPECT_TRUE(report.converted);
+    EXPECT_TRUE(report.notes.empty());
+    auto back = OIIO::ImageInput::open(dir.file("out.exr"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::string(back->spec().get_string_attribute("Artist")), "Someone");
+    EXPECT_EQ(std::string(back->spec().get_string_attribute("Software")), "Test 1");
+    // Asked for a depth the format lacks: the nearest, with a note.
+    ASSERT_TRUE(obs::imageio::writeImage(dir.file("out.png"), layer,
+                                         {.depth = obs::imageio::Depth::Float, .report = &report})
+                    .ok());
+    EXPECT_EQ(report.depth, obs::imageio::Depth::Uint16);
+    EXPECT_EQ(report.notes.size(), 1u);
+    EXPECT_EQ(errorKind(obs::imageio::writeImage(dir.file("x.png"), layer,
+                                                 {.colorspace = "NoSuchSpace"})),
+              ErrorKind::BadColorspace);
+    EXPECT_EQ(
+        errorKind(obs::imageio::readImage(dir.file("in.tif"), {}, {.colorspace = "Nope"}).status()),
+        ErrorKind::BadColorspace);
 }
 
 } // namespace

@@ -144,8 +144,13 @@ struct RenderOptions {
     Missing missing = Missing::Fail;
     bool skipExisting = false;
     bool dryRun = false;
-    bool quiet = false;             // errors only
-    bool verbose = false;           // also the values understood and each frame's time
+    bool quiet = false;               // errors only
+    bool verbose = false;             // also the values understood and each frame's time
+    std::string inputColorspace;      // empty: each input's metadata, else its depth's rule
+    std::string outputColorspace;     // empty: the output depth's rule
+    std::string depth;                // "8", "16", "half", "float"; empty: the input's
+    std::optional<Pixel8> background; // flattening for formats without alpha
+    bool noClobber = false;
     std::vector<Track> tracks;      // in the order typed; a later option of the same name replaces
     std::vector<std::string> notes; // readings worth echoing (see parseValue)
 };

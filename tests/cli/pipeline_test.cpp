@@ -1,0 +1,611 @@
+// The built command in a compositing pipeline: colour spaces, depth, metadata, positions read
+// by tools nobody here wrote (oiiotool, ImageMagick), outputs that must not lose data, signals,
+// the clipping warning, and a scene-linear sequence end to end.
+//
+// The layer is 40x30, clear except an opaque square over pixels 10..19 on both axes. With the
+// light at L and Projection Distance 50 %, the shadow at a layer point q comes from the layer
+// point L + (q - L) / 2, so with the light at (0, 0) it covers layer pixels 20..38, away from it.
+#include <gtest/gtest.h>
+
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imageio.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files_and_runs.h"
+#include "imageio/imageio.h"
+#include "layers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using obs::test::run;
+using obs::test::TempDir;
+
+const std::string kCli = OBS_CLI;
+const std::string kOiiotool = "/usr/bin/oiiotool";
+const std::string kConvert = "/usr/bin/convert"; // Debian's ImageMagick, not a stand-in
+const std::string kIdentify = "/usr/bin/identify";
+
+#define NEED_TOOL(path)                                                                            \
+    if (!fs::exists(path)) {                                                                       \
+        GTEST_SKIP() << path << " is missing: run scripts/bootstrap.sh";                           \
+    }
+
+double srgbEncode(double v) {
+    return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+}
+double srgbDecode(double e) {
+    return e <= 0.04045 ? e / 12.92 : std::pow((e + 0.055) / 1.055, 2.4);
+}
+// A linear value after the effect's 8-bit sRGB working encoding.
+double throughEightBitSrgb(double v) {
+    return srgbDecode(std::lround(std::clamp(srgbEncode(v), 0.0, 1.0) * 255) / 255.0);
+}
+
+// Writes float RGBA samples (straight) through OpenImageIO, as another program would, with
+// the given attributes.
+void writeFile(const std::string& path, int w, int h, const std::vector<float>& rgba,
+               OIIO::TypeDesc type,
+               const std::vector<std::pair<std::string, std::string>>& attributes = {}) {
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out) << path;
+    OIIO::ImageSpec spec(w, h, 4, type);
+    spec.alpha_channel = 3;
+    for (const auto& [k, v] : attributes) {
+        spec.attribute(k, v);
+    }
+    std::vector<float> data = rgba;
+    if (fs::path(path).extension() == ".exr") { // associated, as OpenEXR stores it
+        for (size_t i = 0; i < data.size(); i += 4) {
+            for (int c = 0; c < 3; ++c) {
+                data[i + c] *= data[i + 3];
+            }
+        }
+    } else {
+        spec.attribute("oiio:UnassociatedAlpha", 1);
+    }
+    ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, data.data()));
+    ASSERT_TRUE(out->close());
+}
+
+// The square layer of the header: `value` (linear for EXR, encoded otherwise) inside.
+std::vector<float> squareSamples(float value, int w = 40, int h = 30) {
+    std::vector<float> px(size_t(w) * h * 4, 0.0f);
+    for (int y = 10; y < 20; ++y) {
+        for (int x = 10; x < 20; ++x) {
+            float* p = &px[(size_t(y) * w + x) * 4];
+            p[0] = p[1] = p[2] = value;
+            p[3] = 1;
+        }
+    }
+    return px;
+}
+
+OIIO::ImageSpec specOf(const std::string& path) {
+    auto in = OIIO::ImageInput::open(path);
+    EXPECT_TRUE(in) << path << ": " << OIIO::geterror();
+    return in ? in->spec() : OIIO::ImageSpec();
+}
+
+// RGBA at (x, y) in the file's own coordinates (the data window's), black and clear outside.
+std::vector<float> pixelAt(OIIO::ImageBuf& buf, int x, int y) {
+    std::vector<float> p(4, 0.0f);
+    buf.getpixel(x, y, 0, p.data(), 4);
+    return p;
+}
+
+// The colour of `path` after the effect: the layer alone (opacity 0) keeps the pixels.
+TEST(FileColour, LinearFilesComeBackLinearWithTheLevelsOfTheWorkingEncoding) {
+    TempDir dir;
+    // A dark scene-linear ramp of 1024 steps from 0 to 0.05.
+    constexpr int kSteps = 1024;
+    std::vector<float> ramp(kSteps * 4);
+    for (int i = 0; i < kSteps; ++i) {
+        ramp[i * 4 + 0] = ramp[i * 4 + 1] = ramp[i * 4 + 2] = 0.05f * float(i) / (kSteps - 1);
+        ramp[i * 4 + 3] = 1;
+    }
+    writeFile(dir.file("ramp.exr"), kSteps, 1, ramp, OIIO::TypeDesc::HALF);
+    { // the samples as the file holds them, in half precision
+        OIIO::ImageBuf src(dir.file("ramp.exr"));
+        ASSERT_TRUE(src.read(0, 0, true, OIIO::TypeDesc::FLOAT));
+        for (int i = 0; i < kSteps; ++i) {
+            ramp[i * 4] = pixelAt(src, i, 0)[0];
+        }
+    }
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        bool linearOut;    // values come back scene-linear (else display-encoded codes / 255)
+        bool readAsLinear; // the input is taken as scene-linear
+    } cases[] = {
+        {"metadata and depth", {}, true, true},
+        {"sRGB output asked", {"--output-colorspace", "sRGB"}, false, true},
+        {"input said to be sRGB", {"--input-colorspace", "sRGB"}, true, false},
+    };
+    for (const auto& c : cases) {
+        const std::string out = dir.file("out.exr");
+        std::vector<std::string> args = {"render", dir.file("ramp.exr"), "-o",
+                                         out,      "--opacity",          "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run(kCli, args);
+        ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find("converted from linear to sRGB") != std::string::npos, c.readAsLinear)
+            << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find("output converted from sRGB to linear") != std::string::npos,
+                  c.linearOut)
+            << c.name << ": " << r.err;
+        const OIIO::ImageSpec spec = specOf(out);
+        EXPECT_EQ(spec.format, OIIO::TypeDesc::HALF) << c.name;
+        std::string tag = spec.get_string_attribute("oiio:ColorSpace");
+        std::transform(tag.begin(), tag.end(), tag.begin(), ::tolower);
+        if (c.linearOut) { // OpenImageIO's OpenEXR reader says "Linear" of every file
+            EXPECT_EQ(tag, "linear") << c.name;
+        }
+        OIIO::ImageBuf buf(out);
+        ASSERT_TRUE(buf.read(0, 0, true, OIIO::TypeDesc::FLOAT)) << buf.geterror();
+        std::set<float> levels, wantLevels;
+        for (int i = 0; i < kSteps; ++i) {
+            const double v = ramp[i * 4];
+            // An input taken as encoded is quantised as it stands; one taken as linear goes
+            // through the sRGB encoding first.
+            const double code = c.readAsLinear
+                                    ? std::lround(std::clamp(srgbEncode(v), 0.0, 1.0) * 255)
+                                    : std::lround(v * 255);
+            const double encoded = code / 255.0;
+            const double want = c.linearOut ? srgbDecode(encoded) : encoded;
+            const float got = pixelAt(buf, i, 0)[0];
+            EXPECT_NEAR(got, want, 2e-3 * want + 1e-5) << c.name << " at " << i;
+            levels.insert(got);
+            wantLevels.insert(float(code));
+        }
+        EXPECT_EQ(levels.size(), wantLevels.size()) << c.name;
+    }
+    // A colour space the config does not know is a usage error naming it.
+    auto bad = run(kCli, {"render", dir.file("ramp.exr"), "-o", dir.file("x.exr"),
+                          "--input-colorspace", "NoSuchSpace"});
+    EXPECT_EQ(bad.exitCode, 2) << bad.err;
+    EXPECT_NE(bad.err.find("NoSuchSpace"), std::string::npos) << bad.err;
+    EXPECT_FALSE(fs::exists(dir.file("x.exr")));
+}
+
+TEST(FileDepth, OutputsKeepTheInputsDepthUnlessTold) {
+    TempDir dir;
+    writeFile(dir.file("deep.png"), 40, 30, squareSamples(0.5f), OIIO::TypeDesc::UINT16);
+    writeFile(dir.file("flat.png"), 40, 30, squareSamples(0.5f), OIIO::TypeDesc::UINT8);
+    writeFile(dir.file("lin.exr"), 40, 30, squareSamples(0.5f), OIIO::TypeDesc::HALF);
+    writeFile(dir.file("deep.tif"), 40, 30, squareSamples(0.5f), OIIO::TypeDesc::UINT16);
+    struct Case {
+        std::string in, out;
+        std::vector<std::string> args;
+        OIIO::TypeDesc want;
+    } cases[] = {
+        {"deep.png", "a.png", {}, OIIO::TypeDesc::UINT16},
+        {"deep.png", "b.tif", {}, OIIO::TypeDesc::UINT16},
+        {"deep.tif", "c.tif", {}, OIIO::TypeDesc::UINT16},
+        {"flat.png", "d.png", {}, OIIO::TypeDesc::UINT8},
+        {"flat.png", "e.png", {"--depth", "16"}, OIIO::TypeDesc::UINT16},
+        {"flat.png", "f.exr", {"--depth", "float"}, OIIO::TypeDesc::FLOAT},
+        {"flat.png", "g.exr", {}, OIIO::TypeDesc::HALF},
+        {"lin.exr", "h.exr", {}, OIIO::TypeDesc::HALF},
+        {"lin.exr", "i.tif", {"--depth", "8"}, OIIO::TypeDesc::UINT8},
+        {"deep.png", "j.png", {"--depth", "8"}, OIIO::TypeDesc::UINT8},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"render", dir.file(c.in), "-o", dir.file(c.out)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run(kCli, args);
+        ASSERT_EQ(r.exitCode, 0) << c.in << " -> " << c.out << ": " << r.err;
+        EXPECT_EQ(specOf(dir.file(c.out)).format.basetype, c.want.basetype)
+            << c.in << " -> " << c.out;
+        // The square's value survives at every depth (to the 8-bit working encoding).
+        OIIO::ImageBuf buf(dir.file(c.out));
+        ASSERT_TRUE(buf.read(0, 0, true, OIIO::TypeDesc::FLOAT));
+        const bool linIn = c.in == "lin.exr";
+        const bool linOut = c.want == OIIO::TypeDesc::HALF || c.want == OIIO::TypeDesc::FLOAT;
+        const double encoded = std::lround((linIn ? srgbEncode(0.5) : 0.5) * 255) / 255.0;
+        EXPECT_NEAR(pixelAt(buf, 15, 15)[0], linOut ? srgbDecode(encoded) : encoded, 2e-3)
+            << c.in << " -> " << c.out;
+    }
+    auto bad =
+        run(kCli, {"render", dir.file("flat.png"), "-o", dir.file("x.png"), "--depth", "12"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.err.find("--depth"), std::string::npos) << bad.err;
+}
+
+TEST(FileMetadata, NamedFieldsAndSoftwareReachTheOutput) {
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"Artist", "A. Painter"}, {"ImageDescription", "logo, final"}, {"Copyright", "(c) us"}};
+    struct Case {
+        std::string in, out;
+    } cases[] = {{"in.png", "o1.png"},
+                 {"in.tif", "o2.tif"},
+                 {"in.exr", "o3.exr"},
+                 {"in.png", "o4.exr"},
+                 {"in.exr", "o5.tif"}};
+    for (const char* in : {"in.png", "in.tif", "in.exr"}) {
+        writeFile(dir.file(in), 40, 30, squareSamples(0.5f), OIIO::TypeDesc::UINT8, fields);
+    }
+    for (const auto& c : cases) {
+        auto r = run(kCli, {"render", dir.file(c.in), "-o", dir.file(c.out)});
+        ASSERT_EQ(r.exitCode, 0) << c.out << ": " << r.err;
+        const OIIO::ImageSpec spec = specOf(dir.file(c.out));
+        for (const auto& [k, v] : fields) {
+            EXPECT_EQ(std::string(spec.get_string_attribute(k)), v)
+                << c.in << " -> " << c.out << " " << k;
+        }
+        const std::string software = spec.get_string_attribute("Software");
+        EXPECT_EQ(software.substr(0, 14), "Obscurandelle ") << c.out << ": " << software;
+    }
+}
+
+// Where other tools put the output: the layer over its own shadow, once, at the layer's pixels.
+TEST(FilePosition, OiiotoolAndImageMagickPlaceTheOutputUnderTheLayer) {
+    NEED_TOOL(kOiiotool);
+    NEED_TOOL(kConvert);
+    TempDir dir;
+    writeFile(dir.file("layer.png"), 40, 30, squareSamples(1.0f), OIIO::TypeDesc::UINT8);
+    const std::vector<std::string> shadow = {
+        "--light-source", "0,0",  "--projection-distance", "50",
+        "--opacity",      "100%", "--resize-layer"};
+    struct Probe {
+        int x, y; // layer pixels
+        float alpha, red;
+    } probes[] = {
+        {15, 15, 1, 1}, // the layer
+        {22, 22, 1, 0}, // shadow, where a copy misplaced by the origin would put the layer
+        {35, 35, 1, 0}, // shadow beyond the layer's frame
+        {5, 5, 0, 0},   // clear
+        {-2, -2, 0, 0}, // clear, in the output's margin up and left
+    };
+    for (const std::string& ext : std::vector<std::string>{"exr", "png"}) {
+        const std::string out = dir.file("out." + ext);
+        std::vector<std::string> args = {"render", dir.file("layer.png"), "-o", out};
+        args.insert(args.end(), shadow.begin(), shadow.end());
+        auto r = run(kCli, args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_NE(r.out.find("89x69, layer at (3, 3)"), std::string::npos) << r.out;
+        const std::string comp = dir.file("comp-" + ext + ".exr");
+        auto o = run(kOiiotool, {dir.file("layer.png"), out, "--over", "-o", comp});
+        ASSERT_EQ(o.exitCode, 0) << o.err;
+        OIIO::ImageBuf buf(comp);
+        ASSERT_TRUE(buf.read(0, 0, true, OIIO::TypeDesc::FLOAT)) << buf.geterror();
+        EXPECT_EQ(buf.spec().x, -3) << ext;
+        EXPECT_EQ(buf.spec().y, -3) << ext;
+        for (const auto& p : probes) {
+            const auto px = pixelAt(buf, p.x, p.y);
+            EXPECT_NEAR(px[3], p.alpha, 0.01) << ext << " at " << p.x << "," << p.y;
+            EXPECT_NEAR(px[0], p.red, 0.01) << ext << " at " << p.x << "," << p.y;
+        }
+    }
+    // ImageMagick reads the PNG's signed oFFs as the page offset and merges by it.
+    auto id = run(kIdentify, {"-format", "%X %Y", dir.file("out.png")});
+    ASSERT_EQ(id.exitCode, 0) << id.err;
+    EXPECT_EQ(id.out, "-3 -3");
+    auto m = run(kConvert, {dir.file("out.png"), dir.file("layer.png"), "-background", "none",
+                            "-layers", "merge", "+repage", dir.file("merged.png")});
+    ASSERT_EQ(m.exitCode, 0) << m.err;
+    auto merged = obs::imageio::readImage(dir.file("merged.png"));
+    ASSERT_TRUE(merged.ok()) << merged.status().message;
+    ASSERT_EQ(merged->image.width(), 89);
+    for (const auto& p : probes) {
+        const Pixel8 px = merged->image.at(p.x + 3, p.y + 3);
+        EXPECT_NEAR(px.alpha, p.alpha * 255, 3) << "ImageMagick at " << p.x << "," << p.y;
+        if (p.alpha > 0) {
+            EXPECT_NEAR(px.red, p.red * 255, 3) << "ImageMagick at " << p.x << "," << p.y;
+        }
+    }
+    // TIFF cannot hold the negative position: written at (0, 0), with a warning saying so.
+    std::vector<std::string> args = {"render", dir.file("layer.png"), "-o", dir.file("out.tif")};
+    args.insert(args.end(), shadow.begin(), shadow.end());
+    auto t = run(kCli, args);
+    ASSERT_EQ(t.exitCode, 0) << t.err;
+    EXPECT_NE(t.err.find("TIFF position cannot be negative"), std::string::npos) << t.err;
+    EXPECT_EQ(specOf(dir.file("out.tif")).x, 0);
+}
+
+TEST(FileSafety, OutputsThatWouldLoseDataAreRefused) {
+    TempDir dir;
+    writeFile(dir.file("layer.png"), 40, 30, squareSamples(1.0f), OIIO::TypeDesc::UINT8);
+    const auto original = obs::test::readBytes(dir.file("layer.png"));
+    ASSERT_EQ(::link(dir.file("layer.png").c_str(), dir.file("linked.png").c_str()), 0);
+    fs::create_directory(dir.file("sub"));
+    // The same file by any name: the path itself, a detour, a hard link.
+    for (const std::string& out :
+         {dir.file("layer.png"), dir.file("sub/../layer.png"), dir.file("linked.png")}) {
+        auto r = run(kCli, {"render", dir.file("layer.png"), "-o", out});
+        EXPECT_EQ(r.exitCode, 2) << out << ": " << r.err;
+        EXPECT_NE(r.err.find("is the input"), std::string::npos) << r.err;
+        EXPECT_EQ(obs::test::readBytes(dir.file("layer.png")), original) << out;
+    }
+    // No alpha: refused, naming --background; flattened over the colour it names.
+    auto jpg = run(kCli, {"render", dir.file("layer.png"), "-o", dir.file("out.jpg")});
+    EXPECT_EQ(jpg.exitCode, 2) << jpg.err;
+    EXPECT_NE(jpg.err.find("--background"), std::string::npos) << jpg.err;
+    EXPECT_FALSE(fs::exists(dir.file("out.jpg")));
+    auto flat = run(kCli, {"render", dir.file("layer.png"), "-o", dir.file("out.jpg"),
+                           "--background", "#ffffff"});
+    ASSERT_EQ(flat.exitCode, 0) << flat.err;
+    auto back = obs::imageio::readImage(dir.file("out.jpg"));
+    ASSERT_TRUE(back.ok());
+    EXPECT_NEAR(back->image.at(2, 2).red, 255, 3);
+
+    // --no-clobber keeps what exists, and says so.
+    obs::test::writeBytes(dir.file("kept.png"), {'o', 'l', 'd'});
+    for (const char* flag : {"-n", "--no-clobber"}) {
+        auto r = run(kCli, {"render", dir.file("layer.png"), "-o", dir.file("kept.png"), flag});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, dir.file("kept.png") + ": exists, kept\n");
+        EXPECT_EQ(obs::test::readBytes(dir.file("kept.png")),
+                  (std::vector<uint8_t>{'o', 'l', 'd'}));
+    }
+    auto fresh = run(kCli, {"render", dir.file("layer.png"), "-o", dir.file("new.png"), "-n"});
+    EXPECT_EQ(fresh.exitCode, 0) << fresh.err;
+    EXPECT_TRUE(obs::imageio::readImage(dir.file("new.png")).ok());
+}
+
+bool signalCaught(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1u;
+        }
+    }
+    return false;
+}
+
+// True once a temporary beside the output has its permissions: its writer holds its lock and
+// is writing.
+bool writing(const TempDir& dir) {
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        struct stat st {};
+        if (e.path().filename().string()[0] == '.' && ::stat(e.path().c_str(), &st) == 0 &&
+            (st.st_mode & 07777) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> hiddenFiles(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        if (e.path().filename().string()[0] == '.') {
+            names.push_back(e.path().filename().string());
+        }
+    }
+    return names;
+}
+
+// A render long enough to be stopped mid-render and mid-write (a float EXR of 2295x1629).
+std::vector<std::string> longRender(const TempDir& dir) {
+    return {"render",         dir.file("big.png"), "-o",  dir.file("out.exr"), "--softness", "40",
+            "--resize-layer", "--light-source",    "0,0", "--depth",           "float"};
+}
+
+void writeBig(const TempDir& dir) {
+    auto big = obs::test::box(2000, 1400, 500, 350, 1500, 1050, Pixel8{255, 255, 255, 255});
+    ASSERT_TRUE(obs::imageio::writeImage(dir.file("big.png"), big).ok());
+}
+
+TEST(FileSignals, EachStopSignalLeavesThePreviousOutput) {
+    TempDir dir;
+    writeBig(dir);
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        for (const bool midWrite : {false, true}) {
+            const std::string what = std::string(strsignal(sig)) + (midWrite ? " mid-write" : "");
+            obs::test::writeBytes(dir.file("out.exr"), old);
+            obs::test::Child child(kCli, longRender(dir));
+            ASSERT_GT(child.pid(), 0);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!signalCaught(child.pid(), sig) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            while (midWrite && !writing(dir) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            ASSERT_EQ(::kill(child.pid(), sig), 0);
+            auto r = child.finish();
+            EXPECT_EQ(r.signal, 0) << what;
+            EXPECT_EQ(r.exitCode, 128 + sig) << what << ": " << r.err;
+            EXPECT_NE(r.err.find("interrupted"), std::string::npos) << what << ": " << r.err;
+            EXPECT_EQ(obs::test::readBytes(dir.file("out.exr")), old) << what;
+            EXPECT_TRUE(hiddenFiles(dir).empty()) << what << ": " << hiddenFiles(dir)[0];
+        }
+    }
+}
+
+// Started under nohup (SIGHUP ignored, as a child inherits it), a hang-up changes nothing.
+TEST(FileSignals, AnIgnoredHangUpStaysIgnored) {
+    TempDir dir;
+    writeBig(dir);
+    struct sigaction ignore {
+    }, was{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &was), 0);
+    obs::test::Child child(kCli, longRender(dir));
+    ::sigaction(SIGHUP, &was, nullptr);
+    ASSERT_GT(child.pid(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!signalCaught(child.pid(), SIGTERM) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(signalCaught(child.pid(), SIGHUP));
+    ASSERT_EQ(::kill(child.pid(), SIGHUP), 0);
+    auto r = child.finish();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(obs::imageio::readImage(dir.file("out.exr")).ok());
+}
+
+TEST(FileSignals, AfterAKillTheNextRunRemovesOnlyItsOwnLeftovers) {
+    TempDir dir;
+    writeBig(dir);
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    obs::test::writeBytes(dir.file("out.exr"), old);
+    {
+        obs::test::Child child(kCli, longRender(dir));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!writing(dir) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+        EXPECT_EQ(child.finish().signal, SIGKILL);
+    }
+    EXPECT_EQ(obs::test::readBytes(dir.file("out.exr")), old);
+    ASSERT_EQ(hiddenFiles(dir).size(), 1u);
+    // Beside it: a live writer's temporary (locked), and names not of the pattern.
+    const std::string live = dir.file(".out.exr.tmpLIVEwriter12");
+    const int fd = ::open(live.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    for (const char* other : {".out.exr.tmpshort", ".other.exr.tmpAAAAAAAAAAAA", "out.exr.tmp"}) {
+        obs::test::writeBytes(dir.file(other), {'x'});
+    }
+    // Writers that died between create and lock leave files without permissions: taken once
+    // old enough that no live writer can be there, a fresh one left.
+    for (const char* unlocked : {".out.exr.tmpOLDunlocked0", ".out.exr.tmpNEWunlocked0"}) {
+        const int u = ::open(dir.file(unlocked).c_str(), O_RDWR | O_CREAT | O_EXCL, 0);
+        ASSERT_GE(u, 0);
+        ::close(u);
+    }
+    const struct timespec old2min[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(".out.exr.tmpOLDunlocked0").c_str(), old2min, 0), 0);
+    auto r =
+        run(kCli, {"render", dir.file("big.png"), "-o", dir.file("out.exr"), "--scale", "1/8"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(obs::imageio::readImage(dir.file("out.exr")).ok());
+    std::set<std::string> hidden;
+    for (const auto& n : hiddenFiles(dir)) {
+        hidden.insert(n);
+    }
+    EXPECT_EQ(hidden,
+              (std::set<std::string>{".out.exr.tmpLIVEwriter12", ".out.exr.tmpshort",
+                                     ".other.exr.tmpAAAAAAAAAAAA", ".out.exr.tmpNEWunlocked0"}));
+    EXPECT_TRUE(fs::exists(dir.file("out.exr.tmp")));
+    ::close(fd);
+}
+
+TEST(FileClipping, TheCutOffShadowIsNamedOnce) {
+    TempDir dir;
+    writeFile(dir.file("layer.png"), 40, 30, squareSamples(1.0f), OIIO::TypeDesc::UINT8);
+    const std::vector<std::string> shadow = {"--light-source", "0,0", "--projection-distance", "50",
+                                             "--opacity",      "100%"};
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string output;
+        std::string want; // in the one warning line; empty: no warning
+    } cases[] = {
+        {"single, cut", {}, "a.png", "cut off at the output's edge; --resize-layer"},
+        {"single, resized", {"--resize-layer"}, "b.png", ""},
+        {"sequence, cut", {"--frames", "1-3"}, "s.%04d.png", "in frames 1-3; --resize-layer"},
+        {"sequence, cut in part",
+         {"--frames", "1-3", "--light-source", "1:0,0 2:0,0 3:15,15"},
+         "p.%04d.png",
+         "in frames 1-2; --resize-layer"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"render", dir.file("layer.png"), "-o", dir.file(c.output)};
+        args.insert(args.end(), shadow.begin(), shadow.end());
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run(kCli, args);
+        ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+        size_t lines = 0;
+        for (size_t at = 0; (at = r.err.find("cut off", at)) != std::string::npos; ++at) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, c.want.empty() ? 0u : 1u) << c.name << ": " << r.err;
+        if (!c.want.empty()) {
+            EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << ": " << r.err;
+        }
+    }
+}
+
+// End to end: a scene-linear EXR sequence with a keyframed light, rendered to EXR, put over its
+// source by oiiotool and compared with the scene worked out here: the source where it is
+// opaque, the opaque black shadow where L + (q - L) / 2 falls in the square, clear where
+// neither reaches. A pixel within 2 of an edge of either is not judged (softness and the
+// effect's rounding); elsewhere the tolerance is a step of the 8-bit sRGB working encoding
+// at the value (0.01 at 0.5), and 0.004 on black and alpha (half floats).
+TEST(FilePipeline, LinearSequenceOverItsSourceMatchesTheScene) {
+    NEED_TOOL(kOiiotool);
+    TempDir dir;
+    const float grey = 0.5f;
+    for (int f = 1; f <= 3; ++f) {
+        char name[32];
+        std::snprintf(name, sizeof name, "src.%04d.exr", f);
+        writeFile(dir.file(name), 40, 30, squareSamples(grey), OIIO::TypeDesc::HALF);
+    }
+    auto r = run(kCli, {"render", dir.file("src.#.exr"), "-o", dir.file("out.#.exr"), "--frames",
+                        "1-3", "--light-source", "1:0,0 3:20,0", "--projection-distance", "50",
+                        "--opacity", "100%", "--shadow-color", "#000000", "--resize-layer"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const double lightX[] = {0, 10, 20};
+    for (int f = 1; f <= 3; ++f) {
+        char src[32], out[32], comp[32];
+        std::snprintf(src, sizeof src, "src.%04d.exr", f);
+        std::snprintf(out, sizeof out, "out.%04d.exr", f);
+        std::snprintf(comp, sizeof comp, "comp.%04d.exr", f);
+        auto o = run(kOiiotool, {dir.file(src), dir.file(out), "--over", "-o", dir.file(comp)});
+        ASSERT_EQ(o.exitCode, 0) << o.err;
+        OIIO::ImageBuf buf(dir.file(comp));
+        ASSERT_TRUE(buf.read(0, 0, true, OIIO::TypeDesc::FLOAT)) << buf.geterror();
+        const OIIO::ImageSpec& s = buf.spec();
+        EXPECT_EQ(s.full_width, 40);
+        EXPECT_EQ(s.full_height, 30);
+        const double L = lightX[f - 1];
+        // Whether a point lies in the square [10, 20) shrunk by `margin` (grown when negative).
+        auto inside = [](double x, double y, double margin) {
+            return x >= 10 + margin && x < 20 - margin && y >= 10 + margin && y < 20 - margin;
+        };
+        int judged = 0, shadowPixels = 0;
+        for (int y = s.y; y < s.y + s.height; ++y) {
+            for (int x = s.x; x < s.x + s.width; ++x) {
+                const double cx = x + 0.5, cy = y + 0.5;
+                const double sx = L + (cx - L) / 2, sy = cy / 2; // light at (L, 0)
+                std::vector<float> want;
+                double tol = 0.004;
+                if (inside(cx, cy, 0)) {
+                    want = {grey, grey, grey, 1};
+                    tol = throughEightBitSrgb(grey) - grey + 0.01;
+                } else if (!inside(cx, cy, -2) && inside(sx, sy, 1)) {
+                    want = {0, 0, 0, 1};
+                    ++shadowPixels;
+                } else if (!inside(cx, cy, -2) && !inside(sx, sy, -2)) {
+                    want = {0, 0, 0, 0};
+                } else {
+                    continue;
+                }
+                ++judged;
+                const auto got = pixelAt(buf, x, y);
+                for (int c = 0; c < 4; ++c) {
+                    ASSERT_NEAR(got[c], want[c], std::abs(tol))
+                        << "frame " << f << " at " << x << "," << y << " channel " << c;
+                }
+            }
+        }
+        EXPECT_GT(shadowPixels, 100) << "frame " << f;
+        EXPECT_GT(judged, 1500) << "frame " << f;
+    }
+}
+
+} // namespace
