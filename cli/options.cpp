@@ -239,8 +239,9 @@ struct Builtin {
     bool takesValue;
 };
 constexpr Builtin kBuiltins[] = {
-    {"output", true},  {"effect", true}, {"locale", true},         {"scale", true},
-    {"threads", true}, {"frames", true}, {"skip-existing", false}, {"help", false},
+    {"output", true},         {"effect", true},  {"locale", true},
+    {"scale", true},          {"threads", true}, {"frames", true},
+    {"skip-existing", false}, {"help", false},   {"canvas", true},
 };
 
 } // namespace
@@ -622,6 +623,8 @@ Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,
             o.frames = *f;
         } else if (name == "skip-existing") {
             o.skipExisting = true;
+        } else if (name == "canvas") {
+            o.canvas = value; // read by cli/canvas.cpp, which knows the geometry forms
         } else if (name == "help") {
             o.choice.help = true;
         }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "app.h"
+#include "cli/canvas.h"
 #include "imageio/imageio.h"
 
 namespace obs::cli {
@@ -140,6 +141,10 @@ void printHelp(const std::vector<minihost::ParamInfo>* params, const std::string
         "  -o, --output FILE     the output image or pattern\n"
         "  --frames A-B | A      the frames to render (a single render is frame 1 by default)\n"
         "  --skip-existing       leave frames whose output already exists\n"
+        "  --canvas C            one canvas for every frame: union (of every frame's output; the\n"
+        "                        default for a sequence with a keyframed value), layer (the\n"
+        "                        layer's own frame) or WxH+X+Y (X,Y: the canvas's top-left in\n"
+        "                        layer pixels, negative allowed, as 640x480-20+0)\n"
         "  --scale S             render scale: 1/2, 1/4, m/n or 0.5 (the output is that size)\n"
         "  --threads N           threads for the render (default: one per core)\n"
         "  --effect PATH         the effect library (default: $OBSCURANDELLE_EFFECT, else the\n"
@@ -281,6 +286,17 @@ int RunRender(std::span<const std::string> args) {
         }
     }
 
+    const auto canvas = sequenceCanvas(inst, opt, frames);
+    if (!canvas) {
+        const int32_t c = canvas.status().code;
+        return fail(c == ErrBadCallbackParam ? ExitUsage
+                    : c >= int32_t(imageio::ErrorKind::Missing) &&
+                            c <= int32_t(imageio::ErrorKind::WriteFailed)
+                        ? ExitFile
+                        : ExitRender,
+                    canvas.status().message);
+    }
+
     InterruptHandler handler;
     gInterrupt.store(false);
     ProgressBar bar(::isatty(2) == 1);
@@ -344,6 +360,11 @@ int RunRender(std::span<const std::string> args) {
             return fail(ExitRender, "render failed at frame " + std::to_string(frame) + ": " +
                                         result.status.message + " (code " +
                                         std::to_string(result.status.code) + ")");
+        }
+        if (*canvas) {
+            result.output = placeOnCanvas(result.output, result.originX, result.originY, **canvas);
+            result.originX = -(*canvas)->x;
+            result.originY = -(*canvas)->y;
         }
         imageio::WriteOptions wo;
         wo.offsetX = result.originX;

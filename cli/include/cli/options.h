@@ -112,6 +112,7 @@ struct RenderOptions {
     std::optional<FrameRange> frames;
     bool skipExisting = false;
     std::vector<Track> tracks; // in the order typed; a later option of the same name replaces
+    std::optional<std::string> canvas; // --canvas as typed: union, layer or WxH+X+Y
 };
 
 // The arguments after "render", with the parameter options made from `params`.
