@@ -5,6 +5,7 @@
 
 #include "app.h"
 #include "checker/checker.h"
+#include "farm/command.h"
 #include "preview/command.h"
 
 namespace {
@@ -18,6 +19,7 @@ constexpr const char* kUsage =
     "  about                        the effect's about text\n"
     "  check LIBRARY                run the conformance checks on an effect library\n"
     "  preview IN                   the browser preview\n"
+    "  farm slurm|verify|status     a sequence as a Slurm array job, and the check of its frames\n"
     "\n"
     "  obscurandelle <command> --help   options of one command\n"
     "  obscurandelle --version          versions of this program and of the effect\n";
@@ -65,6 +67,9 @@ int main(int argc, char** argv) {
     }
     if (command == "check") {
         return RunCheckCommand(argc - 1, argv + 1);
+    }
+    if (command == "farm") {
+        return obs::farm::RunFarmCommand(rest);
     }
     if (command == "preview") {
         return RunPreviewCommand(argc - 1, argv + 1);
