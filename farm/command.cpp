@@ -238,6 +238,15 @@ std::optional<Sequence> prepare(const FarmOptions& o, int& code) {
                                    " must be a frame pattern such as out.%04d.png");
         return std::nullopt;
     }
+    {
+        std::error_code ec;
+        const fs::path folder = fs::absolute(s.render.output, ec).parent_path();
+        if (!fs::is_directory(folder, ec)) {
+            code = fail(ExitFile,
+                        s.render.output + ": the folder " + folder.string() + " does not exist");
+            return std::nullopt;
+        }
+    }
     // The union unless told otherwise, so frames from different machines stack.
     s.render.canvas = o.canvas.value_or("union");
     auto canvas = cli::sequenceCanvas(*s.instance, s.render, s.frames);
