@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A real Slurm on this machine: munged, slurmctld and slurmd with a configuration written into a
-# temporary folder (one node), a farm job of 240 frames in 8 array tasks, one task cancelled
-# mid-run, the rest resubmitted from `farm verify`, and every frame compared byte for byte with
+# temporary folder (one node), a farm job of 240 frames in 8 array tasks, one task cancelled,
+# one requeued and one killed mid-run, the rest resubmitted from `farm verify`, and every frame compared byte for byte with
 # the same sequence rendered by one `render`. Exits 77 (skipped, with the reason) when the
 # daemons cannot be started here.
 #
@@ -62,27 +62,43 @@ job=$("$cli" farm slurm layer.png -o "out/f.%04d.png" --frames "1-$frames" "${lo
     failed "farm slurm does not submit: $(cat "$tmp/submit.log")"
 echo "submitted job $job"
 
-# Cancel task 1 once it has written a frame: Slurm's SIGTERM mid-sequence.
+# Three faults, each once its task has written a frame: task 1 cancelled (Slurm's SIGTERM, then
+# SIGKILL), task 2 requeued (pre-empted: it runs again and finishes), task 3 killed outright (its
+# node dies).
 chunk=$(((frames + tasks - 1) / tasks))
-from=$((1 + chunk)) to=$((2 * chunk))
-cancelled=0
+range() { echo "$((1 + $1 * chunk)) $((($1 + 1) * chunk))"; }
+pending=(1 2 3)
 for _ in $(seq 3000); do
-    n=$(count_frames "$from" "$to")
-    if [ "$n" -ge 1 ]; then
-        scancel "${job}_1"
-        cancelled=1
-        break
-    fi
+    rest=()
+    for t in "${pending[@]}"; do
+        read -r a b < <(range "$t")
+        if [ "$(count_frames "$a" "$b")" -ge 1 ]; then
+            case $t in
+            1) scancel "${job}_1" ;;
+            2) scontrol requeue "${job}_2" ;;
+            3) scancel --full --signal=KILL "${job}_3" ;;
+            esac
+        else
+            rest+=("$t")
+        fi
+    done
+    pending=("${rest[@]}")
+    [ ${#pending[@]} -eq 0 ] && break
     sleep 0.02
 done
-[ "$cancelled" = 1 ] || failed "task 1 finished before it could be cancelled"
+[ ${#pending[@]} -eq 0 ] || failed "tasks ${pending[*]} wrote no frame in 60 s"
 wait_job "$job"
-left=$(count_frames "$from" "$to")
-echo "task 1 cancelled with $left of $chunk frames written;" \
-    "temporary files it left: $(find out -name '.*' -type f | wc -l)"
-[ "$left" -lt "$chunk" ] || failed "the cancelled task wrote every frame"
-[ "$(count_frames 1 "$frames")" -eq $((frames - chunk + left)) ] ||
-    failed "tasks other than the cancelled one left frames missing"
+read -r a1 b1 < <(range 1)
+read -r a2 b2 < <(range 2)
+read -r a3 b3 < <(range 3)
+left1=$(count_frames "$a1" "$b1") left3=$(count_frames "$a3" "$b3")
+echo "task 1 cancelled with $left1 of $chunk frames written, task 3 killed with $left3;" \
+    "temporary files left: $(find out -name '.*' -type f | wc -l)"
+[ "$left1" -lt "$chunk" ] || failed "the cancelled task wrote every frame"
+[ "$left3" -lt "$chunk" ] || failed "the killed task wrote every frame"
+[ "$(count_frames "$a2" "$b2")" -eq "$chunk" ] || failed "the requeued task did not finish its frames"
+[ "$(count_frames 1 "$frames")" -eq $((frames - 2 * chunk + left1 + left3)) ] ||
+    failed "tasks without a fault left frames missing"
 
 # What verify finds: the cancelled task's frames missing, nothing unreadable, and the command.
 rc=0
@@ -90,7 +106,7 @@ rc=0
     >"$tmp/verify.txt" 2>&1 || rc=$?
 cat "$tmp/verify.txt"
 [ "$rc" = 3 ] || failed "farm verify answers $rc with frames missing, not 3"
-grep -q "^$((frames - chunk + left)) of $frames frames good.*missing: $((from + left))-$to; unreadable: none" \
+grep -q "^$((frames - 2 * chunk + left1 + left3)) of $frames frames good.*missing: $((a1 + left1))-$b1,$((a3 + left3))-$b3; unreadable: none" \
     "$tmp/verify.txt" || failed "farm verify does not name the missing frames"
 resubmit=$(sed -n 's/^resubmit: //p' "$tmp/verify.txt")
 [ -n "$resubmit" ] || failed "farm verify prints no resubmit command"
@@ -125,4 +141,4 @@ wait_job "$job3"
 grep -q "bad/in.2.png" "logs/obscurandelle-${job3}_0.log" || failed "the task's log does not name frame 2"
 scontrol show job "$job3" | grep -q "ExitCode=3:0" ||
     failed "the task does not fail with render's exit code 3: $(scontrol show job "$job3" | grep -o 'ExitCode=[^ ]*')"
-echo "PASSED: $frames frames in $tasks tasks, one cancelled and resubmitted, byte-identical"
+echo "PASSED: $frames frames in $tasks tasks, one cancelled, one requeued, one killed, resubmitted, byte-identical"
