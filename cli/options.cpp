@@ -239,9 +239,9 @@ struct Builtin {
     bool takesValue;
 };
 constexpr Builtin kBuiltins[] = {
-    {"output", true},         {"effect", true},  {"locale", true},
-    {"scale", true},          {"threads", true}, {"frames", true},
-    {"skip-existing", false}, {"help", false},   {"canvas", true},
+    {"output", true},  {"effect", true}, {"locale", true},         {"scale", true},
+    {"threads", true}, {"frames", true}, {"skip-existing", false}, {"help", false},
+    {"canvas", true}, // one canvas for a sequence (cli/canvas.cpp)
 };
 
 } // namespace
