@@ -7,6 +7,7 @@
 
 #include "app.h"
 #include "checker/checker.h"
+#include "farm/command.h"
 #include "minihost/param_text.h"
 #include "preview/command.h"
 
@@ -22,6 +23,7 @@ constexpr const char* kUsage =
     "  check LIBRARY                run the conformance checks on an effect library\n"
     "  preview IN                   the browser preview\n"
     "  formats                      the image formats render reads and writes\n"
+    "  farm slurm|verify|status     a sequence as a Slurm array job, and the check of its frames\n"
     "\n"
     "  obscurandelle help <command>     options of one command (also <command> --help)\n"
     "  obscurandelle --version          versions of this program and of the effect\n"
@@ -115,6 +117,9 @@ int main(int argc, char** argv) {
     }
     if (command == "check") {
         return check(argc - 1, argv + 1);
+    }
+    if (command == "farm") {
+        return obs::farm::RunFarmCommand(rest);
     }
     if (command == "preview") {
         return RunPreviewCommand(argc - 1, argv + 1);

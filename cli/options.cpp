@@ -246,6 +246,10 @@ constexpr OptionInfo kRenderOptions[] = {
     {"dry-run", 0, "", "print the frames, sizes and canvas it would write; write nothing"},
     {"quiet", 'q', "", "print errors only"},
     {"verbose", 'v', "", "also print the values understood and the time of each frame"},
+    {"canvas", 0, "C",
+     "one canvas for every frame: union (of every frame's output; the default for a sequence "
+     "with a keyframed value), layer (the layer's own frame) or WxH+X+Y (X,Y: the canvas's "
+     "top-left in layer pixels, negative allowed, as 640x480-20+0)"},
     {"no-clobber", 'n', "",
      "never replace an existing output (checked again as it is put in place)"},
     {"input-colorspace", 0, "CS",
@@ -903,6 +907,8 @@ Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,
             o.background = *c;
         } else if (name == "no-clobber") {
             o.noClobber = true;
+        } else if (name == "canvas") {
+            o.canvas = value; // read by cli/canvas.cpp, which knows the geometry forms
         } else if (name == "help") {
             o.choice.help = true;
         }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "app.h"
+#include "cli/canvas.h"
 #include "imageio/imageio.h"
 #include "minihost/param_text.h"
 
@@ -676,6 +677,17 @@ int RunRender(std::span<const std::string> args) {
         return e;
     }
 
+    const auto canvas = sequenceCanvas(inst, opt, frames);
+    if (!canvas) {
+        const int32_t c = canvas.status().code;
+        return fail(c == ErrBadCallbackParam ? ExitUsage
+                    : c >= int32_t(imageio::ErrorKind::Missing) &&
+                            c <= int32_t(imageio::ErrorKind::WriteFailed)
+                        ? ExitFile
+                        : ExitRender,
+                    canvas.status().message);
+    }
+
     InterruptHandler handler;
     gInterrupt.store(false);
     gSignal.store(0);
@@ -816,6 +828,11 @@ int RunRender(std::span<const std::string> args) {
         }
         if (frameCutOff(result, image, opt)) {
             cutFrames.push_back(frame);
+        }
+        if (*canvas) {
+            result.output = placeOnCanvas(result.output, result.originX, result.originY, **canvas);
+            result.originX = -(*canvas)->x;
+            result.originY = -(*canvas)->y;
         }
         if (auto e = writeOutput(outPath, result, source, opt, colourNotes); !e.ok()) {
             if (imageio::errorKind(e) == imageio::ErrorKind::Cancelled) {

@@ -153,6 +153,7 @@ struct RenderOptions {
     bool noClobber = false;
     std::vector<Track> tracks;      // in the order typed; a later option of the same name replaces
     std::vector<std::string> notes; // readings worth echoing (see parseValue)
+    std::optional<std::string> canvas; // --canvas as typed: union, layer or WxH+X+Y
 };
 
 // The options of `render` besides the parameters, as --help lists them.

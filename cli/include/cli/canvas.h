@@ -1,0 +1,57 @@
+// One canvas for every frame of a sequence: with a keyframed light and Resize Layer each frame's
+// output has its own size and puts the layer at its own position, which encoders and compositors
+// cannot stack. The canvas is found from each frame's FrameSetup alone (no render) before the
+// first frame renders; every rendered frame is then placed onto it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/options.h"
+#include "minihost/host.h"
+
+namespace obs::cli {
+
+// A rectangle in the layer's coordinates (output pixels at the render's scale, the layer's
+// top-left at 0,0): x,y is the canvas's top-left corner, so the layer sits at (-x, -y) in it.
+struct Canvas {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    bool operator==(const Canvas&) const = default;
+};
+
+struct CanvasChoice {
+    enum class Kind { Union, Layer, Explicit } kind = Kind::Union;
+    Canvas explicitCanvas{}; // for Explicit
+};
+
+// "union", "layer" or WxH+X+Y (each offset +N or -N, as in 200x100-20+0).
+Result<CanvasChoice> parseCanvas(std::string_view text);
+// WxH+X+Y as parseCanvas reads it back.
+std::string formatCanvas(const Canvas& canvas);
+
+// The smallest rectangle holding both.
+Canvas unite(const Canvas& a, const Canvas& b);
+
+// The output of a render (the layer's top-left at originX, originY in it) on `canvas`: clear
+// where the output does not reach, clipped where the canvas is smaller.
+minihost::Image placeOnCanvas(const minihost::Image& output, int32_t originX, int32_t originY,
+                              const Canvas& canvas);
+
+// Sets every track's value at `frame` on the instance, popups and checkboxes first (a change
+// there may enable or disable other controls).
+minihost::Status applyTracks(minihost::Instance& inst, const std::vector<Track>& tracks,
+                             int64_t frame, int32_t layerWidth, int32_t layerHeight);
+
+// The canvas `render` uses for `frames`: nullopt when each frame keeps its own output (a single
+// frame, or no --canvas and no keyframed parameter, where every output is the same anyway).
+// Reads the input layers (a plain input once) and runs FrameSetup for every frame; the
+// parameter values it leaves on the instance are those of the last frame.
+Result<std::optional<Canvas>> sequenceCanvas(minihost::Instance& inst, const RenderOptions& options,
+                                             const FrameSet& frames);
+
+} // namespace obs::cli

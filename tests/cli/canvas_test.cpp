@@ -1,0 +1,255 @@
+// One canvas for a sequence: the geometry forms, the union and the placement, and the built
+// command rendering a keyframed light with Resize Layer onto one canvas.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/canvas.h"
+#include "files_and_runs.h"
+#include "imageio/imageio.h"
+#include "layers.h"
+
+namespace {
+
+using obs::cli::Canvas;
+using obs::cli::CanvasChoice;
+using obs::minihost::Image;
+using obs::test::run;
+using obs::test::TempDir;
+
+const std::string kCli = OBS_CLI;
+
+TEST(CanvasGeometry, ParsesEveryFormAndRefusesTheRest) {
+    struct Case {
+        std::string text;
+        bool ok;
+        CanvasChoice::Kind kind;
+        Canvas canvas;
+    };
+    using K = CanvasChoice::Kind;
+    const std::vector<Case> cases = {
+        {"union", true, K::Union, {}},
+        {"layer", true, K::Layer, {}},
+        {"1920x1080+0+0", true, K::Explicit, {0, 0, 1920, 1080}},
+        {"640x480-20+7", true, K::Explicit, {-20, 7, 640, 480}},
+        {"1x1-5-6", true, K::Explicit, {-5, -6, 1, 1}},
+        {"640x480", false, K::Union, {}},
+        {"640x480+3", false, K::Union, {}},
+        {"640x480+-3+0", false, K::Union, {}},
+        {"0x480+0+0", false, K::Union, {}},
+        {"40000x10+0+0", false, K::Union, {}},
+        {"x10+0+0", false, K::Union, {}},
+        {"10x10+0+0 ", false, K::Union, {}},
+        {"Union", false, K::Union, {}},
+        {"", false, K::Union, {}},
+    };
+    for (const auto& c : cases) {
+        auto got = obs::cli::parseCanvas(c.text);
+        ASSERT_EQ(got.ok(), c.ok) << '"' << c.text << '"';
+        if (!c.ok) {
+            EXPECT_EQ(got.status().message.rfind("--canvas: ", 0), 0u) << got.status().message;
+            continue;
+        }
+        EXPECT_EQ(got->kind, c.kind) << c.text;
+        if (c.kind == K::Explicit) {
+            EXPECT_EQ(got->explicitCanvas, c.canvas) << c.text;
+            EXPECT_EQ(obs::cli::formatCanvas(got->explicitCanvas), c.text);
+        }
+    }
+}
+
+TEST(CanvasGeometry, UnionHoldsBoth) {
+    const struct {
+        Canvas a, b, want;
+    } cases[] = {
+        {{0, 0, 10, 10}, {0, 0, 10, 10}, {0, 0, 10, 10}},
+        {{-3, -2, 10, 10}, {0, 0, 10, 10}, {-3, -2, 13, 12}},
+        {{0, 0, 4, 4}, {10, 20, 1, 1}, {0, 0, 11, 21}},
+        {{5, 5, 2, 2}, {-5, 6, 1, 10}, {-5, 5, 12, 11}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(obs::cli::unite(c.a, c.b), c.want);
+        EXPECT_EQ(obs::cli::unite(c.b, c.a), c.want);
+    }
+}
+
+// Every pixel distinct, so a pixel in the wrong place shows.
+Image numbered(int w, int h) {
+    auto img = Image::create(w, h);
+    EXPECT_TRUE(img.ok());
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            img->at(x, y) = Pixel8{255, uint8_t(x), uint8_t(y), uint8_t(x * 7 + y)};
+        }
+    }
+    return std::move(*img);
+}
+
+TEST(CanvasGeometry, PlacementKeepsLayerCoordinates) {
+    const Image out = numbered(12, 9); // the layer's top-left at (3, 2) in it
+    const int ox = 3, oy = 2;
+    const Canvas canvases[] = {
+        {-3, -2, 12, 9},  // exactly the output
+        {-6, -4, 20, 15}, // larger on every side
+        {0, 0, 5, 4},     // smaller: clipped on every side
+        {5, -10, 10, 30}, // partly outside
+        {40, 40, 3, 3},   // nowhere near: all clear
+    };
+    for (const Canvas& c : canvases) {
+        const Image placed = obs::cli::placeOnCanvas(out, ox, oy, c);
+        ASSERT_EQ(placed.width(), c.width);
+        ASSERT_EQ(placed.height(), c.height);
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                // Canvas pixel (x, y) is layer pixel (x + c.x, y + c.y), output pixel + origin.
+                const int sx = x + c.x + ox, sy = y + c.y + oy;
+                const bool inside = sx >= 0 && sy >= 0 && sx < out.width() && sy < out.height();
+                const Pixel8 want = inside ? out.at(sx, sy) : Pixel8{0, 0, 0, 0};
+                const Pixel8 got = placed.at(x, y);
+                ASSERT_TRUE(got.alpha == want.alpha && got.red == want.red &&
+                            got.green == want.green && got.blue == want.blue)
+                    << obs::cli::formatCanvas(c) << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+struct Frame {
+    Image image;
+    int x = 0, y = 0; // the layer's top-left in the image, from the file
+};
+
+Frame readFrame(const std::string& path) {
+    auto l = obs::imageio::readImage(path);
+    EXPECT_TRUE(l.ok()) << path << ": " << l.status().message;
+    if (!l.ok()) {
+        return {};
+    }
+    // A file holds its own top-left on the layer's frame, the negative of the layer's position.
+    return {std::move(l->image), -l->offsetX, -l->offsetY};
+}
+
+// Pixel of `f` at layer coordinates, clear outside it.
+Pixel8 atLayer(const Frame& f, int lx, int ly) {
+    const int x = lx + f.x, y = ly + f.y;
+    if (x < 0 || y < 0 || x >= f.image.width() || y >= f.image.height()) {
+        return Pixel8{0, 0, 0, 0};
+    }
+    return f.image.at(x, y);
+}
+
+void expectSameInLayerCoordinates(const Frame& own, const Frame& placed, const std::string& what) {
+    for (int y = 0; y < placed.image.height(); ++y) {
+        for (int x = 0; x < placed.image.width(); ++x) {
+            const Pixel8 a = atLayer(own, x - placed.x, y - placed.y);
+            const Pixel8 b = placed.image.at(x, y);
+            ASSERT_TRUE(
+                a.alpha == b.alpha &&
+                (a.alpha == 0 || (a.red == b.red && a.green == b.green && a.blue == b.blue)))
+                << what << " at " << x << "," << y;
+        }
+    }
+}
+
+const std::vector<std::string> kMovingLight = {
+    "--light-source", "1:0,0 5:40,30", "--resize-layer", "--projection-distance", "60",
+    "--opacity",      "100%"};
+
+std::vector<std::string> renderArgs(const std::string& in, const std::string& out,
+                                    const std::string& frames,
+                                    const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> a = {"render", in, "-o", out, "--frames", frames};
+    a.insert(a.end(), kMovingLight.begin(), kMovingLight.end());
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+}
+
+TEST(RenderCanvas, KeyframedResizedSequenceSharesOneCanvas) {
+    TempDir dir;
+    const std::string in = dir.file("layer.png");
+    ASSERT_TRUE(obs::imageio::writeImage(
+                    in, obs::test::box(40, 30, 10, 10, 20, 20, Pixel8{255, 255, 255, 255}))
+                    .ok());
+    // Each frame alone keeps its own output: the reference geometry and pixels.
+    std::vector<Frame> own;
+    Canvas expected{};
+    for (int f = 1; f <= 5; ++f) {
+        const std::string path = dir.file("own." + std::to_string(f) + ".png");
+        auto r = run(kCli, renderArgs(in, dir.file("own.%d.png"), std::to_string(f)));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        own.push_back(readFrame(path));
+        const Canvas here{-own.back().x, -own.back().y, own.back().image.width(),
+                          own.back().image.height()};
+        expected = f == 1 ? here : obs::cli::unite(expected, here);
+    }
+    bool differ = false;
+    for (const auto& f : own) {
+        differ |= f.image.width() != own[0].image.width() || f.x != own[0].x || f.y != own[0].y;
+    }
+    ASSERT_TRUE(differ) << "the moving light should change the output geometry";
+
+    const struct {
+        std::string name;
+        std::vector<std::string> extra;
+        Canvas want;
+    } cases[] = {
+        {"default", {}, expected},
+        {"union", {"--canvas", "union"}, expected},
+        {"layer", {"--canvas", "layer"}, Canvas{0, 0, 40, 30}},
+        {"explicit", {"--canvas", "30x50-7+4"}, Canvas{-7, 4, 30, 50}},
+    };
+    for (const auto& c : cases) {
+        const std::string pattern = dir.file(c.name + ".%02d.png");
+        auto r = run(kCli, renderArgs(in, pattern, "1-5", c.extra));
+        ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+        for (int f = 1; f <= 5; ++f) {
+            const std::string what = c.name + " frame " + std::to_string(f);
+            const Frame got = readFrame(dir.file(c.name + ".0" + std::to_string(f) + ".png"));
+            EXPECT_EQ(got.image.width(), c.want.width) << what;
+            EXPECT_EQ(got.image.height(), c.want.height) << what;
+            EXPECT_EQ(got.x, -c.want.x) << what;
+            EXPECT_EQ(got.y, -c.want.y) << what;
+            expectSameInLayerCoordinates(own[size_t(f - 1)], got, what);
+        }
+    }
+}
+
+TEST(RenderCanvas, SingleFrameKeepsItsOwnOutput) {
+    TempDir dir;
+    const std::string in = dir.file("layer.png");
+    ASSERT_TRUE(obs::imageio::writeImage(
+                    in, obs::test::box(40, 30, 10, 10, 20, 20, Pixel8{255, 255, 255, 255}))
+                    .ok());
+    for (const std::string frame : {"1", "3", "5"}) {
+        auto single = run(kCli, renderArgs(in, dir.file("single.png"), frame));
+        ASSERT_EQ(single.exitCode, 0) << single.err;
+        auto seq = run(kCli, renderArgs(in, dir.file("seq.%d.png"), "1-5"));
+        ASSERT_EQ(seq.exitCode, 0) << seq.err;
+        const Frame a = readFrame(dir.file("single.png"));
+        const Frame b = readFrame(dir.file("seq." + frame + ".png"));
+        // Frame 1 and 5 sit at the ends of the light's path, so the sequence's canvas is
+        // larger than either; the single frame is its own output, the same pixels.
+        if (frame != "3") {
+            EXPECT_TRUE(a.image.width() < b.image.width() || a.image.height() < b.image.height())
+                << frame;
+        }
+        expectSameInLayerCoordinates(a, b, "frame " + frame);
+        expectSameInLayerCoordinates(b, a, "frame " + frame);
+    }
+}
+
+TEST(RenderCanvas, BadGeometryIsAUsageError) {
+    TempDir dir;
+    const std::string in = dir.file("layer.png");
+    ASSERT_TRUE(
+        obs::imageio::writeImage(in, obs::test::box(8, 8, 2, 2, 4, 4, Pixel8{255, 0, 0, 0})).ok());
+    for (const std::string bad : {"100x100", "big", "0x1+0+0"}) {
+        auto r = run(kCli, renderArgs(in, dir.file("o.%d.png"), "1-2", {"--canvas", bad}));
+        EXPECT_EQ(r.exitCode, 2) << bad;
+        EXPECT_NE(r.err.find("--canvas: "), std::string::npos) << r.err;
+        EXPECT_EQ(dir.count(), 1u) << bad;
+    }
+}
+
+} // namespace

@@ -1,0 +1,186 @@
+// The farm's batch script, run by bash as Slurm would run it: each array task's frames, and
+// values with spaces, quotes and newlines arriving as the same words.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "farm/script.h"
+#include "files_and_runs.h"
+
+namespace {
+
+using obs::farm::Job;
+using obs::test::TempDir;
+
+TEST(FarmScript, TasksCoverTheFramesOnce) {
+    const struct {
+        int64_t first, last, chunk, tasks;
+    } cases[] = {{1, 240, 24, 10}, {1, 240, 25, 10}, {7, 7, 10, 1}, {0, 99, 1, 100}, {5, 12, 3, 3}};
+    for (const auto& c : cases) {
+        Job job;
+        job.first = c.first;
+        job.last = c.last;
+        job.chunk = c.chunk;
+        ASSERT_EQ(obs::farm::taskCount(job), c.tasks) << c.first << "-" << c.last;
+        int64_t next = c.first;
+        for (int64_t t = 0; t < c.tasks; ++t) {
+            const auto [from, to] = obs::farm::taskFrames(job, t);
+            EXPECT_EQ(from, next);
+            EXPECT_LE(to - from + 1, c.chunk);
+            EXPECT_GE(to, from);
+            next = to + 1;
+        }
+        EXPECT_EQ(next, c.last + 1);
+    }
+}
+
+TEST(FarmScript, QuotesSurviveTheShell) {
+    for (const std::string s : {"plain", "two words", "it's", "'", "''", "a\nb", "$(touch x)",
+                                "`x`", "\\", "\"", "*", "-o", ""}) {
+        const std::string q = obs::farm::shellQuote(s);
+        auto r = obs::test::run("/bin/bash", {"-c", "printf %s " + q});
+        EXPECT_EQ(r.out, s) << q;
+    }
+}
+
+// The words each run of the program received, one run a line.
+std::vector<std::vector<std::string>> runs(const std::string& path) {
+    auto bytes = obs::test::readBytes(path);
+    std::vector<std::vector<std::string>> out(1);
+    std::string word;
+    for (uint8_t b : bytes) {
+        if (b == 0) {
+            if (word == "\n") {
+                out.emplace_back();
+            } else {
+                out.back().push_back(word);
+            }
+            word.clear();
+        } else {
+            word += char(b);
+        }
+    }
+    out.pop_back();
+    return out;
+}
+
+TEST(FarmScript, EveryTaskRendersItsFramesWithTheWordsGiven) {
+    TempDir dir;
+    const std::string recorder = dir.file("record me's");
+    obs::test::writeBytes(recorder, [] {
+        const std::string s =
+            "#!/bin/bash\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done >>\"$REC\"\n"
+            "printf '\\n\\0' >>\"$REC\"\n";
+        return std::vector<uint8_t>(s.begin(), s.end());
+    }());
+    ::chmod(recorder.c_str(), 0755);
+    const std::string folder = dir.file("work dir 'quoted' $HOME");
+    std::filesystem::create_directories(folder);
+
+    Job job;
+    job.program = recorder;
+    job.workdir = folder;
+    job.output = "out \"it's\" $(touch pwned).%04d.png";
+    job.renderArgs = {"in layer.png",         "-o",           job.output,
+                      "--light-source",       "1:0,0 25:5,5", "--name",
+                      "line\nbreak; rm -rf /"};
+    job.first = 3;
+    job.last = 25;
+    job.chunk = 10;
+    job.canvas = "84x64-9-7";
+    job.cpus = 3;
+    auto script = obs::farm::batchScript(job);
+    ASSERT_TRUE(script.ok()) << script.status().message;
+    EXPECT_NE(script->find("#SBATCH --array=0-2\n"), std::string::npos) << *script;
+    EXPECT_NE(script->find("#SBATCH --cpus-per-task=3\n"), std::string::npos);
+    obs::test::writeBytes(dir.file("job.sh"), std::vector<uint8_t>(script->begin(), script->end()));
+
+    const std::pair<int64_t, int64_t> expected[] = {{3, 12}, {13, 22}, {23, 25}};
+    for (int task = 0; task < 3; ++task) {
+        const std::string rec = dir.file("rec" + std::to_string(task));
+        auto r = obs::test::run(
+            "/bin/bash", {dir.file("job.sh")},
+            {"SLURM_ARRAY_TASK_ID=" + std::to_string(task), "SLURM_CPUS_PER_TASK=7", "REC=" + rec});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto got = runs(rec);
+        ASSERT_EQ(got.size(), 2u) << task;
+        const std::string frames =
+            std::to_string(expected[task].first) + "-" + std::to_string(expected[task].second);
+        EXPECT_EQ(got[0], (std::vector<std::string>{"farm", "clean", "-o", job.output, "--frames",
+                                                    frames}));
+        std::vector<std::string> render = {"render"};
+        render.insert(render.end(), job.renderArgs.begin(), job.renderArgs.end());
+        render.insert(render.end(), {"--frames", frames, "--canvas", job.canvas, "--threads", "7",
+                                     "--skip-existing"});
+        EXPECT_EQ(got[1], render) << task;
+    }
+    // Nothing the values held was run, and the tasks ran in the job's folder.
+    EXPECT_FALSE(std::filesystem::exists(dir.file("pwned")));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/pwned"));
+}
+
+TEST(FarmScript, SbatchLinesHoldNamesAndNumbersOnly) {
+    const struct {
+        std::string Job::*field;
+        std::string value;
+        bool ok;
+    } cases[] = {
+        {&Job::partition, "gpu-4k", true}, {&Job::partition, "a b", false},
+        {&Job::account, "vfx_2026", true}, {&Job::account, "x\n#SBATCH --uid=0", false},
+        {&Job::qos, "high", true},         {&Job::qos, "$(id)", false},
+        {&Job::time, "2-00:00:00", true},  {&Job::time, "1:00 ", false},
+        {&Job::jobName, "shot.010", true}, {&Job::jobName, "shot'1", false},
+    };
+    for (const auto& c : cases) {
+        Job job;
+        job.program = "obscurandelle";
+        job.workdir = "/";
+        job.*c.field = c.value;
+        auto script = obs::farm::batchScript(job);
+        EXPECT_EQ(script.ok(), c.ok) << c.value;
+        if (c.ok) {
+            EXPECT_NE(script->find("=" + c.value + "\n"), std::string::npos) << *script;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(FarmClean, RemovesOnlyTheLeftoversOfItsFrames) {
+    TempDir dir;
+    const std::vector<std::string> gone = {".f.0002.png.tmpAbC-_012345z",
+                                           ".f.0003.png.tmp000000000000"};
+    const std::vector<std::string> kept = {
+        "f.0002.png",                   // a finished frame
+        ".f.0001.png.tmpAbC-_012345z",  // another task's frame
+        ".f.0002.png.tmpshort",         // not the temporary form
+        ".f.0002.png.tmpAbC-_012345zz", // one character too many
+        ".f.0002.png.tmpAbC-_01234.z",  // a character outside the alphabet
+        ".g.0002.png.tmpAbC-_012345z",  // another sequence
+    };
+    for (const auto& n : gone) {
+        obs::test::writeBytes(dir.file(n), {1});
+    }
+    for (const auto& n : kept) {
+        obs::test::writeBytes(dir.file(n), {1});
+    }
+    auto r =
+        obs::test::run(OBS_CLI, {"farm", "clean", "-o", dir.file("f.%04d.png"), "--frames", "2-3"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const auto& n : gone) {
+        EXPECT_FALSE(std::filesystem::exists(dir.file(n))) << n;
+        // Named by the frame it was a temporary of: ".f.0002.png.tmp…" is f.0002.png's.
+        const std::string frame = n.substr(1, n.find(".tmp") - 1);
+        EXPECT_NE(r.out.find(dir.file(frame)), std::string::npos) << r.out;
+    }
+    for (const auto& n : kept) {
+        EXPECT_TRUE(std::filesystem::exists(dir.file(n))) << n;
+    }
+}
+
+} // namespace
