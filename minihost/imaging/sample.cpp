@@ -61,6 +61,19 @@ uint32_t sampleBorder(const LayerImage& src, int32_t ix, int32_t iy, uint32_t fx
     return mixAny(load(ix, iy), load(ix + 1, iy), load(ix, iy + 1), load(ix + 1, iy + 1), fx, fy);
 }
 
+int32_t storeMixAny(Pixel8* out, uint32_t p00, uint32_t p01, uint32_t p10, uint32_t p11,
+                    uint32_t fxy) {
+    const uint32_t word = mixAny(p00, p01, p10, p11, fxy & 0xFFFFu, fxy >> 16);
+    std::memcpy(out, &word, sizeof *out);
+    return ErrNone;
+}
+
+int32_t storeBorder(Pixel8* out, const LayerImage& src, int32_t ix, int32_t iy, uint32_t fxy) {
+    const uint32_t word = sampleBorder(src, ix, iy, fxy & 0xFFFFu, fxy >> 16);
+    std::memcpy(out, &word, sizeof *out);
+    return ErrNone;
+}
+
 } // namespace detail
 
 int32_t sample(Pixel8& out, const LayerImage& src, Fixed x, Fixed y) {
