@@ -61,15 +61,23 @@ uint32_t sampleBorder(const LayerImage& src, int32_t ix, int32_t iy, uint32_t fx
     return mixAny(load(ix, iy), load(ix + 1, iy), load(ix, iy + 1), load(ix + 1, iy + 1), fx, fy);
 }
 
-int32_t storeMixAny(Pixel8* out, uint32_t p00, uint32_t p01, uint32_t p10, uint32_t p11,
-                    uint32_t fxy) {
-    const uint32_t word = mixAny(p00, p01, p10, p11, fxy & 0xFFFFu, fxy >> 16);
-    std::memcpy(out, &word, sizeof *out);
-    return ErrNone;
-}
-
-int32_t storeBorder(Pixel8* out, const LayerImage& src, int32_t ix, int32_t iy, uint32_t fxy) {
-    const uint32_t word = sampleBorder(src, ix, iy, fxy & 0xFFFFu, fxy >> 16);
+int32_t sampleRest(Pixel8* out, const LayerImage& src, Fixed x, Fixed y) {
+    const int32_t ix = x >> 16, iy = y >> 16;
+    const uint32_t fx = static_cast<uint32_t>(x) & 0xFFFFu, fy = static_cast<uint32_t>(y) & 0xFFFFu;
+    uint32_t word;
+    if (static_cast<uint32_t>(ix) >= static_cast<uint32_t>(src.width - 1) ||
+        static_cast<uint32_t>(iy) >= static_cast<uint32_t>(src.height - 1)) {
+        word = sampleBorder(src, ix, iy, fx, fy);
+    } else {
+        const unsigned char* row =
+            reinterpret_cast<const unsigned char*>(src.data) + iy * src.rowBytes + int64_t(ix) * 4;
+        uint32_t p00, p01, p10, p11;
+        std::memcpy(&p00, row, 4);
+        std::memcpy(&p01, row + 4, 4);
+        std::memcpy(&p10, row + src.rowBytes, 4);
+        std::memcpy(&p11, row + src.rowBytes + 4, 4);
+        word = mixAny(p00, p01, p10, p11, fx, fy);
+    }
     std::memcpy(out, &word, sizeof *out);
     return ErrNone;
 }

@@ -61,12 +61,16 @@ struct SampleCache {
 // refused inside a pixel function and on every thread but the command's (which is running this
 // band or waiting in iterate), and by the end of the call, which comes after iterate. So the
 // band's cache needs no release check; it is emptied when a band begins and when it ends.
+// Empty, it names a record no effect can pass whose fields are not the empty image's, so the
+// common path needs no test for emptiness.
+constexpr LayerImage kNoRecord{-1, -1, -1, nullptr, nullptr};
 struct alignas(16) BandCache {
     LayerImage image{}; // first: compared with the record as two 16-byte blocks
     const void* effectRef = nullptr;
-    const LayerImage* record = nullptr;
+    const LayerImage* record = &kNoRecord;
     const std::atomic<bool>* counting = nullptr;
-    uint32_t depth = 0; // bands running on this thread
+    uint32_t widthLess = 0, heightLess = 0; // image.width - 1, image.height - 1
+    uint32_t depth = 0;                     // bands running on this thread
 };
 static_assert(sizeof(LayerImage) == 32);
 
@@ -86,7 +90,7 @@ static_assert(sizeof(LayerImage) == 32);
 [[gnu::always_inline]] inline bool bandHit(const BandCache& b, const SamplingParams* params) {
     static_assert(sizeof(SamplingParams) == 24 && offsetof(SamplingParams, reserved) == 8);
     const LayerImage* rec = params->sourceImage;
-    if (rec != b.record || rec == nullptr) {
+    if (rec != b.record) {
         return false;
     }
     const auto* pa = reinterpret_cast<const __m128i*>(rec);
@@ -141,6 +145,8 @@ static_assert(sizeof(LayerImage) == 32);
                 tBand.effectRef = effectRef;
                 tBand.record = params->sourceImage;
                 tBand.counting = &st->counting;
+                tBand.widthLess = static_cast<uint32_t>(checked.width - 1);
+                tBand.heightLess = static_cast<uint32_t>(checked.height - 1);
             }
             imaging::sampleUnchecked(*out, checked, x, y);
             return ErrNone;
@@ -166,7 +172,7 @@ int32_t subpixelSample(void* effectRef, Fixed x, Fixed y, const SamplingParams* 
     const BandCache& b = tBand;
     if (params != nullptr && out != nullptr && effectRef == b.effectRef && bandHit(b, params) &&
         !b.counting->load(std::memory_order_relaxed)) [[likely]] {
-        return imaging::sampleTo(out, b.image, x, y);
+        return imaging::sampleTo(out, b.image, b.widthLess, b.heightLess, x, y);
     }
     return sampleMiss(effectRef, x, y, params, out);
 }

@@ -80,23 +80,21 @@ uint32_t mixAny(uint32_t p00, uint32_t p01, uint32_t p10, uint32_t p11, uint32_t
 // A position whose neighbours are not all inside the image.
 uint32_t sampleBorder(const LayerImage& src, int32_t ix, int32_t iy, uint32_t fx, uint32_t fy);
 
-// The cases below out of line, storing the result into *out and returning ErrNone, so that the
-// inline part reaches them with a jump (fxy: fx in the low 16 bits, fy above).
-int32_t storeMixAny(Pixel8* out, uint32_t p00, uint32_t p01, uint32_t p10, uint32_t p11,
-                    uint32_t fxy);
-int32_t storeBorder(Pixel8* out, const LayerImage& src, int32_t ix, int32_t iy, uint32_t fxy);
+// The cases below out of line: the result into *out, returning ErrNone. They take the position
+// again rather than what the inline part found, so the inline part reaches them with a jump and
+// keeps nothing alive across a call.
+int32_t sampleRest(Pixel8* out, const LayerImage& src, Fixed x, Fixed y);
 
 } // namespace detail
 
-// `src` must satisfy isValid(src). Returns ErrNone.
-inline int32_t sampleTo(Pixel8* out, const LayerImage& src, Fixed x, Fixed y) {
+// `src` must satisfy isValid(src); widthLess and heightLess are its width - 1 and height - 1.
+// Returns ErrNone.
+inline int32_t sampleTo(Pixel8* out, const LayerImage& src, uint32_t widthLess, uint32_t heightLess,
+                        Fixed x, Fixed y) {
     const int32_t ix = x >> 16; // floor: arithmetic shift
     const int32_t iy = y >> 16;
-    const uint32_t fx = static_cast<uint32_t>(x) & 0xFFFFu;
-    const uint32_t fy = static_cast<uint32_t>(y) & 0xFFFFu;
-    if (static_cast<uint32_t>(ix) >= static_cast<uint32_t>(src.width - 1) ||
-        static_cast<uint32_t>(iy) >= static_cast<uint32_t>(src.height - 1)) {
-        return detail::storeBorder(out, src, ix, iy, fx | (fy << 16));
+    if (static_cast<uint32_t>(ix) >= widthLess || static_cast<uint32_t>(iy) >= heightLess) {
+        return detail::sampleRest(out, src, x, y);
     }
     const unsigned char* row =
         reinterpret_cast<const unsigned char*>(src.data) + iy * src.rowBytes + int64_t(ix) * 4;
@@ -105,12 +103,22 @@ inline int32_t sampleTo(Pixel8* out, const LayerImage& src, Fixed x, Fixed y) {
     std::memcpy(&p01, row + 4, 4);
     std::memcpy(&p10, row + src.rowBytes, 4);
     std::memcpy(&p11, row + src.rowBytes + 4, 4);
-    if ((((p00 ^ p01) | (p00 ^ p10) | (p00 ^ p11)) & 0xFFu) != 0) {
-        return detail::storeMixAny(out, p00, p01, p10, p11, fx | (fy << 16));
+    uint32_t word = 0;
+    // All transparent first: the commonest case of a shadow's surroundings.
+    if (((p00 | p01 | p10 | p11) & 0xFFu) != 0) {
+        if ((((p00 ^ p01) | (p00 ^ p10) | (p00 ^ p11)) & 0xFFu) != 0) {
+            return detail::sampleRest(out, src, x, y);
+        }
+        word = detail::mixSameAlpha(p00, p01, p10, p11, static_cast<uint32_t>(x) & 0xFFFFu,
+                                    static_cast<uint32_t>(y) & 0xFFFFu);
     }
-    const uint32_t word = (p00 & 0xFFu) == 0 ? 0 : detail::mixSameAlpha(p00, p01, p10, p11, fx, fy);
     std::memcpy(out, &word, sizeof *out);
     return ErrNone;
+}
+
+inline int32_t sampleTo(Pixel8* out, const LayerImage& src, Fixed x, Fixed y) {
+    return sampleTo(out, src, static_cast<uint32_t>(src.width - 1),
+                    static_cast<uint32_t>(src.height - 1), x, y);
 }
 
 inline void sampleUnchecked(Pixel8& out, const LayerImage& src, Fixed x, Fixed y) {
