@@ -304,6 +304,7 @@ int32_t iterate(const IterateJob& job, ThreadPool& pool) {
         const PixelFunction fn = job.fn;
         void* const refcon = job.refcon;
         const int64_t left = job.area.left;
+        const int64_t width = w;
         const LayerImage* const src = job.src;
         const int64_t y0 = job.area.top + band * rows;
         const int64_t y1 = std::min<int64_t>(job.area.bottom, y0 + rows);
@@ -317,17 +318,18 @@ int32_t iterate(const IterateJob& job, ThreadPool& pool) {
                 return;
             }
             Pixel8* d = reinterpret_cast<Pixel8*>(rowPtr(dst, yy)) + left;
+            Pixel8* const end = d + width;
             const int32_t yi = static_cast<int32_t>(yy);
+            int32_t x = static_cast<int32_t>(left);
             int32_t code = ErrNone;
-            int64_t i = 0;
             if (src == nullptr) {
-                for (; i < w && code == ErrNone; ++i) {
-                    code = fn(refcon, static_cast<int32_t>(left + i), yi, nullptr, d + i);
+                for (; d != end && code == ErrNone; ++d, ++x) {
+                    code = fn(refcon, x, yi, nullptr, d);
                 }
             } else {
                 Pixel8* s = reinterpret_cast<Pixel8*>(rowPtr(*src, yy)) + left;
-                for (; i < w && code == ErrNone; ++i) {
-                    code = fn(refcon, static_cast<int32_t>(left + i), yi, s + i, d + i);
+                for (; d != end && code == ErrNone; ++d, ++s, ++x) {
+                    code = fn(refcon, x, yi, s, d);
                 }
             }
             if (code != ErrNone) {
