@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -50,6 +51,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// cv::parallel_for_ over rows, with a hand-back the thread sanitizer sees: OpenCV's threads come
+// from oneTBB, built without it, so their own synchronisation is invisible and a later call's
+// use of the same stack or heap would read as a race. Every piece ends with a release on the
+// body, the caller acquires before the body (and what the pieces captured) goes away.
+template <class Fn> class RowsBody final : public cv::ParallelLoopBody {
+public:
+    explicit RowsBody(const Fn& fn) : fn_(fn) {}
+    void operator()(const cv::Range& rows) const override {
+        fn_(rows);
+        done_.fetch_add(1, std::memory_order_release);
+    }
+    void join() const { (void)done_.load(std::memory_order_acquire); }
+
+private:
+    const Fn& fn_;
+    mutable std::atomic<uint32_t> done_{0};
+};
+
+template <class Fn> void parallelRows(int32_t rows, const Fn& fn) {
+    const RowsBody<Fn> body(fn);
+    cv::parallel_for_(cv::Range(0, rows), body);
+    body.join();
+}
+
 // Straight-alpha "over" of layer pixel `l` onto shadow pixel `s` (both r, g, b, a), rounded to
 // nearest: an opaque layer pixel replaces the shadow, a transparent one leaves it.
 inline void over(const uint8_t* l, const uint8_t* s, uint8_t* out) {
@@ -80,7 +105,7 @@ void finishRows(const RgbaImage& layer, const PeerShadowParams& p, RgbaImage& ou
     const bool composite = !p.shadowOnly;
     const int32_t x0 = std::clamp(p.originX, 0, ow);
     const int32_t x1 = std::clamp(p.originX + layer.width, 0, ow);
-    cv::parallel_for_(cv::Range(0, output.height), [&](const cv::Range& rows) {
+    parallelRows(output.height, [&](const cv::Range& rows) {
         for (int32_t y = rows.start; y < rows.end; ++y) {
             uint8_t* out = output.pixel(0, y);
             const int32_t ly = y - p.originY;
@@ -207,7 +232,7 @@ bool renderPeerShadow(const RgbaImage& layer, const PeerShadowParams& p, RgbaIma
     for (cv::Mat& plane : planes) {
         plane.create(ph, pw, CV_8UC1);
     }
-    cv::parallel_for_(cv::Range(0, ph), [&](const cv::Range& rows) {
+    parallelRows(ph, [&](const cv::Range& rows) {
         for (int32_t y = rows.start; y < rows.end; ++y) {
             const int32_t ly = y - pad;
             if (ly < 0 || ly >= layer.height) {
@@ -260,7 +285,7 @@ bool renderPeerShadow(const RgbaImage& layer, const PeerShadowParams& p, RgbaIma
         // One four-channel image for the warp: it samples all channels at once, faster than
         // four single-channel warps. cv::merge would do this on one thread.
         m.padded.create(ph, pw, CV_8UC4);
-        cv::parallel_for_(cv::Range(0, ph), [&](const cv::Range& rows) {
+        parallelRows(ph, [&](const cv::Range& rows) {
             for (int32_t y = rows.start; y < rows.end; ++y) {
                 uint8_t* out = m.padded.ptr<uint8_t>(y);
                 const uint8_t* in[4] = {blurred[0].ptr<uint8_t>(y), blurred[1].ptr<uint8_t>(y),

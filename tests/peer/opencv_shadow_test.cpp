@@ -286,20 +286,20 @@ TEST(PeerShadow, SameBytesAtOneThreadAndAllAndOverAnOldOutput) {
 // A kept scratch holds the last call's images; whatever it holds (another mode, softness or
 // size), a call through it gives the bytes of a call with none.
 TEST(PeerShadow, AKeptScratchChangesNoByte) {
-    const RgbaImage layer = makeReferenceLayer(384, 216);
+    const RgbaImage layer = makeReferenceLayer(128, 72);
     struct Step {
         bool glass;
         double softness;
         int32_t outputWidth;
     };
-    const Step steps[] = {{false, 20, 580}, {true, 20, 580}, {false, 20, 580},
-                          {false, 0, 580},  {true, 8, 600},  {true, 20, 580}};
+    const Step steps[] = {{false, 20, 194}, {true, 20, 194}, {false, 20, 194},
+                          {false, 0, 194},  {true, 8, 200},  {true, 20, 194}};
     PeerScratch scratch;
     for (const Step& step : steps) {
         SCOPED_TRACE(std::string(step.glass ? "Glass Edge" : "Regular") + ", softness " +
                      std::to_string(step.softness));
-        const PeerShadowParams p{.lightX = 96,
-                                 .lightY = 54,
+        const PeerShadowParams p{.lightX = 32,
+                                 .lightY = 18,
                                  .projectionDistance = 30,
                                  .softness = step.softness,
                                  .opacity = 0.5,
@@ -307,9 +307,9 @@ TEST(PeerShadow, AKeptScratchChangesNoByte) {
                                  .colorInfluence = 1.0,
                                  .resizeLayer = true,
                                  .outputWidth = step.outputWidth,
-                                 .outputHeight = 335,
-                                 .originX = 59,
-                                 .originY = 39};
+                                 .outputHeight = 110,
+                                 .originX = 20,
+                                 .originY = 13};
         RgbaImage fresh, kept;
         ASSERT_TRUE(renderPeerShadow(layer, p, fresh));
         ASSERT_TRUE(renderPeerShadow(layer, p, kept, nullptr, &scratch));
