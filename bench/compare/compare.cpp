@@ -8,6 +8,11 @@
 //   obs_compare [--runs N] [--warmups N]      (defaults 9 and 2)
 //
 // Prints one figure per line, each target with PASS or MISS. Times are medians of the runs.
+//
+// Both candidates keep their working images between runs: our host recycles its blocks, the
+// peer renders into kept cv::Mats (one set per mode) and a kept output. The minor page faults of
+// each candidate's runs are printed beside the times, so that a difference in how memory is
+// obtained shows instead of passing for a difference in speed.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "bench/common/reference_layer.h"
 #include "bench/common/timing.h"
@@ -50,6 +57,13 @@ double ms(double seconds) {
 
 const char* verdict(bool pass) {
     return pass ? "PASS" : "MISS";
+}
+
+// Minor page faults of the process so far: a fresh block from the kernel costs one per page.
+int64_t minorFaults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return int64_t(u.ru_minflt);
 }
 
 // Bytes of one of our host's images: rows padded to 64 bytes.
@@ -291,21 +305,30 @@ int main(int argc, char** argv) {
         setPeerThreads(threads);
         Series oursR, oursG;
         std::vector<double> cvR, cvG, band;
+        std::vector<double> faultsOursR, faultsCvR;
         RenderResult outR, outG;
         RgbaImage peerOutR, peerOutG;
+        PeerScratch scratchR, scratchG;
         for (int i = 0; i < args.warmups + args.runs; ++i) {
             const bool timed = i >= args.warmups;
             ours.configure(kRegular, w.softness, 1.0);
+            const int64_t f0 = minorFaults();
             ours.render(layer, timed ? &oursR : nullptr, outR);
-            const double r = timeOnce([&] { renderPeerShadow(rgba, peerRegular, peerOutR); });
+            const int64_t f1 = minorFaults();
+            const double r = timeOnce(
+                [&] { renderPeerShadow(rgba, peerRegular, peerOutR, nullptr, &scratchR); });
+            const int64_t f2 = minorFaults();
             ours.configure(kGlass, w.softness, 1.0);
             ours.render(layer, timed ? &oursG : nullptr, outG);
-            const double g = timeOnce([&] { renderPeerShadow(rgba, peerGlass, peerOutG); });
+            const double g =
+                timeOnce([&] { renderPeerShadow(rgba, peerGlass, peerOutG, nullptr, &scratchG); });
             const double b = stream.runSeconds(threads);
             if (timed) {
                 cvR.push_back(r);
                 cvG.push_back(g);
                 band.push_back(b);
+                faultsOursR.push_back(double(f1 - f0));
+                faultsCvR.push_back(double(f2 - f1));
             }
         }
         if (outR.output.width() != w.outputWidth || outR.output.height() != w.outputHeight ||
@@ -318,9 +341,20 @@ int main(int argc, char** argv) {
         const AlphaDiff dG = alphaDiff(outG.output, peerOutG);
         const double ratioR = ourR / peerR;
         const double limitR = threads == 0 ? 0.5 : 1.0;
-        std::printf("%s Regular: ours %.1f ms, OpenCV %.1f ms, ours/OpenCV %.2f (target <= %.1f: "
-                    "%s)\n",
-                    label, ms(ourR), ms(peerR), ratioR, limitR, verdict(ratioR <= limitR));
+        std::printf("%s Regular: ours %.1f ms, OpenCV %.1f ms, ours/OpenCV %.2f (target <= 2.0 "
+                    "with both reusing their buffers: %s; target <= %.1f: %s)\n",
+                    label, ms(ourR), ms(peerR), ratioR, verdict(ratioR <= 2.0), limitR,
+                    verdict(ratioR <= limitR));
+        std::printf("%s Regular minor page faults per render (buffers reused by both): ours %.0f, "
+                    "OpenCV %.0f\n",
+                    label, median(faultsOursR), median(faultsCvR));
+        if (threads == 1) {
+            const double nsPerPixel = oursR.medianStages().iterate * 1e9 /
+                                      (double(w.outputWidth) * double(w.outputHeight));
+            std::printf("1 thread Regular iterate with sampling: %.2f ns per output pixel "
+                        "(target <= 13: %s)\n",
+                        nsPerPixel, verdict(nsPerPixel <= 13.0));
+        }
         std::printf("%s Glass Edge: ours %.1f ms, OpenCV %.1f ms, ours/OpenCV %.2f\n", label,
                     ms(ourG), ms(peerG), ourG / peerG);
         std::printf("%s Glass Edge / Regular (ours): %.2f (target <= 1.5: %s)\n", label,

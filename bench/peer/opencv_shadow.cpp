@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -36,9 +37,43 @@ int setPeerThreads(int threads) {
     return cv::getNumThreads();
 }
 
+struct PeerScratch::Mats {
+    std::vector<cv::Mat> planes;
+    std::vector<cv::Mat> blurred;
+    cv::Mat padded;
+    cv::Mat warped;
+};
+
+PeerScratch::PeerScratch() : mats_(std::make_unique<Mats>()) {}
+PeerScratch::~PeerScratch() = default;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// cv::parallel_for_ over rows, with a hand-back the thread sanitizer sees: OpenCV's threads come
+// from oneTBB, built without it, so their own synchronisation is invisible and a later call's
+// use of the same stack or heap would read as a race. Every piece ends with a release on the
+// body, the caller acquires before the body (and what the pieces captured) goes away.
+template <class Fn> class RowsBody final : public cv::ParallelLoopBody {
+public:
+    explicit RowsBody(const Fn& fn) : fn_(fn) {}
+    void operator()(const cv::Range& rows) const override {
+        fn_(rows);
+        done_.fetch_add(1, std::memory_order_release);
+    }
+    void join() const { (void)done_.load(std::memory_order_acquire); }
+
+private:
+    const Fn& fn_;
+    mutable std::atomic<uint32_t> done_{0};
+};
+
+template <class Fn> void parallelRows(int32_t rows, const Fn& fn) {
+    const RowsBody<Fn> body(fn);
+    cv::parallel_for_(cv::Range(0, rows), body);
+    body.join();
+}
 
 // Straight-alpha "over" of layer pixel `l` onto shadow pixel `s` (both r, g, b, a), rounded to
 // nearest: an opaque layer pixel replaces the shadow, a transparent one leaves it.
@@ -70,7 +105,7 @@ void finishRows(const RgbaImage& layer, const PeerShadowParams& p, RgbaImage& ou
     const bool composite = !p.shadowOnly;
     const int32_t x0 = std::clamp(p.originX, 0, ow);
     const int32_t x1 = std::clamp(p.originX + layer.width, 0, ow);
-    cv::parallel_for_(cv::Range(0, output.height), [&](const cv::Range& rows) {
+    parallelRows(output.height, [&](const cv::Range& rows) {
         for (int32_t y = rows.start; y < rows.end; ++y) {
             uint8_t* out = output.pixel(0, y);
             const int32_t ly = y - p.originY;
@@ -158,7 +193,7 @@ cv::Mat inverseMap(const PeerShadowParams& p, int32_t pad) {
 } // namespace
 
 bool renderPeerShadow(const RgbaImage& layer, const PeerShadowParams& p, RgbaImage& output,
-                      PeerStageTimes* times) {
+                      PeerStageTimes* times, PeerScratch* scratch) {
     if (layer.width <= 0 || layer.height <= 0 || p.outputWidth <= 0 || p.outputHeight <= 0 ||
         layer.rgba.size() < size_t(layer.width) * size_t(layer.height) * 4) {
         return false;
@@ -189,11 +224,15 @@ bool renderPeerShadow(const RgbaImage& layer, const PeerShadowParams& p, RgbaIma
     // transparent margin. OpenCV blurs single-channel planes about twice as fast as
     // interleaved four-channel images.
     auto start = Clock::now();
-    std::vector<cv::Mat> planes(static_cast<size_t>(channels));
+    // cv::Mat::create keeps a buffer of the right size, so a kept scratch allocates nothing.
+    PeerScratch::Mats fresh;
+    PeerScratch::Mats& m = scratch != nullptr ? scratch->mats() : fresh;
+    std::vector<cv::Mat>& planes = m.planes;
+    planes.resize(static_cast<size_t>(channels));
     for (cv::Mat& plane : planes) {
         plane.create(ph, pw, CV_8UC1);
     }
-    cv::parallel_for_(cv::Range(0, ph), [&](const cv::Range& rows) {
+    parallelRows(ph, [&](const cv::Range& rows) {
         for (int32_t y = rows.start; y < rows.end; ++y) {
             const int32_t ly = y - pad;
             if (ly < 0 || ly >= layer.height) {
@@ -231,26 +270,26 @@ bool renderPeerShadow(const RgbaImage& layer, const PeerShadowParams& p, RgbaIma
     t.prepare = secondsSince(start);
 
     start = Clock::now();
-    if (pad > 0) {
+    m.blurred.resize(planes.size());
+    for (size_t c = 0; c < planes.size() && pad > 0; ++c) {
         // Beyond the padded image everything is transparent, hence a constant zero border.
+        // Into an image of its own, so that no call depends on how OpenCV blurs in place.
         const int ksize = 2 * pad + 1;
-        for (cv::Mat& plane : planes) {
-            cv::GaussianBlur(plane, plane, cv::Size(ksize, ksize), radius / 3.0, radius / 3.0,
-                             cv::BORDER_CONSTANT);
-        }
+        m.blurred[c].create(ph, pw, CV_8UC1);
+        cv::GaussianBlur(planes[c], m.blurred[c], cv::Size(ksize, ksize), radius / 3.0,
+                         radius / 3.0, cv::BORDER_CONSTANT);
     }
-    cv::Mat padded;
-    if (!glass) {
-        padded = planes[0];
-    } else {
+    const std::vector<cv::Mat>& blurred = pad > 0 ? m.blurred : planes;
+    const cv::Mat& padded = glass ? m.padded : blurred[0];
+    if (glass) {
         // One four-channel image for the warp: it samples all channels at once, faster than
         // four single-channel warps. cv::merge would do this on one thread.
-        padded.create(ph, pw, CV_8UC4);
-        cv::parallel_for_(cv::Range(0, ph), [&](const cv::Range& rows) {
+        m.padded.create(ph, pw, CV_8UC4);
+        parallelRows(ph, [&](const cv::Range& rows) {
             for (int32_t y = rows.start; y < rows.end; ++y) {
-                uint8_t* out = padded.ptr<uint8_t>(y);
-                const uint8_t* in[4] = {planes[0].ptr<uint8_t>(y), planes[1].ptr<uint8_t>(y),
-                                        planes[2].ptr<uint8_t>(y), planes[3].ptr<uint8_t>(y)};
+                uint8_t* out = m.padded.ptr<uint8_t>(y);
+                const uint8_t* in[4] = {blurred[0].ptr<uint8_t>(y), blurred[1].ptr<uint8_t>(y),
+                                        blurred[2].ptr<uint8_t>(y), blurred[3].ptr<uint8_t>(y)};
                 for (int32_t x = 0; x < pw; ++x, out += 4) {
                     out[0] = in[0][x];
                     out[1] = in[1][x];
@@ -263,7 +302,7 @@ bool renderPeerShadow(const RgbaImage& layer, const PeerShadowParams& p, RgbaIma
     t.blur = secondsSince(start);
 
     start = Clock::now();
-    cv::Mat warped;
+    cv::Mat& warped = m.warped;
     cv::warpAffine(padded, warped, inverseMap(p, pad), cv::Size(p.outputWidth, p.outputHeight),
                    cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar());
     t.warp = secondsSince(start);

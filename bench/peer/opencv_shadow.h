@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "bench/common/reference_layer.h"
 
@@ -48,11 +49,28 @@ struct PeerStageTimes {
     double finish = 0;  // opacity, colour, Glass Edge mix and the over-composite
 };
 
+// The peer's working images, kept between calls by a caller that renders again and again, as our
+// host keeps its blocks: a call with a scratch of the right sizes allocates no image. Without
+// one, every call allocates its images afresh (and large ones come from the kernel each time).
+class PeerScratch {
+public:
+    PeerScratch();
+    ~PeerScratch();
+    PeerScratch(const PeerScratch&) = delete;
+    PeerScratch& operator=(const PeerScratch&) = delete;
+
+    struct Mats;
+    Mats& mats() { return *mats_; }
+
+private:
+    std::unique_ptr<Mats> mats_;
+};
+
 // Renders the shadow of `layer` into `output`, which is resized to the output size when it
 // differs (an output of the right size is reused without a new allocation). Returns false, and
 // leaves `output` alone, when the layer or the output size is empty.
 bool renderPeerShadow(const RgbaImage& layer, const PeerShadowParams& params, RgbaImage& output,
-                      PeerStageTimes* times = nullptr);
+                      PeerStageTimes* times = nullptr, PeerScratch* scratch = nullptr);
 
 // OpenCV's thread count for every later call: 1 runs each stage on the calling thread, 0 or
 // less restores its default (all cores). Returns the count OpenCV reports afterwards.

@@ -281,8 +281,6 @@ int32_t iterate(const IterateJob& job, ThreadPool& pool) {
     std::atomic<int64_t> rowsDone{0};
     std::vector<int32_t> codes(static_cast<size_t>(bands), ErrNone);
     const std::thread::id caller = std::this_thread::get_id();
-    const PixelFunction fn = job.fn;
-    void* const refcon = job.refcon;
 
     struct BandScope {
         const IterateJob& job;
@@ -302,6 +300,12 @@ int32_t iterate(const IterateJob& job, ThreadPool& pool) {
     };
     pool.run(bands, [&](int64_t band) {
         const BandScope scope(job);
+        // Locals, so that the calls through fn do not make the loop reload them.
+        const PixelFunction fn = job.fn;
+        void* const refcon = job.refcon;
+        const int64_t left = job.area.left;
+        const int64_t width = w;
+        const LayerImage* const src = job.src;
         const int64_t y0 = job.area.top + band * rows;
         const int64_t y1 = std::min<int64_t>(job.area.bottom, y0 + rows);
         for (int64_t yy = y0; yy < y1; ++yy) {
@@ -313,22 +317,28 @@ int32_t iterate(const IterateJob& job, ThreadPool& pool) {
                 interrupted.store(true, std::memory_order_relaxed);
                 return;
             }
-            Pixel8* d = reinterpret_cast<Pixel8*>(rowPtr(dst, yy)) + job.area.left;
-            Pixel8* s = job.src != nullptr
-                            ? reinterpret_cast<Pixel8*>(rowPtr(*job.src, yy)) + job.area.left
-                            : nullptr;
+            Pixel8* d = reinterpret_cast<Pixel8*>(rowPtr(dst, yy)) + left;
+            Pixel8* const end = d + width;
             const int32_t yi = static_cast<int32_t>(yy);
-            for (int64_t i = 0; i < w; ++i) {
-                const int32_t code = fn(refcon, static_cast<int32_t>(job.area.left + i), yi,
-                                        s != nullptr ? s + i : nullptr, d + i);
-                if (code != ErrNone) {
-                    codes[static_cast<size_t>(band)] = code;
-                    int64_t seen = firstFailed.load(std::memory_order_relaxed);
-                    while (band < seen && !firstFailed.compare_exchange_weak(
-                                              seen, band, std::memory_order_relaxed)) {
-                    }
-                    return;
+            int32_t x = static_cast<int32_t>(left);
+            int32_t code = ErrNone;
+            if (src == nullptr) {
+                for (; d != end && code == ErrNone; ++d, ++x) {
+                    code = fn(refcon, x, yi, nullptr, d);
                 }
+            } else {
+                Pixel8* s = reinterpret_cast<Pixel8*>(rowPtr(*src, yy)) + left;
+                for (; d != end && code == ErrNone; ++d, ++s, ++x) {
+                    code = fn(refcon, x, yi, s, d);
+                }
+            }
+            if (code != ErrNone) {
+                codes[static_cast<size_t>(band)] = code;
+                int64_t seen = firstFailed.load(std::memory_order_relaxed);
+                while (band < seen &&
+                       !firstFailed.compare_exchange_weak(seen, band, std::memory_order_relaxed)) {
+                }
+                return;
             }
         }
         const int64_t done = rowsDone.fetch_add(y1 - y0, std::memory_order_relaxed) + (y1 - y0);

@@ -43,9 +43,11 @@ int32_t iterate(EffectInput* in, int32_t progressBase, int32_t progressFinal, co
             job.enterBand = [](void* scope) -> void* {
                 CallContext* previous = pixelCall();
                 pixelCall() = static_cast<CallContext*>(scope);
+                enterSampleBand();
                 return previous;
             };
             job.leaveBand = [](void*, void* saved) {
+                leaveSampleBand();
                 pixelCall() = static_cast<CallContext*>(saved);
             };
             if (ctx->progress != nullptr && *ctx->progress) {

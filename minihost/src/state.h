@@ -410,6 +410,9 @@ int32_t disposeWorld(void* effectRef, LayerImage* world);
 
 int32_t subpixelSample(void* effectRef, Fixed x, Fixed y, const SamplingParams* params,
                        Pixel8* out) noexcept;
+// Around every band of iterate on the thread that runs it: the sampler's cache for the band.
+void enterSampleBand() noexcept;
+void leaveSampleBand() noexcept;
 
 int32_t iterate(EffectInput* in, int32_t progressBase, int32_t progressFinal, const LayerImage* src,
                 const Rect* area, void* refcon, PixelFunction fn, LayerImage* dst);

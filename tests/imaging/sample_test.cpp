@@ -95,6 +95,55 @@ TEST(Sample, BlocksOfOneAlphaTakeTheirShortcutsCorrectly) {
     }
 }
 
+// Four neighbours of one alpha: every channel is floor((sum of w c) / 2^32 + 1/2) with the
+// weights (2^16 - fx)(2^16 - fy), fx (2^16 - fy), (2^16 - fx) fy and fx fy, worked out here in
+// 64-bit integers. The fractions include both sides of 2^15 (where the mix splits them) and the
+// channels both extremes, in every arrangement over the four neighbours.
+TEST(Sample, OneAlphaMixMatchesTheIntegerFormula) {
+    const uint32_t fractions[] = {0, 1, 0x3FFF, 0x7FFF, 0x8000, 0x8001, 0xC000, 0xFFFE, 0xFFFF};
+    const uint8_t levels[] = {0, 1, 127, 128, 254, 255};
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> any(0, 255);
+    TestImage img(2, 2);
+    for (int trial = 0; trial < 600; ++trial) {
+        const uint8_t alpha = static_cast<uint8_t>(1 + trial % 255);
+        uint8_t c[4][3];
+        for (int n = 0; n < 4; ++n) {
+            for (int k = 0; k < 3; ++k) {
+                // The first trials walk the extremes, the rest are random.
+                c[n][k] = trial < 216 ? levels[(trial / (n == 0   ? 1
+                                                         : n == 1 ? 6
+                                                                  : 36)) %
+                                               6]
+                                      : static_cast<uint8_t>(any(rng));
+                if (trial < 216 && k > 0) {
+                    c[n][k] = static_cast<uint8_t>(255 - c[n][k - 1]);
+                }
+            }
+            img.set(n % 2, n / 2, alpha, c[n][0], c[n][1], c[n][2]);
+        }
+        for (uint32_t fx : fractions) {
+            for (uint32_t fy : fractions) {
+                Pixel8 out{};
+                ASSERT_EQ(sample(out, img.record(), Fixed(fx), Fixed(fy)), ErrNone);
+                const uint64_t w[4] = {(65536 - fx) * uint64_t(65536 - fy),
+                                       fx * uint64_t(65536 - fy), (65536 - fx) * uint64_t(fy),
+                                       fx * uint64_t(fy)};
+                const uint8_t got[3] = {out.red, out.green, out.blue};
+                EXPECT_EQ(out.alpha, alpha);
+                for (int k = 0; k < 3; ++k) {
+                    uint64_t sum = uint64_t(1) << 31;
+                    for (int n = 0; n < 4; ++n) {
+                        sum += w[n] * c[n][k];
+                    }
+                    EXPECT_EQ(got[k], sum >> 32) << "channel " << k + 1 << ", trial " << trial
+                                                 << ", fx " << fx << ", fy " << fy;
+                }
+            }
+        }
+    }
+}
+
 TEST(Sample, WholeNumbersGiveThePixel) {
     TestImage img(7, 5, 1);
     img.randomize(5);

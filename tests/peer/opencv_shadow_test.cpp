@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -279,6 +280,40 @@ TEST(PeerShadow, SameBytesAtOneThreadAndAllAndOverAnOldOutput) {
         ASSERT_TRUE(renderPeerShadow(layer, p, one));
         setPeerThreads(0);
         EXPECT_EQ(one.rgba, all.rgba);
+    }
+}
+
+// A kept scratch holds the last call's images; whatever it holds (another mode, softness or
+// size), a call through it gives the bytes of a call with none.
+TEST(PeerShadow, AKeptScratchChangesNoByte) {
+    const RgbaImage layer = makeReferenceLayer(128, 72);
+    struct Step {
+        bool glass;
+        double softness;
+        int32_t outputWidth;
+    };
+    const Step steps[] = {{false, 20, 194}, {true, 20, 194}, {false, 20, 194},
+                          {false, 0, 194},  {true, 8, 200},  {true, 20, 194}};
+    PeerScratch scratch;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.glass ? "Glass Edge" : "Regular") + ", softness " +
+                     std::to_string(step.softness));
+        const PeerShadowParams p{.lightX = 32,
+                                 .lightY = 18,
+                                 .projectionDistance = 30,
+                                 .softness = step.softness,
+                                 .opacity = 0.5,
+                                 .glassEdge = step.glass,
+                                 .colorInfluence = 1.0,
+                                 .resizeLayer = true,
+                                 .outputWidth = step.outputWidth,
+                                 .outputHeight = 110,
+                                 .originX = 20,
+                                 .originY = 13};
+        RgbaImage fresh, kept;
+        ASSERT_TRUE(renderPeerShadow(layer, p, fresh));
+        ASSERT_TRUE(renderPeerShadow(layer, p, kept, nullptr, &scratch));
+        EXPECT_EQ(kept.rgba, fresh.rgba);
     }
 }
 
