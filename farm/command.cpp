@@ -440,10 +440,11 @@ int verify(std::span<const std::string> args) {
             missing.push_back(f);
             continue;
         }
+        // A file holds its own top-left on the layer's frame: the canvas's corner.
         auto layer = imageio::readImage(path);
         if (!layer || layer->image.width() != s->canvas.width ||
-            layer->image.height() != s->canvas.height || layer->offsetX != -s->canvas.x ||
-            layer->offsetY != -s->canvas.y) {
+            layer->image.height() != s->canvas.height || layer->offsetX != s->canvas.x ||
+            layer->offsetY != s->canvas.y) {
             bad.push_back(f);
             badPaths.push_back(path);
             std::printf("%s: %s\n", path.c_str(),

@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "farm/script.h"
 #include "files_and_runs.h"
+#include "imageio/imageio.h"
+#include "layers.h"
 
 namespace {
 
@@ -181,6 +185,43 @@ TEST(FarmClean, RemovesOnlyTheLeftoversOfItsFrames) {
     for (const auto& n : kept) {
         EXPECT_TRUE(std::filesystem::exists(dir.file(n))) << n;
     }
+}
+
+} // namespace
+
+namespace {
+
+// What a node writes, checked without a cluster: frames rendered onto the sequence's canvas are
+// good; one removed is missing and one of another size is unreadable, each named.
+TEST(FarmVerify, FramesOnTheCanvasPassAndTheOthersAreNamed) {
+    TempDir dir;
+    const std::string in = dir.file("layer.png");
+    ASSERT_TRUE(obs::imageio::writeImage(
+                    in, obs::test::box(40, 30, 10, 10, 20, 20, Pixel8{255, 255, 255, 255}))
+                    .ok());
+    const std::vector<std::string> args = {in,
+                                           "-o",
+                                           dir.file("f.%04d.png"),
+                                           "--light-source",
+                                           "1:0,0 4:40,30",
+                                           "--resize-layer",
+                                           "--frames",
+                                           "1-4"};
+    std::vector<std::string> render = {"render"};
+    render.insert(render.end(), args.begin(), args.end());
+    auto r = obs::test::run(OBS_CLI, render);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> verify = {"farm", "verify"};
+    verify.insert(verify.end(), args.begin(), args.end());
+    auto good = obs::test::run(OBS_CLI, verify);
+    EXPECT_EQ(good.exitCode, 0) << good.out << good.err;
+
+    std::filesystem::remove(dir.file("f.0002.png"));
+    ASSERT_TRUE(obs::imageio::writeImage(dir.file("f.0003.png"), obs::test::filled(5, 5, {})).ok());
+    auto bad = obs::test::run(OBS_CLI, verify);
+    EXPECT_EQ(bad.exitCode, 3) << bad.out << bad.err;
+    EXPECT_NE(bad.out.find("missing: 2"), std::string::npos) << bad.out;
+    EXPECT_NE(bad.out.find("unreadable: 3"), std::string::npos) << bad.out;
 }
 
 } // namespace
