@@ -24,7 +24,7 @@ for target in fuzz_filtermain fuzz_imageio fuzz_cli_options; do
     crashes=build/fuzz/crashes/$target
     mkdir -p "$work" "$crashes"
     # OpenImageIO's known leak is recognised by a frame inside that library, which is built
-    # without frame pointers: only the slow unwinder sees it every time.
+    # without frame pointers: the slow unwinder reaches that frame, llvm-symbolizer names it.
     asan=$ASAN_OPTIONS
     [ "$target" = fuzz_imageio ] && asan=$asan:fast_unwind_on_malloc=0
     echo "== $target: replay of $(find "$seeds" -type f | wc -l) seed inputs"
