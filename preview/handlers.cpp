@@ -9,6 +9,7 @@
 #include "imageio/imageio.h"
 #include "minihost/markup.h"
 #include "minihost/param_text.h"
+#include "minihost/tool_args.h"
 #include "server_impl.h"
 
 namespace obs::preview {
@@ -51,6 +52,22 @@ Result<std::string> pngBody(const Image& image) {
     }
     return std::string(bytes->begin(), bytes->end());
 }
+
+// A render as raw bytes: r, g, b, a per pixel, rows packed, for a page that draws them as they
+// are (an encoding would cost more than the render).
+std::string rgbaBody(const Image& image) {
+    std::string bytes(size_t(image.width()) * size_t(image.height()) * 4, '\0');
+    image.toRgba8({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()});
+    return bytes;
+}
+
+constexpr const char* kRgba = "application/octet-stream";
+
+// Render scales a page may ask for: the effect's own factors, 1/1 to 1/16.
+bool validFactor(int64_t f) {
+    return f == 1 || f == 2 || f == 4 || f == 8 || f == 16;
+}
+constexpr const char* kFactorMessage = "scale must be 1 (full), 2 (half), 4 (quarter), 8 or 16";
 
 std::optional<json> parseBody(const httplib::Request& req, size_t cap, HttpError& err) {
     if (req.body.size() > cap) {
@@ -201,11 +218,17 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
     const int64_t seq = b["seq"].get<int64_t>();
     int factor = 1;
     if (b.contains("scale")) {
-        if (!b["scale"].is_number_integer() ||
-            (b["scale"] != 1 && b["scale"] != 2 && b["scale"] != 4)) {
-            return sendError(res, 400, "scale must be 1 (full), 2 (half) or 4 (quarter)");
+        if (!b["scale"].is_number_integer() || !validFactor(b["scale"].get<int64_t>())) {
+            return sendError(res, 400, kFactorMessage);
         }
         factor = b["scale"].get<int>();
+    }
+    bool raw = false;
+    if (b.contains("format")) {
+        if (b["format"] != "png" && b["format"] != "rgba") {
+            return sendError(res, 400, "format must be \"png\" or \"rgba\"");
+        }
+        raw = b["format"] == "rgba";
     }
 
     // A newer request of the session interrupts the one running and any still waiting.
@@ -248,9 +271,15 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
     if (!r.status.ok()) {
         return sendError(res, 500, "the render failed: " + r.status.message);
     }
-    auto png = pngBody(r.output);
-    if (!png) {
-        return sendError(res, 500, "the PNG could not be made: " + png.status().message);
+    std::string payload;
+    if (raw) {
+        payload = rgbaBody(r.output);
+    } else {
+        auto png = pngBody(r.output);
+        if (!png) {
+            return sendError(res, 500, "the PNG could not be made: " + png.status().message);
+        }
+        payload = std::move(*png);
     }
     const Image* lay = layerAtScale(*s, factor);
     const bool cut = shadowAtEdge(*s, r.output, factor, r.originX, r.originY);
@@ -264,7 +293,34 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
     res.set_header("X-Layer-Height", std::to_string(lay ? lay->height() : 0));
     res.set_header("X-Cut-Off", cut ? "1" : "0");
     res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(*png), "image/png");
+    res.set_content(std::move(payload), raw ? kRgba : "image/png");
+}
+
+// The session's layer alone, at a render's scale, as raw bytes: the "before" of before/after.
+void Server::Impl::handleSource(const httplib::Request& req, httplib::Response& res) {
+    HttpError err;
+    auto s = findSession(req, err);
+    if (!s) {
+        return sendError(res, err.status, err.message);
+    }
+    int factor = 1;
+    if (req.has_param("scale")) {
+        const auto v = minihost::parseInteger(req.get_param_value("scale"));
+        if (!v || !validFactor(*v)) {
+            return sendError(res, 400, kFactorMessage);
+        }
+        factor = int(*v);
+    }
+    std::lock_guard lock(s->mu);
+    const Image* lay = layerAtScale(*s, factor);
+    if (lay == nullptr) {
+        return sendError(res, 500, "the layer could not be scaled");
+    }
+    res.set_header("X-Scale", std::to_string(factor));
+    res.set_header("X-Output-Width", std::to_string(lay->width()));
+    res.set_header("X-Output-Height", std::to_string(lay->height()));
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(rgbaBody(*lay), kRgba);
 }
 
 void Server::Impl::handleExport(const httplib::Request& req, httplib::Response& res) {
@@ -347,13 +403,43 @@ bool Server::Impl::fromThisMachinesPage(const httplib::Request& req) const {
                        [&](const std::string& h) { return origin == "http://" + h; });
 }
 
+// A body without a length (sent in chunks) could grow past any cap while it is read, and one
+// whose stated length is over the route's cap would be held whole before the handler sees it.
+std::optional<HttpError> Server::Impl::bodyRefused(const httplib::Request& req) const {
+    const size_t cap = req.path == "/api/layer" ? options.maxUploadBytes : options.maxRequestBytes;
+    if (req.has_header("Transfer-Encoding") &&
+        lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) {
+        return HttpError{413, "request bodies sent in chunks are not taken: send the body with "
+                              "a Content-Length of at most " +
+                                  std::to_string(cap) + " bytes"};
+    }
+    if (req.has_header("Content-Length")) {
+        const auto n = minihost::parseInteger(req.get_header_value("Content-Length"));
+        if (!n || *n < 0) {
+            return HttpError{400, "the Content-Length is not a number of bytes"};
+        }
+        if (uint64_t(*n) > cap) {
+            return HttpError{413, "the request body is too large: " + std::to_string(*n) +
+                                      " bytes, over the " + std::to_string(cap) +
+                                      " bytes this route takes"};
+        }
+    }
+    return std::nullopt;
+}
+
 void Server::Impl::routes() {
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (fromThisMachinesPage(req)) {
-            return httplib::Server::HandlerResponse::Unhandled;
+        if (!fromThisMachinesPage(req)) {
+            sendError(res, 403, "this server answers only its own page on this machine");
+            return httplib::Server::HandlerResponse::Handled;
         }
-        sendError(res, 403, "this server answers only its own page on this machine");
-        return httplib::Server::HandlerResponse::Handled;
+        // Runs before the body is read: a body too large is refused before any of it is held.
+        if (auto e = bodyRefused(req)) {
+            sendError(res, e->status, e->message);
+            res.set_header("Connection", "close"); // the unread body must not be taken as a request
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
     });
     for (const Asset& a : assets()) {
         const std::string path = a.path == "/index.html" ? "/" : std::string(a.path);
@@ -389,6 +475,9 @@ void Server::Impl::routes() {
     });
     http.Get("/api/export", [this](const httplib::Request& req, httplib::Response& res) {
         handleExport(req, res);
+    });
+    http.Get("/api/source", [this](const httplib::Request& req, httplib::Response& res) {
+        handleSource(req, res);
     });
     http.Post("/api/layer", [this](const httplib::Request& req, httplib::Response& res) {
         handleLayer(req, res);

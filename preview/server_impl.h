@@ -40,6 +40,8 @@ struct Server::Impl {
 
     void handleRender(const httplib::Request& req, httplib::Response& res);
     void handleExport(const httplib::Request& req, httplib::Response& res);
+    void handleSource(const httplib::Request& req, httplib::Response& res);
+    std::optional<HttpError> bodyRefused(const httplib::Request& req) const;
     void handleLayer(const httplib::Request& req, httplib::Response& res);
     void handleParams(const httplib::Request& req, httplib::Response& res);
 };

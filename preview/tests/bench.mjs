@@ -152,10 +152,14 @@ async function dragFps(page) {
     }
     const elapsed = (Date.now() - t0) / 1000;
     const frames = await page.evaluate(() => window.benchFrames);
+    // Release to the frame at the chosen resolution on screen (polled each animation frame).
+    const t1 = Date.now();
     await page.mouse.up();
-    await page.waitForFunction(() => document.body.dataset.busy === 'false', null, { timeout: 60000 });
+    await page.waitForFunction(() => document.body.dataset.busy === 'false' &&
+        window.preview.frame.scale === window.preview.scale, null, { timeout: 60000, polling: 'raf' });
+    const release = Date.now() - t1;
     await page.evaluate(() => window.benchWatch.disconnect());
-    return { fps: frames / elapsed, moves };
+    return { fps: frames / elapsed, moves, release };
 }
 
 const browser = await chromium.launch({
@@ -186,7 +190,8 @@ try {
                 const drag = await dragFps(page);
                 console.log(`${name} ${w}x${h}, ${label.padEnd(4)} resolution (1/${scale}):` +
                     ` change to picture ${change.toFixed(0)} ms median,` +
-                    ` light drag ${drag.fps.toFixed(1)} frames/s (${drag.moves} pointer moves)`);
+                    ` light drag ${drag.fps.toFixed(1)} frames/s (${drag.moves} pointer moves),` +
+                    ` release to final frame ${drag.release} ms`);
             }
             await context.close();
         } finally {

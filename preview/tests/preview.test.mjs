@@ -210,16 +210,18 @@ async function waitForRender(page, seq) {
 const serverState = (page) => page.evaluate(async () =>
     (await fetch(`/api/params?session=${window.preview.session}`)).json());
 
+// RGBA bytes drawn on a canvas of the page (as received: the canvas itself keeps them
+// premultiplied), with its size.
+const canvasPixels = (page, selector) => page.evaluate((sel) => {
+    const c = document.querySelector(sel);
+    return { width: c.width, height: c.height, data: Array.from(c.pixels) };
+}, selector);
+
 // RGBA bytes of the frame on screen, with its geometry.
-const framePixels = (page) => page.evaluate(() => {
-    const img = document.querySelector('#frame');
-    const c = document.createElement('canvas');
-    c.width = img.naturalWidth;
-    c.height = img.naturalHeight;
-    const g = c.getContext('2d');
-    g.drawImage(img, 0, 0);
-    return { frame: window.preview.frame, data: Array.from(g.getImageData(0, 0, c.width, c.height).data) };
-});
+const framePixels = async (page) => {
+    const { data } = await canvasPixels(page, '#frame');
+    return { frame: await page.evaluate(() => window.preview.frame), data };
+};
 
 const byName = (state, name) => state.params.find((p) => p.name === name || p.label === name);
 
@@ -345,17 +347,14 @@ test('dragging the light moves the shadow and the last position wins', async () 
     assert.ok(gained.x / gained.n < lost.x / lost.n, 'shadow moved left');
     assert.ok(gained.y / gained.n < lost.y / lost.n, 'shadow moved up');
 
-    // The frame on screen is the one for the final position.
+    // The frame on screen is the one for the final position, at full resolution.
     const fresh = await page.evaluate(async () => {
         const r = await fetch(`/api/render?session=${window.preview.session}`, {
-            method: 'POST', body: JSON.stringify({ seq: 1e9, scale: 1 }),
+            method: 'POST', body: JSON.stringify({ seq: 1e9, scale: 1, format: 'rgba' }),
         });
-        const bmp = await createImageBitmap(await r.blob());
-        const c = document.createElement('canvas');
-        c.width = bmp.width; c.height = bmp.height;
-        c.getContext('2d').drawImage(bmp, 0, 0);
-        return Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data);
+        return Array.from(new Uint8Array(await r.arrayBuffer()));
     });
+    assert.equal(after.frame.scale, 1);
     assert.deepEqual(fresh, after.data);
     await page.screenshot({ path: path.join(shots, 'light-dragged.png') });
     await closePage(page);
@@ -369,7 +368,7 @@ test('Resolution renders at half and quarter size; 100 % and Fit zoom', async ()
         await page.locator('#resolution').selectOption({ label });
         await waitForRender(page, seq);
         const f = await page.evaluate(() => ({
-            ...window.preview.frame, natural: document.querySelector('#frame').naturalWidth,
+            ...window.preview.frame, natural: document.querySelector('#frame').width,
         }));
         assert.equal(f.scale, factor);
         assert.equal(f.natural, f.width);
@@ -722,13 +721,9 @@ test('a slider renders while dragged: one request at a time, the newest value ne
     const shown = await framePixels(page);
     const fresh = await page.evaluate(async () => {
         const r = await fetch(`/api/render?session=${window.preview.session}`, {
-            method: 'POST', body: JSON.stringify({ seq: 1e9, scale: 1 }),
+            method: 'POST', body: JSON.stringify({ seq: 1e9, scale: 1, format: 'rgba' }),
         });
-        const bmp = await createImageBitmap(await r.blob());
-        const c = document.createElement('canvas');
-        c.width = bmp.width; c.height = bmp.height;
-        c.getContext('2d').drawImage(bmp, 0, 0);
-        return Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data);
+        return Array.from(new Uint8Array(await r.arrayBuffer()));
     });
     assert.deepEqual(fresh, shown.data);
     await closePage(page);
@@ -878,13 +873,6 @@ test('reset: one parameter by its button or a double-click on its name, all of t
 });
 
 // The PNG bytes of an image the page shows.
-const imagePng = async (page, selector) => Buffer.from(await page.evaluate(async (sel) => {
-    const bytes = new Uint8Array(await (await fetch(document.querySelector(sel).src)).arrayBuffer());
-    let s = '';
-    for (const b of bytes) s += String.fromCharCode(b);
-    return btoa(s);
-}, selector), 'base64');
-
 function assertSamePixels(got, want, what, tolerance = 0) {
     assert.deepEqual([got.width, got.height], [want.width, want.height], `${what}: size`);
     let worst = 0, where = -1;
@@ -913,7 +901,7 @@ test('Before shows the source layer in place of the effect; B and the button swi
             await page.waitForFunction(() => document.body.dataset.sourceShown === 'true');
             assert.equal(await bypass.getAttribute('aria-pressed'), 'true');
             assert.equal(await page.locator('#buffer').isVisible(), false, `${how}: the effect is hidden`);
-            assertSamePixels(decodePng(await imagePng(page, '#source')), layer, `${layerName}, by ${how}`);
+            assertSamePixels(await canvasPixels(page, '#source'), layer, `${layerName}, by ${how}`);
             const shown = await page.locator('#source').boundingBox();
             const box = await page.locator('#layer-box').boundingBox();
             for (const k of ['x', 'y', 'width', 'height']) assert.ok(Math.abs(shown[k] - box[k]) < 0.5, `${how}: on the layer's box`);
@@ -1076,7 +1064,7 @@ test('Copy as command line gives the render command that makes the same frame', 
         assert.equal(run.status, 0, `${c.name}: ${line}\n${run.stderr}`);
         assert.equal(run.stderr, '', `${c.name}: no warning`);
         const made = decodePng(fs.readFileSync(out));
-        const want = c.quarter ? decodePng(await imagePng(page, '#frame')) : await exportPng(page, 'command-export.png');
+        const want = c.quarter ? await canvasPixels(page, '#frame') : await exportPng(page, 'command-export.png');
         assertSamePixels(made, want, c.name);
         await closePage(page);
     }

@@ -1,7 +1,12 @@
 // The preview server's request handling, through a real HTTP client against a server running in
 // this process on a free port.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -117,6 +122,48 @@ protected:
     std::thread thread_;
     int port_ = 0;
     std::string host_;
+};
+
+// A connection of our own to the server at 127.0.0.1:port, for requests no client library sends.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{20, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawConnection() { close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    // One response: its headers and as much body as its Content-Length says (what came by
+    // when the server closes or goes silent for 20 s).
+    std::string receiveResponse() {
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) {
+            out.append(buf, size_t(n));
+            const size_t end = out.find("\r\n\r\n");
+            const size_t len = out.find("Content-Length: ");
+            if (end != std::string::npos && len != std::string::npos && len < end &&
+                out.size() >= end + 4 + std::stoul(out.substr(len + 16))) {
+                break;
+            }
+        }
+        return out;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
 };
 
 void expectJsonError(const httplib::Result& res, int status, const std::string& part) {
@@ -593,3 +640,88 @@ TEST_F(PreviewServer, AboutTextComesFromTheEffect) {
 }
 
 } // namespace
+
+TEST_F(PreviewServer, APortInUseIsAnErrorNotASharedBinding) {
+    ServerOptions options;
+    options.effectPath = OBS_EFFECT_PATH;
+    options.threads = 1;
+    options.port = port_;
+    auto second = Server::create(options, squareLayer());
+    ASSERT_TRUE(second.ok()) << second.status().message;
+    auto port = (*second)->bind();
+    ASSERT_FALSE(port.ok()) << "bound port " << port_ << " a second time";
+    EXPECT_NE(port.status().message.find("port " + std::to_string(port_)), std::string::npos)
+        << port.status().message;
+    EXPECT_NE(port.status().message.find("in use"), std::string::npos) << port.status().message;
+}
+
+TEST_F(PreviewServer, RawRendersAndTheSourceLayerAtEveryScale) {
+    const json state = newSession();
+    int64_t seq = 0;
+    for (int scale : {1, 2, 4, 8, 16}) {
+        SCOPED_TRACE(scale);
+        auto png = render(state, ++seq, scale);
+        ASSERT_TRUE(png && png->status == 200) << (png ? png->body : "");
+        auto decoded = obs::imageio::decodeImage(
+            {reinterpret_cast<const uint8_t*>(png->body.data()), png->body.size()});
+        ASSERT_TRUE(decoded.ok());
+        auto raw = post("/api/render" + q(state),
+                        json{{"seq", ++seq}, {"scale", scale}, {"format", "rgba"}}.dump());
+        ASSERT_TRUE(raw && raw->status == 200) << (raw ? raw->body : "");
+        EXPECT_EQ(raw->get_header_value("Content-Type"), "application/octet-stream");
+        for (const char* h : {"X-Output-Width", "X-Output-Height", "X-Origin-X", "X-Origin-Y",
+                              "X-Layer-Width", "X-Cut-Off"}) {
+            EXPECT_EQ(raw->get_header_value(h), png->get_header_value(h)) << h;
+        }
+        const std::vector<uint8_t> want = decoded->image.toRgba8();
+        EXPECT_EQ(raw->body, std::string(want.begin(), want.end()))
+            << "the raw bytes are the PNG's pixels";
+
+        auto src = client().Get("/api/source" + q(state) + "&scale=" + std::to_string(scale));
+        ASSERT_TRUE(src && src->status == 200) << (src ? src->body : "");
+        const Rational r{1, uint32_t(scale)};
+        auto layer = obs::minihost::scaleLayer(squareLayer(), {r, r});
+        ASSERT_TRUE(layer.ok());
+        EXPECT_EQ(src->get_header_value("X-Output-Width"), std::to_string(layer->width()));
+        EXPECT_EQ(src->get_header_value("X-Output-Height"), std::to_string(layer->height()));
+        const std::vector<uint8_t> layerBytes = layer->toRgba8();
+        EXPECT_EQ(src->body, std::string(layerBytes.begin(), layerBytes.end()))
+            << "the source is the session's layer";
+    }
+    for (const char* bad : {"&scale=3", "&scale=32", "&scale=x"}) {
+        expectJsonError(client().Get("/api/source" + q(state) + bad), 400, "scale");
+    }
+    expectJsonError(post("/api/render" + q(state), R"({"seq": 999, "format": "jpeg"})"), 400,
+                    "format");
+}
+
+// Bodies are refused on their headers: one sent in chunks has no length to check, and one
+// whose length is over the route's cap is answered before a byte of it is read.
+TEST_F(PreviewServer, ChunkedAndOversizedBodiesAreRefusedBeforeTheyAreRead) {
+    const json state = newSession();
+    struct Case {
+        std::string path, headers;
+    } cases[] = {
+        {"/api/render" + q(state), "Transfer-Encoding: chunked\r\n"},
+        {"/api/layer" + q(state), "Transfer-Encoding: chunked\r\n"},
+        {"/api/params" + q(state), "Transfer-Encoding: gzip, chunked\r\n"},
+        {"/api/render" + q(state), "Content-Length: " + std::to_string((1 << 20) + 1) + "\r\n"},
+        {"/api/layer" + q(state), "Content-Length: " + std::to_string(kUploadCap + 1) + "\r\n"},
+        {"/api/layer" + q(state), "Content-Length: 99999999999999\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.headers);
+        RawConnection conn(port_);
+        ASSERT_TRUE(conn.connected());
+        // Only the headers and the start of a body go out; the server must answer anyway.
+        ASSERT_TRUE(conn.send("POST " + c.path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" +
+                              c.headers + "\r\n" + "10\r\n0123456789abcdef\r\n"));
+        const std::string answer = conn.receiveResponse();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+        EXPECT_NE(answer.find("\"error\""), std::string::npos) << answer;
+    }
+    auto res = render(state, 1);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
