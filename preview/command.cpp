@@ -19,12 +19,15 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: obscurandelle preview IN [--port N] [--bind ADDR] [--effect PATH] [--threads N]\n"
+    "                             [--memory-budget MB]\n"
     "\n"
     "Serves the effect's controls and a live viewer of IN to a web browser.\n"
     "  --port N       port to listen on (default 8080; 0 picks a free one)\n"
     "  --bind ADDR    address to listen on (default 127.0.0.1, this machine only)\n"
     "  --effect PATH  the effect library (default: OBSCURANDELLE_EFFECT, else the built one)\n"
-    "  --threads N    render threads (default: one per hardware thread)\n";
+    "  --threads N    render threads (default: one per hardware thread)\n"
+    "  --memory-budget MB  memory for all tabs' layers and renders together (default: half of\n"
+    "                 this machine's memory); beyond it the least recently used tab is closed\n";
 
 int usageError(const std::string& what) {
     std::fprintf(stderr, "obscurandelle: %s\n%s", what.c_str(), kUsage);
@@ -81,6 +84,13 @@ int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
             if (v == nullptr || !parseInt(v, 1, 1024, options.threads)) {
                 return usageError("--threads: expected a number of threads 1 to 1024");
             }
+        } else if (arg == "--memory-budget") {
+            const char* v = value(arg);
+            int mb = 0;
+            if (v == nullptr || !parseInt(v, 64, 1 << 30, mb)) {
+                return usageError("--memory-budget: expected megabytes, 64 or more");
+            }
+            options.memoryBudgetBytes = uint64_t(mb) << 20;
         } else if (arg.starts_with("-") && arg != "-") {
             return usageError("unknown option " + std::string(arg));
         } else if (input.empty()) {

@@ -91,6 +91,10 @@ std::optional<json> parseBody(const httplib::Request& req, size_t cap, HttpError
 std::shared_ptr<Session> Server::Impl::createSession(HttpError& err) {
     auto s = sessions->create();
     if (!s) {
+        if (s.status().code == ErrOutOfMemory) {
+            err = {503, s.status().message};
+            return nullptr;
+        }
         err = {500, "the effect could not start: " + s.status().message};
         return nullptr;
     }
@@ -103,8 +107,14 @@ std::shared_ptr<Session> Server::Impl::findSession(const httplib::Request& req, 
         err = {400, "the request names no session"};
         return nullptr;
     }
-    auto s = sessions->find(id);
-    if (!s) {
+    bool dropped = false;
+    auto s = sessions->find(id, &dropped);
+    if (!s && dropped) {
+        err = {410,
+               "this page's session was closed to make room for newer ones (the preview keeps " +
+                   std::to_string(options.maxSessions) + " sessions in " +
+                   std::to_string(budget->total() >> 20) + " MB): reload the page"};
+    } else if (!s) {
         err = {404, "unknown session (the page may be older than the server): reload the page"};
     }
     return s;
@@ -363,13 +373,38 @@ void Server::Impl::handleLayer(const httplib::Request& req, httplib::Response& r
                          "the upload is too large: over " + std::to_string(options.maxUploadBytes) +
                              " bytes");
     }
-    // Uploads get the same limits as a layer named on the command line.
-    auto img =
-        imageio::decodeImage({reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size()});
+    // A decode holds its pixels before they are checked against anything else, so each holds a
+    // share of the budget while it runs: a layer may take up to half of it.
+    const uint64_t share = budget->total() / 2;
+    sessions->makeRoom(share, s.get());
+    const uint64_t reserved = std::min(share, budget->available());
+    constexpr uint64_t kLeastDecode = uint64_t(16) << 20;
+    if (reserved < kLeastDecode || !budget->reserve(reserved)) {
+        return sendError(res, 503,
+                         "the preview's memory budget of " + std::to_string(budget->total() >> 20) +
+                             " MB is held by other uploads and sessions: try again, close other "
+                             "tabs, or start the preview with a larger --memory-budget");
+    }
+    minihost::Limits limits;
+    limits.memoryCap = std::min<uint64_t>(limits.memoryCap, reserved);
+    auto img = imageio::decodeImage(
+        {reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size()}, limits);
+    budget->release(reserved);
     if (!img) {
+        if (imageio::errorKind(img.status()) == imageio::ErrorKind::TooLarge) {
+            return sendError(res, 413,
+                             "the upload is too large for the preview: " + img.status().message +
+                                 " (a layer may use " + std::to_string(reserved >> 20) +
+                                 " MB of the preview's " + std::to_string(budget->total() >> 20) +
+                                 " MB memory budget now; start the preview with a larger "
+                                 "--memory-budget)");
+        }
         return sendError(res, 422, "the upload is not a usable image: " + img.status().message);
     }
     auto shared = std::make_shared<const Image>(std::move(img->image));
+    const uint64_t cost = sessionCost(*shared, true);
+    sessions->makeRoom(cost, s.get());
+    sessions->recharge(*s, cost);
     std::lock_guard lock(s->mu);
     s->layer = shared;
     s->scaled.clear();

@@ -29,9 +29,13 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options, Image laye
         return lib.status();
     }
     impl->library = *lib;
+    impl->budget = std::make_unique<MemoryBudget>(impl->options.memoryBudgetBytes != 0
+                                                      ? impl->options.memoryBudgetBytes
+                                                      : defaultMemoryBudget());
+    impl->budget->take(uint64_t(layer.width()) * uint64_t(layer.height()) * 4u);
     impl->sessions =
         std::make_unique<Sessions>(impl->library, std::make_shared<const Image>(std::move(layer)),
-                                   impl->options.threads, impl->options.maxSessions);
+                                   impl->options.threads, impl->options.maxSessions, *impl->budget);
     auto about = startInstance(impl->library, impl->options.threads);
     if (!about) {
         return about.status();

@@ -29,6 +29,7 @@ struct Server::Impl {
     std::mutex aboutMu;
     minihost::InstancePtr aboutInstance;
 
+    std::unique_ptr<MemoryBudget> budget;
     std::unique_ptr<Sessions> sessions;
 
     void routes();

@@ -47,7 +47,18 @@ async function api(method, path, body, session = preview.session) {
         init.body = JSON.stringify(body);
         init.headers = { 'Content-Type': 'application/json' };
     }
-    return fetch(url, init);
+    const res = await fetch(url, init);
+    if (res.status === 410 && session === preview.session) sessionLost(await errorText(res.clone()));
+    return res;
+}
+
+// The server closed this page's session to make room for others: nothing more can be done here
+// until the page is loaded again, and the status says so in place of Ready.
+function sessionLost(text) {
+    const status = $('#status');
+    status.textContent = text;
+    status.classList.add('error');
+    document.body.dataset.sessionLost = 'true';
 }
 
 async function errorText(res) {
@@ -1118,7 +1129,7 @@ async function start() {
         document.title = `${about.name} preview`;
     });
     await render();
-    $('#status').textContent = 'Ready';
+    if (document.body.dataset.sessionLost !== 'true') $('#status').textContent = 'Ready';
     document.body.dataset.ready = 'true';
 }
 

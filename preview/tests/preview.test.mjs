@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
@@ -1131,5 +1132,81 @@ test('the cut-off banner comes and goes without moving the picture', async () =>
     await typeNumber(page, field, '5');
     assert.equal(await page.locator('#cutoff-warning').isVisible(), false);
     assert.deepEqual(await boxes(), clear);
+    await closePage(page);
+});
+
+test('a second preview on the port in use fails with a message; pages keep landing on the first', async () => {
+    const port = new URL(baseUrl).port;
+    const second = spawnSync(binary, ['preview', startLayer, '--port', port], { encoding: 'utf8', timeout: 20000 });
+    assert.equal(second.status, 3, `exit code; stdout: ${second.stdout}`);
+    assert.match(second.stderr, new RegExp(`port ${port}: the port is in use`));
+    assert.doesNotMatch(second.stdout, /Preview at/);
+    for (let i = 0; i < 4; i++) {
+        const page = await openPage();
+        assert.equal(await page.locator('#status').textContent(), 'Ready');
+        assert.equal((await serverState(page)).session, await page.evaluate(() => window.preview.session));
+        await closePage(page);
+    }
+});
+
+test('a page whose session was closed to make room for newer ones says so', async () => {
+    const page = await openPage();
+    const opacity = byName(await serverState(page), 'Opacity');
+    // Eight newer sessions (as many as the server keeps) push this page's out.
+    for (let i = 0; i < 8; i++) {
+        const r = await fetch(new URL('/api/session', baseUrl), { method: 'POST' });
+        assert.equal(r.status, 200);
+    }
+    await row(page, opacity).locator('input.number').fill('40');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.body.dataset.sessionLost === 'true');
+    const status = await page.locator('#status').textContent();
+    assert.match(status, /closed to make room/);
+    assert.match(status, /reload the page/);
+    await page.reload();
+    await page.waitForSelector('body[data-ready="true"]', { timeout: 20000 });
+    assert.equal(await page.locator('#status').textContent(), 'Ready');
+    await closePage(page);
+});
+
+// Sends a POST with the given headers and the first bytes of a body, and gives the answer
+// without sending the rest.
+function postHead(pathname, headers) {
+    return new Promise((resolve, reject) => {
+        const u = new URL(pathname, baseUrl);
+        const req = http.request({ host: u.hostname, port: u.port, path: u.pathname + u.search, method: 'POST', headers });
+        req.on('response', (res) => {
+            let body = '';
+            res.on('data', (d) => { body += d; });
+            res.on('end', () => { req.destroy(); resolve({ status: res.statusCode, body }); });
+        });
+        req.on('error', reject);
+        req.write('0123456789abcdef');
+    });
+}
+
+test('bodies sent in chunks or over the cap get 413 before they are sent whole', async () => {
+    const page = await openPage();
+    const session = await page.evaluate(() => window.preview.session);
+    const cases = [
+        ['/api/render', { 'Transfer-Encoding': 'chunked' }, /in chunks/],
+        ['/api/layer', { 'Transfer-Encoding': 'chunked' }, /in chunks/],
+        ['/api/render', { 'Content-Length': String(2 ** 20 + 1) }, /too large/],
+        ['/api/layer', { 'Content-Length': String(2 ** 40) }, /too large/],
+    ];
+    for (const [route, headers, message] of cases) {
+        const r = await postHead(`${route}?session=${session}`, headers);
+        assert.equal(r.status, 413, `${route} ${JSON.stringify(headers)}: ${r.body}`);
+        assert.match(JSON.parse(r.body).error, message);
+    }
+    // The page's own upload over the cap is told the same.
+    const big = await page.evaluate(async () => {
+        const r = await fetch(`/api/layer?session=${window.preview.session}`, {
+            method: 'POST', body: new Uint8Array(65 * 2 ** 20),
+        });
+        return { status: r.status, error: (await r.json()).error };
+    });
+    assert.equal(big.status, 413);
+    assert.match(big.error, /too large/);
     await closePage(page);
 });

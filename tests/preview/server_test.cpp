@@ -22,6 +22,7 @@
 #include "layers.h"
 #include "minihost/markup.h"
 #include "preview/server.h"
+#include "sessions.h"
 
 namespace {
 
@@ -724,4 +725,41 @@ TEST_F(PreviewServer, ChunkedAndOversizedBodiesAreRefusedBeforeTheyAreRead) {
     auto res = render(state, 1);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
+}
+
+// The start layer is 64x48: every session that renders it holds sessionCost of it.
+TEST_F(PreviewServer, SessionsBeyondTheMemoryBudgetCloseTheLeastRecentlyUsed) {
+    const uint64_t layerBytes = uint64_t(kLayerW) * kLayerH * 4;
+    const uint64_t perSession = obs::preview::sessionCost(squareLayer(), false);
+    TearDown();
+    ServerOptions options;
+    options.memoryBudgetBytes = layerBytes + 3 * perSession; // room for three
+    start(std::move(options));
+    json a = newSession(), b = newSession(), c = newSession();
+    ASSERT_EQ(render(a, 1)->status, 200); // b is now the least recently used
+    json d = newSession();
+    expectJsonError(render(b, 1), 410, "closed to make room");
+    for (const json* s : {&a, &c, &d}) {
+        auto res = render(*s, 2);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << res->body;
+    }
+    expectJsonError(render(json{{"session", "0123"}}, 1), 404, "unknown session");
+}
+
+TEST_F(PreviewServer, AnUploadBeyondItsShareOfTheBudgetIsRefusedWithItsSizeAndTheRemedy) {
+    TearDown();
+    ServerOptions options;
+    options.memoryBudgetBytes = uint64_t(64) << 20;
+    start(std::move(options));
+    const json state = newSession();
+    const std::string png = pngOf(obs::test::filled(3200, 3200, Pixel8{255, 10, 20, 30}));
+    ASSERT_LE(png.size(), kUploadCap);
+    auto res = post("/api/layer" + q(state), png, "image/png");
+    expectJsonError(res, 413, "3200x3200");
+    expectJsonError(res, 413, "--memory-budget");
+    // A layer within the share is taken.
+    auto small = post("/api/layer" + q(state), pngOf(squareLayer(1024, 1024)), "image/png");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200) << small->body;
 }

@@ -25,8 +25,12 @@ struct ServerOptions {
     size_t maxUploadBytes = size_t(64) << 20;
     size_t maxRequestBytes = size_t(1) << 20; // JSON bodies
     size_t maxSessions = 8;                   // the least recently used one goes beyond this
-    size_t connectionWorkers = 128;           // connections served at once
-    int readTimeoutSeconds = 5;               // a connection silent this long is closed
+    // Bytes of images all sessions and uploads may hold together; 0: half the machine's memory.
+    // Beyond it the least recently used sessions are closed, and an upload that cannot fit is
+    // refused.
+    uint64_t memoryBudgetBytes = 0;
+    size_t connectionWorkers = 128; // connections served at once
+    int readTimeoutSeconds = 5;     // a connection silent this long is closed
     // Called with a preview render's sequence number and interrupt flag just before it starts
     // (tests hold a render here to see it superseded).
     std::function<void(int64_t seq, const std::atomic<bool>& interrupt)> beforeRender;
