@@ -2,7 +2,10 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,10 +142,24 @@ int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
 
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    srv->stop();
-    serving.join();
+    const int code = sig == SIGINT ? 130 : 0;
+    // Renders stop at their interrupt flag, but a worker can still be in a PNG encode or in a
+    // read from a client that trickles bytes; the process does not wait for those. Nothing the
+    // preview holds lives outside its memory, so there is nothing left to clean up.
+    std::promise<void> stopped;
+    auto done = stopped.get_future();
+    std::thread stopping([&] {
+        srv->stop();
+        serving.join();
+        stopped.set_value();
+    });
+    if (done.wait_for(std::chrono::milliseconds(1500)) != std::future_status::ready) {
+        std::fflush(stdout);
+        std::_Exit(code);
+    }
+    stopping.join();
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-    return sig == SIGINT ? 130 : 0;
+    return code;
 }
 
 } // namespace obs::preview

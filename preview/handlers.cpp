@@ -256,7 +256,11 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
         s->current = token;
     }
 
-    std::lock_guard lock(s->mu);
+    const Watched watched(*this, token);
+    std::unique_lock lock(s->mu);
+    if (stopping) {
+        return sendError(res, 503, "the preview is stopping");
+    }
     if (token->load()) {
         res.set_header("X-Seq", std::to_string(seq));
         return sendError(res, 409, "stale: a newer render of this page was asked for");
@@ -274,13 +278,24 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
     rq.scale = {{1, uint32_t(factor)}, {1, uint32_t(factor)}};
     rq.interrupt = token.get();
     minihost::RenderResult r = s->instance->render(rq);
-    if (r.status.code == ErrInterrupted) {
+    auto stale = [&] {
         res.set_header("X-Seq", std::to_string(seq));
-        return sendError(res, 409, "stale: a newer render of this page was asked for");
+        sendError(res, stopping ? 503 : 409,
+                  stopping ? "the preview is stopping"
+                           : "stale: a newer render of this page was asked for");
+    };
+    if (r.status.code == ErrInterrupted) {
+        return stale();
     }
     if (!r.status.ok()) {
         return sendError(res, 500, "the render failed: " + r.status.message);
     }
+    const Image* lay = layerAtScale(*s, factor);
+    const int32_t layerW = lay ? lay->width() : 0, layerH = lay ? lay->height() : 0;
+    const bool cut = shadowAtEdge(*s, r.output, factor, r.originX, r.originY);
+    // The output is this request's own: the session is free for a newer render while it is
+    // encoded, and an encode overtaken by one is not sent.
+    lock.unlock();
     std::string payload;
     if (raw) {
         payload = rgbaBody(r.output);
@@ -291,16 +306,17 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
         }
         payload = std::move(*png);
     }
-    const Image* lay = layerAtScale(*s, factor);
-    const bool cut = shadowAtEdge(*s, r.output, factor, r.originX, r.originY);
+    if (token->load()) {
+        return stale();
+    }
     res.set_header("X-Seq", std::to_string(seq));
     res.set_header("X-Scale", std::to_string(factor));
     res.set_header("X-Output-Width", std::to_string(r.output.width()));
     res.set_header("X-Output-Height", std::to_string(r.output.height()));
     res.set_header("X-Origin-X", std::to_string(r.originX));
     res.set_header("X-Origin-Y", std::to_string(r.originY));
-    res.set_header("X-Layer-Width", std::to_string(lay ? lay->width() : 0));
-    res.set_header("X-Layer-Height", std::to_string(lay ? lay->height() : 0));
+    res.set_header("X-Layer-Width", std::to_string(layerW));
+    res.set_header("X-Layer-Height", std::to_string(layerH));
     res.set_header("X-Cut-Off", cut ? "1" : "0");
     res.set_header("Cache-Control", "no-store");
     res.set_content(std::move(payload), raw ? kRgba : "image/png");
@@ -339,13 +355,23 @@ void Server::Impl::handleExport(const httplib::Request& req, httplib::Response& 
     if (!s) {
         return sendError(res, err.status, err.message);
     }
-    std::lock_guard lock(s->mu);
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    const Watched watched(*this, token);
+    std::unique_lock lock(s->mu);
+    if (stopping) {
+        return sendError(res, 503, "the preview is stopping");
+    }
     minihost::RenderRequest rq;
     rq.layer = s->layer.get();
+    rq.interrupt = token.get();
     minihost::RenderResult r = s->instance->render(rq);
+    if (r.status.code == ErrInterrupted) {
+        return sendError(res, 503, "the preview is stopping");
+    }
     if (!r.status.ok()) {
         return sendError(res, 500, "the render failed: " + r.status.message);
     }
+    lock.unlock();
     auto png = pngBody(r.output);
     if (!png) {
         return sendError(res, 500, "the PNG could not be made: " + png.status().message);

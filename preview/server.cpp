@@ -81,7 +81,16 @@ void Server::run() {
 
 void Server::stop() {
     if (impl_) {
+        impl_->interruptAll();
         impl_->http.stop();
+    }
+}
+
+void Server::Impl::interruptAll() {
+    std::lock_guard lock(flagsMu);
+    stopping = true;
+    for (const auto& f : flags) {
+        f->store(true);
     }
 }
 

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
@@ -1209,4 +1210,27 @@ test('bodies sent in chunks or over the cap get 413 before they are sent whole',
     assert.equal(big.status, 413);
     assert.match(big.error, /too large/);
     await closePage(page);
+});
+
+test('SIGTERM stops the server with slow clients and renders still open', async () => {
+    const { proc, url } = await startServer(startLayer);
+    const u = new URL(url);
+    const sockets = [];
+    for (let i = 0; i < 20; i++) {
+        const sock = net.connect(Number(u.port), u.hostname);
+        sock.on('error', () => {});
+        sock.write('GET / HTTP/1.1\r\nHo');
+        sockets.push(sock);
+    }
+    const session = (await (await fetch(new URL('/api/session', url), { method: 'POST' })).json()).session;
+    const exports = [];
+    for (let i = 0; i < 4; i++) exports.push(fetch(new URL(`/api/export?session=${session}`, url)).catch((e) => e));
+    const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+    proc.kill('SIGTERM');
+    const bound = new Promise((resolve) => setTimeout(() => resolve('still running'), 10000));
+    const result = await Promise.race([exited, bound]);
+    for (const sock of sockets) sock.destroy();
+    if (result === 'still running') proc.kill('SIGKILL');
+    assert.deepEqual(result, { code: 0, signal: null });
+    await Promise.all(exports);
 });

@@ -142,6 +142,7 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return connected_; }
+    bool closedByPeer() const { return closed_; }
     bool send(const std::string& bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
     }
@@ -150,7 +151,11 @@ public:
     std::string receiveResponse() {
         std::string out;
         char buf[4096];
-        for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) {
+        for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) >= 0;) {
+            if (n == 0) {
+                closed_ = true;
+                break;
+            }
             out.append(buf, size_t(n));
             const size_t end = out.find("\r\n\r\n");
             const size_t len = out.find("Content-Length: ");
@@ -165,6 +170,7 @@ public:
 private:
     int fd_;
     bool connected_ = false;
+    bool closed_ = false;
 };
 
 void expectJsonError(const httplib::Result& res, int status, const std::string& part) {
@@ -762,4 +768,77 @@ TEST_F(PreviewServer, AnUploadBeyondItsShareOfTheBudgetIsRefusedWithItsSizeAndTh
     auto small = post("/api/layer" + q(state), pngOf(squareLayer(1024, 1024)), "image/png");
     ASSERT_TRUE(small);
     EXPECT_EQ(small->status, 200) << small->body;
+}
+
+TEST_F(PreviewServer, SlowClientsLeaveThePageServedAndSilentOnesAreClosed) {
+    TearDown();
+    ServerOptions options;
+    options.readTimeoutSeconds = 1;
+    start(std::move(options));
+    // A hundred connections that each sent one byte of a request line and then stay quiet.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 100; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(port_));
+        ASSERT_TRUE(slow.back()->connected());
+        ASSERT_TRUE(slow.back()->send("G"));
+    }
+    auto page = client().Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    // Each is closed once its read gives up: the server sends nothing and hangs up.
+    for (auto& c : slow) {
+        EXPECT_EQ(c->receiveResponse(), "");
+        EXPECT_TRUE(c->closedByPeer());
+    }
+}
+
+TEST(PreviewServerInterrupt, StoppingInterruptsTheRunningRenderAndWhatWaitsBehindIt) {
+    std::atomic<bool> held{false}, sawInterrupt{false};
+    ServerOptions options;
+    options.effectPath = OBS_EFFECT_PATH;
+    options.threads = 2;
+    options.beforeRender = [&](int64_t, const std::atomic<bool>& interrupt) {
+        held = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!interrupt.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        sawInterrupt = interrupt.load();
+    };
+    auto server = Server::create(options, squareLayer());
+    ASSERT_TRUE(server.ok()) << server.status().message;
+    auto port = (*server)->bind();
+    ASSERT_TRUE(port.ok());
+    std::thread serving([&] { (*server)->run(); });
+    auto client = [&] {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", *port);
+        c->set_read_timeout(30, 0);
+        return c;
+    };
+    auto created = client()->Post("/api/session");
+    ASSERT_TRUE(created && created->status == 200);
+    const std::string q = "?session=" + json::parse(created->body)["session"].get<std::string>();
+    auto render = std::async(std::launch::async, [&] {
+        return client()->Post("/api/render" + q, R"({"seq": 1})", "application/json");
+    });
+    while (!held) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::vector<std::future<httplib::Result>> exports;
+    for (int i = 0; i < 3; ++i) {
+        exports.push_back(
+            std::async(std::launch::async, [&] { return client()->Get("/api/export" + q); }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the exports wait their turn
+    (*server)->stop();
+    serving.join();
+    EXPECT_TRUE(sawInterrupt);
+    auto r = render.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << r->body;
+    for (auto& e : exports) {
+        auto res = e.get();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 503) << res->body;
+    }
 }
