@@ -22,11 +22,13 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: obscurandelle preview IN [--port N] [--bind ADDR] [--effect PATH] [--threads N]\n"
-    "                             [--memory-budget MB]\n"
+    "                             [--allow-host NAME]... [--memory-budget MB]\n"
     "\n"
     "Serves the effect's controls and a live viewer of IN to a web browser.\n"
     "  --port N       port to listen on (default 8080; 0 picks a free one)\n"
     "  --bind ADDR    address to listen on (default 127.0.0.1, this machine only)\n"
+    "  --allow-host NAME  a name or address other machines' browsers reach this one by\n"
+    "                 (repeatable); pages by any other name are refused\n"
     "  --effect PATH  the effect library (default: OBSCURANDELLE_EFFECT, else the built one)\n"
     "  --threads N    render threads (default: one per hardware thread)\n"
     "  --memory-budget MB  memory for all tabs' layers and renders together (default: half of\n"
@@ -76,6 +78,14 @@ int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
                 return usageError("--bind: expected an address");
             }
             options.bindAddress = v;
+        } else if (arg == "--allow-host") {
+            const char* v = value(arg);
+            // IPv6 addresses come without brackets, as --bind takes them.
+            if (v == nullptr || *v == 0 ||
+                std::string_view(v).find_first_of("/[] ") != std::string_view::npos) {
+                return usageError("--allow-host: expected a host name or address, without a port");
+            }
+            options.allowedHosts.push_back(v);
         } else if (arg == "--effect") {
             const char* v = value(arg);
             if (v == nullptr || *v == 0) {

@@ -449,6 +449,9 @@ bool Server::Impl::fromThisMachinesPage(const httplib::Request& req) const {
     if (bound != "127.0.0.1" && bound != "localhost" && bound != "::1") {
         hosts.push_back(hostForm(bound) + port);
     }
+    for (const std::string& name : options.allowedHosts) {
+        hosts.push_back(hostForm(lower(name)) + port);
+    }
     if (!req.has_header("Host")) {
         return false;
     }

@@ -842,3 +842,37 @@ TEST(PreviewServerInterrupt, StoppingInterruptsTheRunningRenderAndWhatWaitsBehin
         EXPECT_EQ(res->status, 503) << res->body;
     }
 }
+
+// --bind 0.0.0.0 serves other machines only by the names given with --allow-host.
+TEST_F(PreviewServer, AllowedHostNamesAreServedAndOthersStillRefused) {
+    TearDown();
+    ServerOptions options;
+    options.bindAddress = "0.0.0.0";
+    options.allowedHosts = {"Studio.lan", "10.1.2.3", "fd00::7"};
+    start(std::move(options));
+    host_ = "127.0.0.1";
+    const std::string p = std::to_string(port_);
+    struct Case {
+        std::string host, origin;
+        int status;
+    } cases[] = {
+        {"studio.lan:" + p, "http://studio.lan:" + p, 200},
+        {"10.1.2.3:" + p, "", 200},
+        {"[fd00::7]:" + p, "http://[fd00::7]:" + p, 200},
+        {"127.0.0.1:" + p, "", 200},
+        {"studio.lan:" + p, "http://evil.example:" + p, 403},
+        {"studio.lan", "", 403},
+        {"10.1.2.4:" + p, "", 403},
+        {"evil.example:" + p, "", 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host + " " + c.origin);
+        httplib::Headers h = {{"Host", c.host}};
+        if (!c.origin.empty()) {
+            h.emplace("Origin", c.origin);
+        }
+        auto res = client().Get("/api/about", h);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << res->body;
+    }
+}

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "minihost/host.h"
 
@@ -20,6 +21,9 @@ namespace obs::preview {
 struct ServerOptions {
     std::string effectPath;
     std::string bindAddress = "127.0.0.1";
+    // Names (or addresses) besides the loopback ones and the bound address that pages may reach
+    // the server by, as in the Host header; --allow-host.
+    std::vector<std::string> allowedHosts;
     int port = 0;    // 0: any free port
     int threads = 0; // render threads of each session's instance; 0: one per hardware thread
     size_t maxUploadBytes = size_t(64) << 20;
