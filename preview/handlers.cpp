@@ -226,6 +226,16 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
         return sendError(res, 400, "seq must be a whole number from 0 to 2^53 - 1");
     }
     const int64_t seq = b["seq"].get<int64_t>();
+    // Renders are ordered by (epoch, seq): a page whose counter has nothing newer left, or fell
+    // behind the session's, goes on in a later epoch, every number of which is newer.
+    int64_t epoch = 0;
+    if (b.contains("epoch")) {
+        if (!b["epoch"].is_number_integer() || b["epoch"].get<int64_t>() < 0 ||
+            b["epoch"].get<int64_t>() >= kSeqLimit) {
+            return sendError(res, 400, "epoch must be a whole number from 0 to 2^53 - 1");
+        }
+        epoch = b["epoch"].get<int64_t>();
+    }
     int factor = 1;
     if (b.contains("scale")) {
         if (!b["scale"].is_number_integer() || !validFactor(b["scale"].get<int64_t>())) {
@@ -245,10 +255,16 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
     auto token = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard lock(s->tokenMu);
-        if (seq <= s->latestSeq) {
+        if (epoch < s->epoch || (epoch == s->epoch && seq <= s->latestSeq)) {
             res.set_header("X-Seq", std::to_string(seq));
-            return sendError(res, 409, "stale: a newer render of this page was asked for");
+            res.status = 409;
+            json answer = {{"error", "stale: a newer render of this page was asked for"}};
+            if (s->epoch + 1 < kSeqLimit) {
+                answer["next"] = {{"epoch", s->epoch + 1}};
+            }
+            return sendJson(res, answer);
         }
+        s->epoch = epoch;
         s->latestSeq = seq;
         if (s->current) {
             s->current->store(true);

@@ -58,7 +58,8 @@ struct Session {
 
     std::mutex mu; // the instance's parameters, the layer and every render of this session
 
-    std::mutex tokenMu; // latestSeq and current
+    std::mutex tokenMu; // epoch, latestSeq and current
+    int64_t epoch = 0;
     int64_t latestSeq = -1;
     std::shared_ptr<std::atomic<bool>> current; // interrupt flag of the newest render
 

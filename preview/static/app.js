@@ -21,7 +21,8 @@ window.preview = preview;
 
 const $ = (sel) => document.querySelector(sel);
 const controls = new Map(); // index -> { row, update(param), error(text), note(text) }
-let seq = 0;
+let seq = 0;         // this page's renders, in order
+const counter = { epoch: 0, base: 0 }; // the server counts seq - base within epoch
 let rendering = 0;      // renders waiting for an answer
 let committing = 0;     // changes on their way to the server, whose render has not started yet
 
@@ -597,9 +598,9 @@ function drawPixels(canvas, bytes, width, height) {
     canvas.pixels = bytes; // exact bytes; the canvas keeps them premultiplied
 }
 
-async function render(values, scale = preview.scale) {
+async function render(values, scale = preview.scale, retried = false) {
     const my = ++seq;
-    const body = { seq: my, scale, format: 'rgba' };
+    const body = { seq: my - counter.base, epoch: counter.epoch, scale, format: 'rgba' };
     if (values) body.values = values;
     rendering++;
     setBusy();
@@ -611,7 +612,18 @@ async function render(values, scale = preview.scale) {
             showRenderError(String(e));
             return;
         }
-        if (res.status === 409) return; // a newer render took its place
+        if (res.status === 409) {
+            // Stale: a newer render took its place, or the session counts ahead of this page
+            // (its counter ran out, or another client used it); then the page's newest render
+            // goes again in the epoch the server names.
+            const next = (await res.json().catch(() => ({}))).next;
+            if (next && next.epoch > counter.epoch && my === seq && !retried) {
+                counter.epoch = next.epoch;
+                counter.base = seq;
+                await render(values, scale, true);
+            }
+            return;
+        }
         if (!res.ok) {
             if (my >= preview.shownSeq) showRenderError(await errorText(res));
             return;

@@ -1234,3 +1234,29 @@ test('SIGTERM stops the server with slow clients and renders still open', async 
     assert.deepEqual(result, { code: 0, signal: null });
     await Promise.all(exports);
 });
+
+test('a session whose render counter ran to its end still renders the page\'s changes', async () => {
+    const page = await openPage();
+    const opacity = byName(await serverState(page), 'Opacity');
+    const last = await page.evaluate(async () => (await fetch(`/api/render?session=${window.preview.session}`, {
+        method: 'POST', body: JSON.stringify({ seq: 2 ** 53 - 1 }),
+    })).status);
+    assert.equal(last, 200);
+    for (const [value, epoch] of [['30', 2 ** 52], ['60', 2 ** 52 + 10]]) {
+        await typeNumber(page, row(page, opacity).locator('input.number'), value);
+        await settled(page);
+        const now = byName(await serverState(page), 'Opacity').value;
+        assert.ok(Math.abs(now - Number(value) / 100) < 1e-4, `Opacity ${now} after typing ${value}`);
+        // The frame on screen is the one for the value typed.
+        const shown = await framePixels(page);
+        const fresh = await page.evaluate(async (e) => {
+            const r = await fetch(`/api/render?session=${window.preview.session}`, {
+                method: 'POST', body: JSON.stringify({ seq: 2 ** 53 - 1, epoch: e, format: 'rgba' }),
+            });
+            return Array.from(new Uint8Array(await r.arrayBuffer()));
+        }, epoch);
+        // That render leaves the session's counter far ahead of the page's again.
+        assert.deepEqual(fresh, shown.data, `Opacity ${value}`);
+    }
+    await closePage(page);
+});

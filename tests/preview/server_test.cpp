@@ -493,6 +493,31 @@ TEST_F(PreviewServer, SequenceNumbersStayWithinWhatAPageCounts) {
     }
     EXPECT_EQ(render(state, 1)->status, 200);
     EXPECT_EQ(render(state, kLimit - 1)->status, 200);
+
+    // With the counter at its end, the answer names the epoch to go on in; within it every
+    // number is newer than the last epoch's, and the last epoch's are all stale.
+    auto at = [&](int64_t epoch, int64_t seq) {
+        return post("/api/render" + q(state), json{{"seq", seq}, {"epoch", epoch}}.dump());
+    };
+    auto stale = render(state, 2);
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->status, 409);
+    EXPECT_EQ(json::parse(stale->body)["next"]["epoch"], 1) << stale->body;
+    struct Case {
+        int64_t epoch, seq;
+        int status;
+    } cases[] = {
+        {1, 0, 200}, {1, 0, 409}, {0, kLimit - 1, 409}, {1, 5, 200}, {1, 4, 409}, {2, 0, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.epoch) + "/" + std::to_string(c.seq));
+        auto res = at(c.epoch, c.seq);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << res->body;
+    }
+    for (int64_t epoch : {int64_t(-1), kLimit}) {
+        expectJsonError(at(epoch, 1), 400, "epoch");
+    }
 }
 
 TEST(PreviewServerInterrupt, ANewerRenderInterruptsTheRunningOne) {
