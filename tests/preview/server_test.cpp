@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files_and_runs.h"
 #include "imageio/imageio.h"
 #include "layers.h"
 #include "minihost/markup.h"
@@ -899,5 +900,34 @@ TEST_F(PreviewServer, AllowedHostNamesAreServedAndOthersStillRefused) {
         auto res = client().Get("/api/about", h);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status) << res->body;
+    }
+}
+
+// A damaged upload is refused with the cause the command line names for the same bytes in a
+// file, not with the decoder's failure to find a reader.
+TEST_F(PreviewServer, DamagedUploadsSayWhatIsWrongAsTheCommandLineDoes) {
+    const json state = newSession();
+    const std::string good = pngOf(squareLayer());
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"cut inside the header", good.substr(0, 20)},
+        {"cut after the signature", good.substr(0, 8)},
+        {"cut inside the pixels", good.substr(0, good.size() - 30)},
+        {"a header chunk damaged", good.substr(0, 16) + std::string(8, '\xFF') + good.substr(24)},
+    };
+    obs::test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("damaged.png");
+        obs::test::writeBytes(path, std::vector<uint8_t>(c.bytes.begin(), c.bytes.end()));
+        auto fromFile = obs::imageio::readImage(path);
+        ASSERT_FALSE(fromFile.ok());
+        const std::string& fileMessage = fromFile.status().message;
+        const std::string cause = fileMessage.substr(fileMessage.rfind("): ") + 3);
+        auto res = post("/api/layer" + q(state), c.bytes, "image/png");
+        expectJsonError(res, 422, cause);
+        EXPECT_EQ(res->body.find("does not exist"), std::string::npos) << res->body;
     }
 }
