@@ -580,13 +580,13 @@ const PAD = 24; // screen pixels of room around the boxes, so the outlines and h
 const MIN_ZOOM = 1 / 64, MAX_ZOOM = 64;
 const ZOOM_STEPS = [1 / 32, 1 / 16, 1 / 8, 1 / 6, 1 / 4, 1 / 3, 1 / 2, 2 / 3, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24, 32];
 
-// While the hand moves, a render needs no more pixels than the viewer shows: the coarsest of the
-// effect's factors that still gives a buffer pixel per screen pixel. The render after the hand
-// stops is at the chosen resolution.
+// While the hand moves, a render needs no more pixels than the viewer shows: of the effect's
+// factors, the one nearest (on a log scale) to a buffer pixel per screen pixel. The render after
+// the hand stops is at the chosen resolution.
 function liveScale() {
     const z = preview.view.z * (window.devicePixelRatio || 1);
     let f = preview.scale;
-    while (f < 16 && z * f * 2 <= 1) f *= 2;
+    while (f < 16 && z * f * 2 <= Math.SQRT2) f *= 2;
     return f;
 }
 
