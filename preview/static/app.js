@@ -453,7 +453,7 @@ function commit(values, { keepNote = false } = {}) {
             record(before);
             committing--;
             rendered = true;
-            await render();
+            await renderRefined();
             return true;
         } finally {
             if (!rendered) {
@@ -501,7 +501,7 @@ function travel(from, to, side) {
             }
             committing--;
             rendered = true;
-            await render();
+            await renderRefined();
         } finally {
             if (!rendered) {
                 committing--;
@@ -535,7 +535,7 @@ function resetAll() {
             record(before);
             committing--;
             rendered = true;
-            await render();
+            await renderRefined();
         } finally {
             if (!rendered) {
                 committing--;
@@ -588,6 +588,21 @@ function liveScale() {
     let f = preview.scale;
     while (f < 16 && z * f * 2 <= Math.SQRT2) f *= 2;
     return f;
+}
+
+// After a change, first a picture at the viewer's resolution when that is coarser than the
+// chosen one (it comes sooner), then the chosen one; busy until both are in.
+async function renderRefined() {
+    const coarse = liveScale();
+    if (coarse === preview.scale) return render();
+    rendering++;
+    try {
+        await render(undefined, coarse);
+        await render();
+    } finally {
+        rendering--;
+        setBusy();
+    }
 }
 
 // Raw pixels drawn as they come: no image to encode on the server or decode here.
