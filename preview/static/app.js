@@ -430,6 +430,7 @@ function showHistory() {
 // Sends `values` (an array of {index, value}), then renders; the state before is that of the
 // first live render of the same gesture, if there was one.
 function commit(values, { keepNote = false } = {}) {
+    const gesture = live.before !== null; // its live renders already showed the coarse picture
     const before = live.before ?? snapshot();
     live.before = null;
     live.pending = null; // this value supersedes any still waiting
@@ -453,7 +454,7 @@ function commit(values, { keepNote = false } = {}) {
             record(before);
             committing--;
             rendered = true;
-            await renderRefined();
+            await (gesture ? render() : renderRefined());
             return true;
         } finally {
             if (!rendered) {
