@@ -614,21 +614,27 @@ Status encode(ImageOutput& out, const std::string& target, const minihost::Image
     return Status::success();
 }
 
-// The signatures of the common formats: bytes that carry one and do not open are damaged.
-bool startsLikeAnImage(std::span<const uint8_t> b) {
+// The signatures of the common formats: bytes that carry one and do not open are damaged. The
+// format's name, or empty when none matches.
+std::string_view formatByContent(std::span<const uint8_t> b) {
     const std::string_view head(reinterpret_cast<const char*>(b.data()),
                                 std::min<size_t>(b.size(), 12));
-    const std::string_view signatures[] = {
-        std::string_view("\x89PNG", 4), std::string_view("\xFF\xD8\xFF", 3),
-        std::string_view("II*\0", 4),   std::string_view("MM\0*", 4),
-        std::string_view("v/1\x01", 4), std::string_view("GIF8", 4),
+    const std::pair<std::string_view, std::string_view> signatures[] = {
+        {std::string_view("\x89PNG", 4), "png"},     {std::string_view("\xFF\xD8\xFF", 3), "jpeg"},
+        {std::string_view("II*\0", 4), "tiff"},      {std::string_view("MM\0*", 4), "tiff"},
+        {std::string_view("v/1\x01", 4), "openexr"}, {std::string_view("GIF8", 4), "gif"},
     };
-    for (auto sig : signatures) {
+    for (auto [sig, name] : signatures) {
         if (head.substr(0, sig.size()) == sig) {
-            return true;
+            return name;
         }
     }
-    return head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WEBP";
+    return head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WEBP" ? "webp"
+                                                                                           : "";
+}
+
+bool startsLikeAnImage(std::span<const uint8_t> b) {
+    return !formatByContent(b).empty();
 }
 
 } // namespace
@@ -694,8 +700,20 @@ static Result<Layer> decodeUnguarded(std::span<const uint8_t> bytes,
         return text;
     };
     if (!in) {
-        const std::string why = named(OIIO::geterror());
+        std::string why = named(OIIO::geterror());
         const bool cut = startsLikeAnImage(bytes);
+        // Every reader was tried, so the error names none: the reader of the format the bytes
+        // start like says what is wrong with them.
+        if (auto reader = cut ? ImageInput::create(std::string(formatByContent(bytes))) : nullptr;
+            reader && reader->supports("ioproxy")) {
+            memory.seek(0);
+            reader->set_ioproxy(&memory);
+            ImageSpec spec;
+            if (!reader->open(kName, spec, config)) {
+                why = named(reader->geterror());
+            }
+        }
+        OIIO::geterror();
         return fail(cut ? ErrorKind::Corrupt : ErrorKind::Unreadable,
                     std::string("upload: ") +
                         (cut ? "truncated or corrupt: " : "not a readable image: ") + why);

@@ -2,7 +2,10 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +22,17 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: obscurandelle preview IN [--port N] [--bind ADDR] [--effect PATH] [--threads N]\n"
+    "                             [--allow-host NAME]... [--memory-budget MB]\n"
     "\n"
     "Serves the effect's controls and a live viewer of IN to a web browser.\n"
     "  --port N       port to listen on (default 8080; 0 picks a free one)\n"
     "  --bind ADDR    address to listen on (default 127.0.0.1, this machine only)\n"
+    "  --allow-host NAME  a name or address other machines' browsers reach this one by\n"
+    "                 (repeatable); pages by any other name are refused\n"
     "  --effect PATH  the effect library (default: OBSCURANDELLE_EFFECT, else the built one)\n"
-    "  --threads N    render threads (default: one per hardware thread)\n";
+    "  --threads N    render threads (default: one per hardware thread)\n"
+    "  --memory-budget MB  memory for all tabs' layers and renders together (default: half of\n"
+    "                 this machine's memory); beyond it the least recently used tab is closed\n";
 
 int usageError(const std::string& what) {
     std::fprintf(stderr, "obscurandelle: %s\n%s", what.c_str(), kUsage);
@@ -70,6 +78,14 @@ int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
                 return usageError("--bind: expected an address");
             }
             options.bindAddress = v;
+        } else if (arg == "--allow-host") {
+            const char* v = value(arg);
+            // IPv6 addresses come without brackets, as --bind takes them.
+            if (v == nullptr || *v == 0 ||
+                std::string_view(v).find_first_of("/[] ") != std::string_view::npos) {
+                return usageError("--allow-host: expected a host name or address, without a port");
+            }
+            options.allowedHosts.push_back(v);
         } else if (arg == "--effect") {
             const char* v = value(arg);
             if (v == nullptr || *v == 0) {
@@ -81,6 +97,13 @@ int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
             if (v == nullptr || !parseInt(v, 1, 1024, options.threads)) {
                 return usageError("--threads: expected a number of threads 1 to 1024");
             }
+        } else if (arg == "--memory-budget") {
+            const char* v = value(arg);
+            int mb = 0;
+            if (v == nullptr || !parseInt(v, 64, 1 << 30, mb)) {
+                return usageError("--memory-budget: expected megabytes, 64 or more");
+            }
+            options.memoryBudgetBytes = uint64_t(mb) << 20;
         } else if (arg.starts_with("-") && arg != "-") {
             return usageError("unknown option " + std::string(arg));
         } else if (input.empty()) {
@@ -129,10 +152,24 @@ int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
 
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    srv->stop();
-    serving.join();
+    const int code = sig == SIGINT ? 130 : 0;
+    // Renders stop at their interrupt flag, but a worker can still be in a PNG encode or in a
+    // read from a client that trickles bytes; the process does not wait for those. Nothing the
+    // preview holds lives outside its memory, so there is nothing left to clean up.
+    std::promise<void> stopped;
+    auto done = stopped.get_future();
+    std::thread stopping([&] {
+        srv->stop();
+        serving.join();
+        stopped.set_value();
+    });
+    if (done.wait_for(std::chrono::milliseconds(1500)) != std::future_status::ready) {
+        std::fflush(stdout);
+        std::_Exit(code);
+    }
+    stopping.join();
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-    return sig == SIGINT ? 130 : 0;
+    return code;
 }
 
 } // namespace obs::preview

@@ -9,6 +9,7 @@
 #include "imageio/imageio.h"
 #include "minihost/markup.h"
 #include "minihost/param_text.h"
+#include "minihost/tool_args.h"
 #include "server_impl.h"
 
 namespace obs::preview {
@@ -52,6 +53,22 @@ Result<std::string> pngBody(const Image& image) {
     return std::string(bytes->begin(), bytes->end());
 }
 
+// A render as raw bytes: r, g, b, a per pixel, rows packed, for a page that draws them as they
+// are (an encoding would cost more than the render).
+std::string rgbaBody(const Image& image) {
+    std::string bytes(size_t(image.width()) * size_t(image.height()) * 4, '\0');
+    image.toRgba8({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()});
+    return bytes;
+}
+
+constexpr const char* kRgba = "application/octet-stream";
+
+// Render scales a page may ask for: the effect's own factors, 1/1 to 1/16.
+bool validFactor(int64_t f) {
+    return f == 1 || f == 2 || f == 4 || f == 8 || f == 16;
+}
+constexpr const char* kFactorMessage = "scale must be 1 (full), 2 (half), 4 (quarter), 8 or 16";
+
 std::optional<json> parseBody(const httplib::Request& req, size_t cap, HttpError& err) {
     if (req.body.size() > cap) {
         err = {413, "the request body is too large: over " + std::to_string(cap) + " bytes"};
@@ -74,6 +91,10 @@ std::optional<json> parseBody(const httplib::Request& req, size_t cap, HttpError
 std::shared_ptr<Session> Server::Impl::createSession(HttpError& err) {
     auto s = sessions->create();
     if (!s) {
+        if (s.status().code == ErrOutOfMemory) {
+            err = {503, s.status().message};
+            return nullptr;
+        }
         err = {500, "the effect could not start: " + s.status().message};
         return nullptr;
     }
@@ -86,8 +107,14 @@ std::shared_ptr<Session> Server::Impl::findSession(const httplib::Request& req, 
         err = {400, "the request names no session"};
         return nullptr;
     }
-    auto s = sessions->find(id);
-    if (!s) {
+    bool dropped = false;
+    auto s = sessions->find(id, &dropped);
+    if (!s && dropped) {
+        err = {410,
+               "this page's session was closed to make room for newer ones (the preview keeps " +
+                   std::to_string(options.maxSessions) + " sessions in " +
+                   std::to_string(budget->total() >> 20) + " MB): reload the page"};
+    } else if (!s) {
         err = {404, "unknown session (the page may be older than the server): reload the page"};
     }
     return s;
@@ -199,23 +226,45 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
         return sendError(res, 400, "seq must be a whole number from 0 to 2^53 - 1");
     }
     const int64_t seq = b["seq"].get<int64_t>();
+    // Renders are ordered by (epoch, seq): a page whose counter has nothing newer left, or fell
+    // behind the session's, goes on in a later epoch, every number of which is newer.
+    int64_t epoch = 0;
+    if (b.contains("epoch")) {
+        if (!b["epoch"].is_number_integer() || b["epoch"].get<int64_t>() < 0 ||
+            b["epoch"].get<int64_t>() >= kSeqLimit) {
+            return sendError(res, 400, "epoch must be a whole number from 0 to 2^53 - 1");
+        }
+        epoch = b["epoch"].get<int64_t>();
+    }
     int factor = 1;
     if (b.contains("scale")) {
-        if (!b["scale"].is_number_integer() ||
-            (b["scale"] != 1 && b["scale"] != 2 && b["scale"] != 4)) {
-            return sendError(res, 400, "scale must be 1 (full), 2 (half) or 4 (quarter)");
+        if (!b["scale"].is_number_integer() || !validFactor(b["scale"].get<int64_t>())) {
+            return sendError(res, 400, kFactorMessage);
         }
         factor = b["scale"].get<int>();
+    }
+    bool raw = false;
+    if (b.contains("format")) {
+        if (b["format"] != "png" && b["format"] != "rgba") {
+            return sendError(res, 400, "format must be \"png\" or \"rgba\"");
+        }
+        raw = b["format"] == "rgba";
     }
 
     // A newer request of the session interrupts the one running and any still waiting.
     auto token = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard lock(s->tokenMu);
-        if (seq <= s->latestSeq) {
+        if (epoch < s->epoch || (epoch == s->epoch && seq <= s->latestSeq)) {
             res.set_header("X-Seq", std::to_string(seq));
-            return sendError(res, 409, "stale: a newer render of this page was asked for");
+            res.status = 409;
+            json answer = {{"error", "stale: a newer render of this page was asked for"}};
+            if (s->epoch + 1 < kSeqLimit) {
+                answer["next"] = {{"epoch", s->epoch + 1}};
+            }
+            return sendJson(res, answer);
         }
+        s->epoch = epoch;
         s->latestSeq = seq;
         if (s->current) {
             s->current->store(true);
@@ -223,7 +272,11 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
         s->current = token;
     }
 
-    std::lock_guard lock(s->mu);
+    const Watched watched(*this, token);
+    std::unique_lock lock(s->mu);
+    if (stopping) {
+        return sendError(res, 503, "the preview is stopping");
+    }
     if (token->load()) {
         res.set_header("X-Seq", std::to_string(seq));
         return sendError(res, 409, "stale: a newer render of this page was asked for");
@@ -241,30 +294,75 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
     rq.scale = {{1, uint32_t(factor)}, {1, uint32_t(factor)}};
     rq.interrupt = token.get();
     minihost::RenderResult r = s->instance->render(rq);
-    if (r.status.code == ErrInterrupted) {
+    auto stale = [&] {
         res.set_header("X-Seq", std::to_string(seq));
-        return sendError(res, 409, "stale: a newer render of this page was asked for");
+        sendError(res, stopping ? 503 : 409,
+                  stopping ? "the preview is stopping"
+                           : "stale: a newer render of this page was asked for");
+    };
+    if (r.status.code == ErrInterrupted) {
+        return stale();
     }
     if (!r.status.ok()) {
         return sendError(res, 500, "the render failed: " + r.status.message);
     }
-    auto png = pngBody(r.output);
-    if (!png) {
-        return sendError(res, 500, "the PNG could not be made: " + png.status().message);
-    }
     const Image* lay = layerAtScale(*s, factor);
+    const int32_t layerW = lay ? lay->width() : 0, layerH = lay ? lay->height() : 0;
     const bool cut = shadowAtEdge(*s, r.output, factor, r.originX, r.originY);
+    // The output is this request's own: the session is free for a newer render while it is
+    // encoded, and an encode overtaken by one is not sent.
+    lock.unlock();
+    std::string payload;
+    if (raw) {
+        payload = rgbaBody(r.output);
+    } else {
+        auto png = pngBody(r.output);
+        if (!png) {
+            return sendError(res, 500, "the PNG could not be made: " + png.status().message);
+        }
+        payload = std::move(*png);
+    }
+    if (token->load()) {
+        return stale();
+    }
     res.set_header("X-Seq", std::to_string(seq));
     res.set_header("X-Scale", std::to_string(factor));
     res.set_header("X-Output-Width", std::to_string(r.output.width()));
     res.set_header("X-Output-Height", std::to_string(r.output.height()));
     res.set_header("X-Origin-X", std::to_string(r.originX));
     res.set_header("X-Origin-Y", std::to_string(r.originY));
-    res.set_header("X-Layer-Width", std::to_string(lay ? lay->width() : 0));
-    res.set_header("X-Layer-Height", std::to_string(lay ? lay->height() : 0));
+    res.set_header("X-Layer-Width", std::to_string(layerW));
+    res.set_header("X-Layer-Height", std::to_string(layerH));
     res.set_header("X-Cut-Off", cut ? "1" : "0");
     res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(*png), "image/png");
+    res.set_content(std::move(payload), raw ? kRgba : "image/png");
+}
+
+// The session's layer alone, at a render's scale, as raw bytes: the "before" of before/after.
+void Server::Impl::handleSource(const httplib::Request& req, httplib::Response& res) {
+    HttpError err;
+    auto s = findSession(req, err);
+    if (!s) {
+        return sendError(res, err.status, err.message);
+    }
+    int factor = 1;
+    if (req.has_param("scale")) {
+        const auto v = minihost::parseInteger(req.get_param_value("scale"));
+        if (!v || !validFactor(*v)) {
+            return sendError(res, 400, kFactorMessage);
+        }
+        factor = int(*v);
+    }
+    std::lock_guard lock(s->mu);
+    const Image* lay = layerAtScale(*s, factor);
+    if (lay == nullptr) {
+        return sendError(res, 500, "the layer could not be scaled");
+    }
+    res.set_header("X-Scale", std::to_string(factor));
+    res.set_header("X-Output-Width", std::to_string(lay->width()));
+    res.set_header("X-Output-Height", std::to_string(lay->height()));
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(rgbaBody(*lay), kRgba);
 }
 
 void Server::Impl::handleExport(const httplib::Request& req, httplib::Response& res) {
@@ -273,13 +371,23 @@ void Server::Impl::handleExport(const httplib::Request& req, httplib::Response& 
     if (!s) {
         return sendError(res, err.status, err.message);
     }
-    std::lock_guard lock(s->mu);
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    const Watched watched(*this, token);
+    std::unique_lock lock(s->mu);
+    if (stopping) {
+        return sendError(res, 503, "the preview is stopping");
+    }
     minihost::RenderRequest rq;
     rq.layer = s->layer.get();
+    rq.interrupt = token.get();
     minihost::RenderResult r = s->instance->render(rq);
+    if (r.status.code == ErrInterrupted) {
+        return sendError(res, 503, "the preview is stopping");
+    }
     if (!r.status.ok()) {
         return sendError(res, 500, "the render failed: " + r.status.message);
     }
+    lock.unlock();
     auto png = pngBody(r.output);
     if (!png) {
         return sendError(res, 500, "the PNG could not be made: " + png.status().message);
@@ -307,13 +415,38 @@ void Server::Impl::handleLayer(const httplib::Request& req, httplib::Response& r
                          "the upload is too large: over " + std::to_string(options.maxUploadBytes) +
                              " bytes");
     }
-    // Uploads get the same limits as a layer named on the command line.
-    auto img =
-        imageio::decodeImage({reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size()});
+    // A decode holds its pixels before they are checked against anything else, so each holds a
+    // share of the budget while it runs: a layer may take up to half of it.
+    const uint64_t share = budget->total() / 2;
+    sessions->makeRoom(share, s.get());
+    const uint64_t reserved = std::min(share, budget->available());
+    constexpr uint64_t kLeastDecode = uint64_t(16) << 20;
+    if (reserved < kLeastDecode || !budget->reserve(reserved)) {
+        return sendError(res, 503,
+                         "the preview's memory budget of " + std::to_string(budget->total() >> 20) +
+                             " MB is held by other uploads and sessions: try again, close other "
+                             "tabs, or start the preview with a larger --memory-budget");
+    }
+    minihost::Limits limits;
+    limits.memoryCap = std::min<uint64_t>(limits.memoryCap, reserved);
+    auto img = imageio::decodeImage(
+        {reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size()}, limits);
+    budget->release(reserved);
     if (!img) {
+        if (imageio::errorKind(img.status()) == imageio::ErrorKind::TooLarge) {
+            return sendError(res, 413,
+                             "the upload is too large for the preview: " + img.status().message +
+                                 " (a layer may use " + std::to_string(reserved >> 20) +
+                                 " MB of the preview's " + std::to_string(budget->total() >> 20) +
+                                 " MB memory budget now; start the preview with a larger "
+                                 "--memory-budget)");
+        }
         return sendError(res, 422, "the upload is not a usable image: " + img.status().message);
     }
     auto shared = std::make_shared<const Image>(std::move(img->image));
+    const uint64_t cost = sessionCost(*shared, true);
+    sessions->makeRoom(cost, s.get());
+    sessions->recharge(*s, cost);
     std::lock_guard lock(s->mu);
     s->layer = shared;
     s->scaled.clear();
@@ -332,6 +465,9 @@ bool Server::Impl::fromThisMachinesPage(const httplib::Request& req) const {
     if (bound != "127.0.0.1" && bound != "localhost" && bound != "::1") {
         hosts.push_back(hostForm(bound) + port);
     }
+    for (const std::string& name : options.allowedHosts) {
+        hosts.push_back(hostForm(lower(name)) + port);
+    }
     if (!req.has_header("Host")) {
         return false;
     }
@@ -347,13 +483,43 @@ bool Server::Impl::fromThisMachinesPage(const httplib::Request& req) const {
                        [&](const std::string& h) { return origin == "http://" + h; });
 }
 
+// A body without a length (sent in chunks) could grow past any cap while it is read, and one
+// whose stated length is over the route's cap would be held whole before the handler sees it.
+std::optional<HttpError> Server::Impl::bodyRefused(const httplib::Request& req) const {
+    const size_t cap = req.path == "/api/layer" ? options.maxUploadBytes : options.maxRequestBytes;
+    if (req.has_header("Transfer-Encoding") &&
+        lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) {
+        return HttpError{413, "request bodies sent in chunks are not taken: send the body with "
+                              "a Content-Length of at most " +
+                                  std::to_string(cap) + " bytes"};
+    }
+    if (req.has_header("Content-Length")) {
+        const auto n = minihost::parseInteger(req.get_header_value("Content-Length"));
+        if (!n || *n < 0) {
+            return HttpError{400, "the Content-Length is not a number of bytes"};
+        }
+        if (uint64_t(*n) > cap) {
+            return HttpError{413, "the request body is too large: " + std::to_string(*n) +
+                                      " bytes, over the " + std::to_string(cap) +
+                                      " bytes this route takes"};
+        }
+    }
+    return std::nullopt;
+}
+
 void Server::Impl::routes() {
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (fromThisMachinesPage(req)) {
-            return httplib::Server::HandlerResponse::Unhandled;
+        if (!fromThisMachinesPage(req)) {
+            sendError(res, 403, "this server answers only its own page on this machine");
+            return httplib::Server::HandlerResponse::Handled;
         }
-        sendError(res, 403, "this server answers only its own page on this machine");
-        return httplib::Server::HandlerResponse::Handled;
+        // Runs before the body is read: a body too large is refused before any of it is held.
+        if (auto e = bodyRefused(req)) {
+            sendError(res, e->status, e->message);
+            res.set_header("Connection", "close"); // the unread body must not be taken as a request
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
     });
     for (const Asset& a : assets()) {
         const std::string path = a.path == "/index.html" ? "/" : std::string(a.path);
@@ -389,6 +555,9 @@ void Server::Impl::routes() {
     });
     http.Get("/api/export", [this](const httplib::Request& req, httplib::Response& res) {
         handleExport(req, res);
+    });
+    http.Get("/api/source", [this](const httplib::Request& req, httplib::Response& res) {
+        handleSource(req, res);
     });
     http.Post("/api/layer", [this](const httplib::Request& req, httplib::Response& res) {
         handleLayer(req, res);

@@ -1,5 +1,7 @@
 #include "preview/server.h"
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <string>
 
@@ -27,15 +29,31 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options, Image laye
         return lib.status();
     }
     impl->library = *lib;
+    impl->budget = std::make_unique<MemoryBudget>(impl->options.memoryBudgetBytes != 0
+                                                      ? impl->options.memoryBudgetBytes
+                                                      : defaultMemoryBudget());
+    impl->budget->take(uint64_t(layer.width()) * uint64_t(layer.height()) * 4u);
     impl->sessions =
         std::make_unique<Sessions>(impl->library, std::make_shared<const Image>(std::move(layer)),
-                                   impl->options.threads, impl->options.maxSessions);
+                                   impl->options.threads, impl->options.maxSessions, *impl->budget);
     auto about = startInstance(impl->library, impl->options.threads);
     if (!about) {
         return about.status();
     }
     impl->aboutInstance = std::move(*about);
     impl->http.set_payload_max_length(impl->options.maxUploadBytes);
+    // cpp-httplib sets SO_REUSEPORT as well, which lets a second server bind a port in use and
+    // take a share of its connections: only SO_REUSEADDR, for a port left in TIME_WAIT.
+    impl->http.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    // A connection holds a worker for as long as it is open, slow or not: enough workers that
+    // slow clients cannot take them all, and reads that give up on a silent one.
+    const size_t workers = impl->options.connectionWorkers;
+    impl->http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+    impl->http.set_read_timeout(impl->options.readTimeoutSeconds, 0);
+    impl->http.set_keep_alive_timeout(impl->options.readTimeoutSeconds);
     impl->routes();
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -50,7 +68,8 @@ Result<int> Server::bind() {
     if (port < 0) {
         return Status::error(ErrBadCallbackParam, "cannot listen on " + impl_->options.bindAddress +
                                                       " port " +
-                                                      std::to_string(impl_->options.port));
+                                                      std::to_string(impl_->options.port) +
+                                                      ": the port is in use or not allowed");
     }
     impl_->boundPort = port;
     return port;
@@ -62,7 +81,16 @@ void Server::run() {
 
 void Server::stop() {
     if (impl_) {
+        impl_->interruptAll();
         impl_->http.stop();
+    }
+}
+
+void Server::Impl::interruptAll() {
+    std::lock_guard lock(flagsMu);
+    stopping = true;
+    for (const auto& f : flags) {
+        f->store(true);
     }
 }
 

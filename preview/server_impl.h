@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "json_codec.h"
@@ -29,6 +30,15 @@ struct Server::Impl {
     std::mutex aboutMu;
     minihost::InstancePtr aboutInstance;
 
+    // Every render running or waiting has its interrupt flag here, so that stopping the server
+    // interrupts them all at once.
+    std::atomic<bool> stopping{false};
+    std::mutex flagsMu;
+    std::set<std::shared_ptr<std::atomic<bool>>> flags;
+    class Watched; // a flag in `flags` for as long as it lives
+    void interruptAll();
+
+    std::unique_ptr<MemoryBudget> budget;
     std::unique_ptr<Sessions> sessions;
 
     void routes();
@@ -40,8 +50,31 @@ struct Server::Impl {
 
     void handleRender(const httplib::Request& req, httplib::Response& res);
     void handleExport(const httplib::Request& req, httplib::Response& res);
+    void handleSource(const httplib::Request& req, httplib::Response& res);
+    std::optional<HttpError> bodyRefused(const httplib::Request& req) const;
     void handleLayer(const httplib::Request& req, httplib::Response& res);
     void handleParams(const httplib::Request& req, httplib::Response& res);
+};
+
+class Server::Impl::Watched {
+public:
+    Watched(Impl& impl, std::shared_ptr<std::atomic<bool>> flag) : impl_(impl), flag_(flag) {
+        std::lock_guard lock(impl_.flagsMu);
+        impl_.flags.insert(flag_);
+        if (impl_.stopping) {
+            flag_->store(true);
+        }
+    }
+    ~Watched() {
+        std::lock_guard lock(impl_.flagsMu);
+        impl_.flags.erase(flag_);
+    }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+
+private:
+    Impl& impl_;
+    std::shared_ptr<std::atomic<bool>> flag_;
 };
 
 } // namespace obs::preview

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <random>
 
+#include <unistd.h>
+
 namespace obs::preview {
 
 using minihost::Image;
@@ -31,6 +33,46 @@ int64_t nowTicks() {
 
 } // namespace
 
+uint64_t MemoryBudget::available() const {
+    std::lock_guard lock(mu_);
+    return used_ >= total_ ? 0 : total_ - used_;
+}
+
+bool MemoryBudget::reserve(uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    if (used_ > total_ || bytes > total_ - used_) {
+        return false;
+    }
+    used_ += bytes;
+    return true;
+}
+
+void MemoryBudget::release(uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    used_ -= std::min(used_, bytes);
+}
+
+void MemoryBudget::take(uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    used_ += bytes;
+}
+
+uint64_t defaultMemoryBudget() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) {
+        return uint64_t(2) << 30;
+    }
+    return uint64_t(pages) * uint64_t(pageSize) / 2;
+}
+
+uint64_t sessionCost(const Image& layer, bool ownLayer) {
+    const uint64_t bytes = uint64_t(layer.width()) * uint64_t(layer.height()) * 4u;
+    // A render's output and the host's buffers are about the layer's size again; the scaled
+    // copies a third of it.
+    return bytes * 2 + bytes / 3 + (ownLayer ? bytes : 0);
+}
+
 Result<minihost::InstancePtr> startInstance(const minihost::LibraryPtr& library, int threads) {
     minihost::InstanceOptions o;
     o.threads = threads;
@@ -46,9 +88,45 @@ Result<minihost::InstancePtr> startInstance(const minihost::LibraryPtr& library,
 }
 
 Sessions::Sessions(minihost::LibraryPtr library, std::shared_ptr<const Image> layer, int threads,
-                   size_t maxSessions)
+                   size_t maxSessions, MemoryBudget& budget)
     : library_(std::move(library)), layer_(std::move(layer)), threads_(threads),
-      maxSessions_(std::max<size_t>(maxSessions, 1)) {}
+      maxSessions_(std::max<size_t>(maxSessions, 1)), budget_(budget) {}
+
+void Sessions::dropOldest(const Session* keep) {
+    auto oldest = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (it->second.get() != keep &&
+            (oldest == sessions_.end() || it->second->lastUse < oldest->second->lastUse)) {
+            oldest = it;
+        }
+    }
+    if (oldest == sessions_.end()) {
+        return;
+    }
+    budget_.release(oldest->second->charged);
+    oldest->second->charged = 0;
+    constexpr size_t kRemembered = 256;
+    if (dropped_.size() >= kRemembered) {
+        dropped_.erase(dropped_.begin());
+    }
+    dropped_.push_back(oldest->first);
+    sessions_.erase(oldest); // requests still running keep their session alive
+}
+
+void Sessions::makeRoom(uint64_t bytes, const Session* keep) {
+    std::lock_guard lock(mu_);
+    while (budget_.available() < bytes &&
+           sessions_.size() > (keep != nullptr && sessions_.count(keep->id) ? 1u : 0u)) {
+        dropOldest(keep);
+    }
+}
+
+void Sessions::recharge(Session& s, uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    budget_.release(s.charged);
+    budget_.take(bytes);
+    s.charged = bytes;
+}
 
 Result<std::shared_ptr<Session>> Sessions::create() {
     auto inst = startInstance(library_, threads_);
@@ -62,21 +140,30 @@ Result<std::shared_ptr<Session>> Sessions::create() {
     s->instance->params().setLayerSize(layer_->width(), layer_->height());
     s->lastUse = nowTicks();
 
+    const uint64_t cost = sessionCost(*layer_, false);
     std::lock_guard lock(mu_);
-    while (sessions_.size() >= maxSessions_ && !sessions_.empty()) {
-        auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](auto& a, auto& b) {
-            return a.second->lastUse.load() < b.second->lastUse.load();
-        });
-        sessions_.erase(oldest); // requests still running keep their session alive
+    while (!sessions_.empty() && (sessions_.size() >= maxSessions_ || budget_.available() < cost)) {
+        dropOldest(nullptr);
     }
+    if (!budget_.reserve(cost)) {
+        return Status::error(ErrOutOfMemory,
+                             "a session needs " + std::to_string(cost >> 20) +
+                                 " MB and the preview's memory budget is " +
+                                 std::to_string(budget_.total() >> 20) +
+                                 " MB: start the preview with a larger --memory-budget");
+    }
+    s->charged = cost;
     sessions_.emplace(s->id, s);
     return s;
 }
 
-std::shared_ptr<Session> Sessions::find(const std::string& id) {
+std::shared_ptr<Session> Sessions::find(const std::string& id, bool* dropped) {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) {
+        if (dropped != nullptr) {
+            *dropped = std::find(dropped_.begin(), dropped_.end(), id) != dropped_.end();
+        }
         return nullptr;
     }
     it->second->lastUse = nowTicks();

@@ -25,15 +25,41 @@ struct ScaledLayer {
     minihost::Image image;
 };
 
+// Bytes of images the preview may hold at once: the sessions' layers and renders, and uploads
+// while they decode. Many tabs or large uploads would otherwise exceed the machine together.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(uint64_t total) : total_(total) {}
+    uint64_t total() const { return total_; }
+    uint64_t available() const;
+    bool reserve(uint64_t bytes); // false, and nothing taken, when they do not fit
+    void release(uint64_t bytes);
+    void take(uint64_t bytes); // even beyond the total: memory already held
+
+private:
+    const uint64_t total_;
+    mutable std::mutex mu_;
+    uint64_t used_ = 0;
+};
+
+// Half the machine's memory: the rest is left to the browser and everything else.
+uint64_t defaultMemoryBudget();
+
+// What a session holds for a layer of these pixels: its render buffers and scaled copies, and
+// the layer itself when it is the session's own.
+uint64_t sessionCost(const minihost::Image& layer, bool ownLayer);
+
 struct Session {
     std::string id;
+    uint64_t charged = 0; // bytes of the budget held for it (under Sessions' mutex)
     minihost::InstancePtr instance;
     std::shared_ptr<const minihost::Image> layer;
     std::vector<ScaledLayer> scaled; // cache, cleared with a new layer
 
     std::mutex mu; // the instance's parameters, the layer and every render of this session
 
-    std::mutex tokenMu; // latestSeq and current
+    std::mutex tokenMu; // epoch, latestSeq and current
+    int64_t epoch = 0;
     int64_t latestSeq = -1;
     std::shared_ptr<std::atomic<bool>> current; // interrupt flag of the newest render
 
@@ -45,20 +71,30 @@ public:
     // Every new session starts with `layer`; beyond `maxSessions` the least recently used one
     // goes.
     Sessions(minihost::LibraryPtr library, std::shared_ptr<const minihost::Image> layer,
-             int threads, size_t maxSessions);
+             int threads, size_t maxSessions, MemoryBudget& budget);
 
-    // Fails when the effect does not start.
+    // Fails when the effect does not start or the budget cannot hold another session.
     minihost::Result<std::shared_ptr<Session>> create();
-    // Null when no session has this id; a session found counts as used now.
-    std::shared_ptr<Session> find(const std::string& id);
+    // Null when no session has this id, with `dropped` set when it was closed to make room; a
+    // session found counts as used now.
+    std::shared_ptr<Session> find(const std::string& id, bool* dropped = nullptr);
+    // Closes the least recently used sessions other than `keep` until `bytes` are available.
+    void makeRoom(uint64_t bytes, const Session* keep);
+    // The session now holds `bytes` of the budget instead of what it held.
+    void recharge(Session& s, uint64_t bytes);
+    MemoryBudget& budget() { return budget_; }
 
 private:
     minihost::LibraryPtr library_;
     std::shared_ptr<const minihost::Image> layer_;
     int threads_ = 0;
     size_t maxSessions_ = 1;
+    MemoryBudget& budget_;
     std::mutex mu_;
     std::map<std::string, std::shared_ptr<Session>> sessions_;
+    std::vector<std::string> dropped_; // the newest closed ids, so their pages can be told
+
+    void dropOldest(const Session* keep); // with mu_ held
 };
 
 // The session's layer at 1/factor, as the host resamples it for a render (cached); null when it

@@ -21,8 +21,8 @@ window.preview = preview;
 
 const $ = (sel) => document.querySelector(sel);
 const controls = new Map(); // index -> { row, update(param), error(text), note(text) }
-let seq = 0;
-let frameUrl = null;
+let seq = 0;         // this page's renders, in order
+const counter = { epoch: 0, base: 0 }; // the server counts seq - base within epoch
 let rendering = 0;      // renders waiting for an answer
 let committing = 0;     // changes on their way to the server, whose render has not started yet
 
@@ -48,7 +48,18 @@ async function api(method, path, body, session = preview.session) {
         init.body = JSON.stringify(body);
         init.headers = { 'Content-Type': 'application/json' };
     }
-    return fetch(url, init);
+    const res = await fetch(url, init);
+    if (res.status === 410 && session === preview.session) sessionLost(await errorText(res.clone()));
+    return res;
+}
+
+// The server closed this page's session to make room for others: nothing more can be done here
+// until the page is loaded again, and the status says so in place of Ready.
+function sessionLost(text) {
+    const status = $('#status');
+    status.textContent = text;
+    status.classList.add('error');
+    document.body.dataset.sessionLost = 'true';
 }
 
 async function errorText(res) {
@@ -419,6 +430,7 @@ function showHistory() {
 // Sends `values` (an array of {index, value}), then renders; the state before is that of the
 // first live render of the same gesture, if there was one.
 function commit(values, { keepNote = false } = {}) {
+    const gesture = live.before !== null; // its live renders already showed the coarse picture
     const before = live.before ?? snapshot();
     live.before = null;
     live.pending = null; // this value supersedes any still waiting
@@ -442,7 +454,7 @@ function commit(values, { keepNote = false } = {}) {
             record(before);
             committing--;
             rendered = true;
-            await render();
+            await (gesture ? render() : renderRefined());
             return true;
         } finally {
             if (!rendered) {
@@ -490,7 +502,7 @@ function travel(from, to, side) {
             }
             committing--;
             rendered = true;
-            await render();
+            await renderRefined();
         } finally {
             if (!rendered) {
                 committing--;
@@ -524,7 +536,7 @@ function resetAll() {
             record(before);
             committing--;
             rendered = true;
-            await render();
+            await renderRefined();
         } finally {
             if (!rendered) {
                 committing--;
@@ -556,7 +568,7 @@ function pumpLive() {
     if (!live.pending) return;
     const values = [...live.pending].map(([index, value]) => ({ index, value }));
     live.pending = null;
-    live.inFlight = render(values).finally(() => {
+    live.inFlight = render(values, liveScale()).finally(() => {
         live.inFlight = null;
         pumpLive();
     });
@@ -569,9 +581,42 @@ const PAD = 24; // screen pixels of room around the boxes, so the outlines and h
 const MIN_ZOOM = 1 / 64, MAX_ZOOM = 64;
 const ZOOM_STEPS = [1 / 32, 1 / 16, 1 / 8, 1 / 6, 1 / 4, 1 / 3, 1 / 2, 2 / 3, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24, 32];
 
-async function render(values) {
+// While the hand moves, a render needs no more pixels than the viewer shows: of the effect's
+// factors, the one nearest (on a log scale) to a buffer pixel per screen pixel. The render after
+// the hand stops is at the chosen resolution.
+function liveScale() {
+    const z = preview.view.z * (window.devicePixelRatio || 1);
+    let f = preview.scale;
+    while (f < 16 && z * f * 2 <= Math.SQRT2) f *= 2;
+    return f;
+}
+
+// After a change, first a picture at the viewer's resolution when that is coarser than the
+// chosen one (it comes sooner), then the chosen one; busy until both are in.
+async function renderRefined() {
+    const coarse = liveScale();
+    if (coarse === preview.scale) return render();
+    rendering++;
+    try {
+        await render(undefined, coarse);
+        await render();
+    } finally {
+        rendering--;
+        setBusy();
+    }
+}
+
+// Raw pixels drawn as they come: no image to encode on the server or decode here.
+function drawPixels(canvas, bytes, width, height) {
+    if (canvas.width !== width) canvas.width = width;
+    if (canvas.height !== height) canvas.height = height;
+    canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(bytes.buffer), width, height), 0, 0);
+    canvas.pixels = bytes; // exact bytes; the canvas keeps them premultiplied
+}
+
+async function render(values, scale = preview.scale, retried = false) {
     const my = ++seq;
-    const body = { seq: my, scale: preview.scale };
+    const body = { seq: my - counter.base, epoch: counter.epoch, scale, format: 'rgba' };
     if (values) body.values = values;
     rendering++;
     setBusy();
@@ -583,12 +628,23 @@ async function render(values) {
             showRenderError(String(e));
             return;
         }
-        if (res.status === 409) return; // a newer render took its place
+        if (res.status === 409) {
+            // Stale: a newer render took its place, or the session counts ahead of this page
+            // (its counter ran out, or another client used it); then the page's newest render
+            // goes again in the epoch the server names.
+            const next = (await res.json().catch(() => ({}))).next;
+            if (next && next.epoch > counter.epoch && my === seq && !retried) {
+                counter.epoch = next.epoch;
+                counter.base = seq;
+                await render(values, scale, true);
+            }
+            return;
+        }
         if (!res.ok) {
             if (my >= preview.shownSeq) showRenderError(await errorText(res));
             return;
         }
-        const blob = await res.blob();
+        const bytes = new Uint8Array(await res.arrayBuffer());
         if (my < preview.shownSeq) return;
         preview.shownSeq = my;
         const h = (name) => Number(res.headers.get(name));
@@ -603,14 +659,11 @@ async function render(values) {
             layerHeight: h('X-Layer-Height'),
             cutOff: res.headers.get('X-Cut-Off') === '1',
         };
-        const url = URL.createObjectURL(blob);
-        const img = $('#frame');
-        await new Promise((resolve) => {
-            img.onload = img.onerror = resolve;
-            img.src = url;
-        });
-        if (frameUrl) URL.revokeObjectURL(frameUrl);
-        frameUrl = url;
+        if (bytes.length !== frame.width * frame.height * 4) {
+            showRenderError(`the render came incomplete: ${bytes.length} bytes`);
+            return;
+        }
+        drawPixels($('#frame'), bytes, frame.width, frame.height);
         showRenderError(null);
         showFrame(frame);
         document.body.dataset.renderSeq = String(my);
@@ -690,7 +743,7 @@ function layout() {
     place($('#layer-box'), sx(0), sy(0), f.layerWidth * s * z, f.layerHeight * s * z);
     if (source.frame) {
         const g = source.frame;
-        place($('#source'), sx(-g.originX), sy(-g.originY), g.width * z, g.height * z);
+        place($('#source'), sx(0), sy(0), g.width * g.scale * z, g.height * g.scale * z);
     }
     preview.toScreen = (lx, ly) => [sx(lx), sy(ly)];
     preview.fromScreen = (px, py) => [(px - PAD) / z + b.x, (py - PAD) / z + b.y];
@@ -907,54 +960,28 @@ function setupKeys() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Before and after: the source layer comes from a session of its own with the shadow's
-// opacity at zero, which leaves the layer alone on its box.
+// Before and after: the session's own layer, at the chosen resolution, from the server.
 
 const source = {
-    session: null,
-    layerVersion: -1,
-    shownVersion: -1,
-    seq: 0,
+    shown: null, // [layer version, scale] of the pixels on #source
     frame: null,
-    url: null,
 };
 let layerVersion = 0;
-let layerBytes = null;
 
 async function loadSource() {
-    if (!source.session) {
-        const res = await fetch('/api/session', { method: 'POST' });
-        if (!res.ok) throw new Error(await errorText(res));
-        source.session = (await res.json()).session;
-        source.layerVersion = 0;
-    }
-    const version = layerVersion;
-    if (source.layerVersion !== version && layerBytes) {
-        const res = await api('POST', '/api/layer', layerBytes, source.session);
-        if (!res.ok) throw new Error(await errorText(res));
-        source.layerVersion = version;
-    }
-    const state = await (await api('GET', '/api/params', undefined, source.session)).json();
-    const opacity = state.params.find((p) => p.type === 'slider' && p.name === 'Opacity');
-    const res = await api('POST', '/api/render', {
-        seq: ++source.seq, scale: 1, values: opacity ? [{ index: opacity.index, value: 0 }] : [],
-    }, source.session);
+    const want = [layerVersion, preview.scale];
+    const res = await fetch(`/api/source?session=${encodeURIComponent(preview.session ?? '')}&scale=${want[1]}`);
     if (!res.ok) throw new Error(await errorText(res));
     const h = (name) => Number(res.headers.get(name));
-    const url = URL.createObjectURL(await res.blob());
-    const img = $('#source');
-    await new Promise((resolve) => {
-        img.onload = img.onerror = resolve;
-        img.src = url;
-    });
-    if (source.url) URL.revokeObjectURL(source.url);
-    source.url = url;
-    source.frame = {
-        width: h('X-Output-Width'), height: h('X-Output-Height'),
-        originX: h('X-Origin-X'), originY: h('X-Origin-Y'),
-    };
-    source.shownVersion = version;
+    const frame = { width: h('X-Output-Width'), height: h('X-Output-Height'), scale: h('X-Scale') };
+    const bytes = new Uint8Array(await res.arrayBuffer());
+    if (bytes.length !== frame.width * frame.height * 4) throw new Error(`incomplete: ${bytes.length} bytes`);
+    drawPixels($('#source'), bytes, frame.width, frame.height);
+    source.frame = frame;
+    source.shown = want;
 }
+
+const sourceCurrent = () => same(source.shown, [layerVersion, preview.scale]);
 
 async function setBypass(on) {
     preview.bypass = on;
@@ -962,7 +989,7 @@ async function setBypass(on) {
     $('#bypass').textContent = on ? 'After (B)' : 'Before (B)';
     document.body.dataset.bypass = String(on);
     document.body.dataset.sourceShown = 'false';
-    if (on && source.shownVersion !== layerVersion) {
+    if (on && !sourceCurrent()) {
         try {
             await loadSource();
         } catch (e) {
@@ -970,7 +997,7 @@ async function setBypass(on) {
         }
     }
     if (preview.bypass !== on) return; // toggled again meanwhile
-    const showSource = on && source.shownVersion === layerVersion;
+    const showSource = on && sourceCurrent();
     $('#source').hidden = !showSource;
     $('#buffer').hidden = showSource;
     layout();
@@ -1069,7 +1096,6 @@ async function upload(file) {
         return;
     }
     box.hidden = true;
-    layerBytes = bytes;
     layerVersion++;
     preview.inputName = file.name;
     // Positions kept for another layer would mean another place on this one.
@@ -1099,7 +1125,7 @@ async function start() {
 
     $('#resolution').addEventListener('change', (ev) => {
         preview.scale = Number(ev.target.value);
-        render();
+        render().then(() => { if (preview.bypass) setBypass(true); });
     });
     $('#zoom-fit').addEventListener('click', () => setZoom('fit'));
     $('#zoom-100').addEventListener('click', () => setZoom(1));
@@ -1131,7 +1157,7 @@ async function start() {
         document.title = `${about.name} preview`;
     });
     await render();
-    $('#status').textContent = 'Ready';
+    if (document.body.dataset.sessionLost !== 'true') $('#status').textContent = 'Ready';
     document.body.dataset.ready = 'true';
 }
 

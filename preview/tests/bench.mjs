@@ -107,9 +107,10 @@ const median = (xs) => {
 };
 
 // From a typed Opacity (the change event) to the first animation frame after the new picture
-// was decoded into the page, measured inside the page.
+// was drawn in the page, measured inside the page; and to the moment the picture at the chosen
+// resolution is in (the first may be at the viewer's coarser one).
 async function changeToPicture(page) {
-    const times = [];
+    const times = [], full = [];
     for (let i = 0; i < changes; i++) {
         const ms = await page.evaluate((value) => new Promise((resolve) => {
             const field = [...document.querySelectorAll('.param')]
@@ -119,16 +120,17 @@ async function changeToPicture(page) {
             const watch = new MutationObserver(() => {
                 if (Number(document.body.dataset.renderSeq) <= before) return;
                 watch.disconnect();
-                requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t0)));
+                requestAnimationFrame(() => requestAnimationFrame(() => resolve({ first: performance.now() - t0, t0 })));
             });
             watch.observe(document.body, { attributes: true, attributeFilter: ['data-render-seq'] });
             field.value = String(value);
             field.dispatchEvent(new Event('change', { bubbles: true }));
         }), 30 + (i % 2) * 40);
-        await page.waitForFunction(() => document.body.dataset.busy === 'false');
-        times.push(ms);
+        await page.waitForFunction(() => document.body.dataset.busy === 'false', null, { polling: 'raf' });
+        full.push(await page.evaluate(() => performance.now()) - ms.t0);
+        times.push(ms.first);
     }
-    return median(times);
+    return { first: median(times), full: median(full) };
 }
 
 // Drags the light round a circle for dragMs with the mouse, counting the pictures that reach
@@ -152,10 +154,14 @@ async function dragFps(page) {
     }
     const elapsed = (Date.now() - t0) / 1000;
     const frames = await page.evaluate(() => window.benchFrames);
+    // Release to the frame at the chosen resolution on screen (polled each animation frame).
+    const t1 = Date.now();
     await page.mouse.up();
-    await page.waitForFunction(() => document.body.dataset.busy === 'false', null, { timeout: 60000 });
+    await page.waitForFunction(() => document.body.dataset.busy === 'false' &&
+        window.preview.frame.scale === window.preview.scale, null, { timeout: 60000, polling: 'raf' });
+    const release = Date.now() - t1;
     await page.evaluate(() => window.benchWatch.disconnect());
-    return { fps: frames / elapsed, moves };
+    return { fps: frames / elapsed, moves, release };
 }
 
 const browser = await chromium.launch({
@@ -185,8 +191,10 @@ try {
                 const change = await changeToPicture(page);
                 const drag = await dragFps(page);
                 console.log(`${name} ${w}x${h}, ${label.padEnd(4)} resolution (1/${scale}):` +
-                    ` change to picture ${change.toFixed(0)} ms median,` +
-                    ` light drag ${drag.fps.toFixed(1)} frames/s (${drag.moves} pointer moves)`);
+                    ` change to picture ${change.first.toFixed(0)} ms median` +
+                    ` (to the full-resolution one ${change.full.toFixed(0)} ms),` +
+                    ` light drag ${drag.fps.toFixed(1)} frames/s (${drag.moves} pointer moves),` +
+                    ` release to final frame ${drag.release} ms`);
             }
             await context.close();
         } finally {

@@ -4,6 +4,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
@@ -210,16 +212,18 @@ async function waitForRender(page, seq) {
 const serverState = (page) => page.evaluate(async () =>
     (await fetch(`/api/params?session=${window.preview.session}`)).json());
 
+// RGBA bytes drawn on a canvas of the page (as received: the canvas itself keeps them
+// premultiplied), with its size.
+const canvasPixels = (page, selector) => page.evaluate((sel) => {
+    const c = document.querySelector(sel);
+    return { width: c.width, height: c.height, data: Array.from(c.pixels) };
+}, selector);
+
 // RGBA bytes of the frame on screen, with its geometry.
-const framePixels = (page) => page.evaluate(() => {
-    const img = document.querySelector('#frame');
-    const c = document.createElement('canvas');
-    c.width = img.naturalWidth;
-    c.height = img.naturalHeight;
-    const g = c.getContext('2d');
-    g.drawImage(img, 0, 0);
-    return { frame: window.preview.frame, data: Array.from(g.getImageData(0, 0, c.width, c.height).data) };
-});
+const framePixels = async (page) => {
+    const { data } = await canvasPixels(page, '#frame');
+    return { frame: await page.evaluate(() => window.preview.frame), data };
+};
 
 const byName = (state, name) => state.params.find((p) => p.name === name || p.label === name);
 
@@ -345,17 +349,14 @@ test('dragging the light moves the shadow and the last position wins', async () 
     assert.ok(gained.x / gained.n < lost.x / lost.n, 'shadow moved left');
     assert.ok(gained.y / gained.n < lost.y / lost.n, 'shadow moved up');
 
-    // The frame on screen is the one for the final position.
+    // The frame on screen is the one for the final position, at full resolution.
     const fresh = await page.evaluate(async () => {
         const r = await fetch(`/api/render?session=${window.preview.session}`, {
-            method: 'POST', body: JSON.stringify({ seq: 1e9, scale: 1 }),
+            method: 'POST', body: JSON.stringify({ seq: 1e9, scale: 1, format: 'rgba' }),
         });
-        const bmp = await createImageBitmap(await r.blob());
-        const c = document.createElement('canvas');
-        c.width = bmp.width; c.height = bmp.height;
-        c.getContext('2d').drawImage(bmp, 0, 0);
-        return Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data);
+        return Array.from(new Uint8Array(await r.arrayBuffer()));
     });
+    assert.equal(after.frame.scale, 1);
     assert.deepEqual(fresh, after.data);
     await page.screenshot({ path: path.join(shots, 'light-dragged.png') });
     await closePage(page);
@@ -369,7 +370,7 @@ test('Resolution renders at half and quarter size; 100 % and Fit zoom', async ()
         await page.locator('#resolution').selectOption({ label });
         await waitForRender(page, seq);
         const f = await page.evaluate(() => ({
-            ...window.preview.frame, natural: document.querySelector('#frame').naturalWidth,
+            ...window.preview.frame, natural: document.querySelector('#frame').width,
         }));
         assert.equal(f.scale, factor);
         assert.equal(f.natural, f.width);
@@ -722,13 +723,9 @@ test('a slider renders while dragged: one request at a time, the newest value ne
     const shown = await framePixels(page);
     const fresh = await page.evaluate(async () => {
         const r = await fetch(`/api/render?session=${window.preview.session}`, {
-            method: 'POST', body: JSON.stringify({ seq: 1e9, scale: 1 }),
+            method: 'POST', body: JSON.stringify({ seq: 1e9, scale: 1, format: 'rgba' }),
         });
-        const bmp = await createImageBitmap(await r.blob());
-        const c = document.createElement('canvas');
-        c.width = bmp.width; c.height = bmp.height;
-        c.getContext('2d').drawImage(bmp, 0, 0);
-        return Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data);
+        return Array.from(new Uint8Array(await r.arrayBuffer()));
     });
     assert.deepEqual(fresh, shown.data);
     await closePage(page);
@@ -878,13 +875,6 @@ test('reset: one parameter by its button or a double-click on its name, all of t
 });
 
 // The PNG bytes of an image the page shows.
-const imagePng = async (page, selector) => Buffer.from(await page.evaluate(async (sel) => {
-    const bytes = new Uint8Array(await (await fetch(document.querySelector(sel).src)).arrayBuffer());
-    let s = '';
-    for (const b of bytes) s += String.fromCharCode(b);
-    return btoa(s);
-}, selector), 'base64');
-
 function assertSamePixels(got, want, what, tolerance = 0) {
     assert.deepEqual([got.width, got.height], [want.width, want.height], `${what}: size`);
     let worst = 0, where = -1;
@@ -913,7 +903,7 @@ test('Before shows the source layer in place of the effect; B and the button swi
             await page.waitForFunction(() => document.body.dataset.sourceShown === 'true');
             assert.equal(await bypass.getAttribute('aria-pressed'), 'true');
             assert.equal(await page.locator('#buffer').isVisible(), false, `${how}: the effect is hidden`);
-            assertSamePixels(decodePng(await imagePng(page, '#source')), layer, `${layerName}, by ${how}`);
+            assertSamePixels(await canvasPixels(page, '#source'), layer, `${layerName}, by ${how}`);
             const shown = await page.locator('#source').boundingBox();
             const box = await page.locator('#layer-box').boundingBox();
             for (const k of ['x', 'y', 'width', 'height']) assert.ok(Math.abs(shown[k] - box[k]) < 0.5, `${how}: on the layer's box`);
@@ -1078,7 +1068,7 @@ test('Copy as command line gives the render command that makes the same frame', 
         const otherWarnings = run.stderr.split('\n').filter((l) => l && !l.includes('cut off at the output'));
         assert.deepEqual(otherWarnings, [], `${c.name}: no warning`);
         const made = decodePng(fs.readFileSync(out));
-        const want = c.quarter ? decodePng(await imagePng(page, '#frame')) : await exportPng(page, 'command-export.png');
+        const want = c.quarter ? await canvasPixels(page, '#frame') : await exportPng(page, 'command-export.png');
         assertSamePixels(made, want, c.name);
         await closePage(page);
     }
@@ -1145,5 +1135,130 @@ test('the cut-off banner comes and goes without moving the picture', async () =>
     await typeNumber(page, field, '5');
     assert.equal(await page.locator('#cutoff-warning').isVisible(), false);
     assert.deepEqual(await boxes(), clear);
+    await closePage(page);
+});
+
+test('a second preview on the port in use fails with a message; pages keep landing on the first', async () => {
+    const port = new URL(baseUrl).port;
+    const second = spawnSync(binary, ['preview', startLayer, '--port', port], { encoding: 'utf8', timeout: 20000 });
+    assert.equal(second.status, 3, `exit code; stdout: ${second.stdout}`);
+    assert.match(second.stderr, new RegExp(`port ${port}: the port is in use`));
+    assert.doesNotMatch(second.stdout, /Preview at/);
+    for (let i = 0; i < 4; i++) {
+        const page = await openPage();
+        assert.equal(await page.locator('#status').textContent(), 'Ready');
+        assert.equal((await serverState(page)).session, await page.evaluate(() => window.preview.session));
+        await closePage(page);
+    }
+});
+
+test('a page whose session was closed to make room for newer ones says so', async () => {
+    const page = await openPage();
+    const opacity = byName(await serverState(page), 'Opacity');
+    // Eight newer sessions (as many as the server keeps) push this page's out.
+    for (let i = 0; i < 8; i++) {
+        const r = await fetch(new URL('/api/session', baseUrl), { method: 'POST' });
+        assert.equal(r.status, 200);
+    }
+    await row(page, opacity).locator('input.number').fill('40');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.body.dataset.sessionLost === 'true');
+    const status = await page.locator('#status').textContent();
+    assert.match(status, /closed to make room/);
+    assert.match(status, /reload the page/);
+    await page.reload();
+    await page.waitForSelector('body[data-ready="true"]', { timeout: 20000 });
+    assert.equal(await page.locator('#status').textContent(), 'Ready');
+    await closePage(page);
+});
+
+// Sends a POST with the given headers and the first bytes of a body, and gives the answer
+// without sending the rest.
+function postHead(pathname, headers) {
+    return new Promise((resolve, reject) => {
+        const u = new URL(pathname, baseUrl);
+        const req = http.request({ host: u.hostname, port: u.port, path: u.pathname + u.search, method: 'POST', headers });
+        req.on('response', (res) => {
+            let body = '';
+            res.on('data', (d) => { body += d; });
+            res.on('end', () => { req.destroy(); resolve({ status: res.statusCode, body }); });
+        });
+        req.on('error', reject);
+        req.write('0123456789abcdef');
+    });
+}
+
+test('bodies sent in chunks or over the cap get 413 before they are sent whole', async () => {
+    const page = await openPage();
+    const session = await page.evaluate(() => window.preview.session);
+    const cases = [
+        ['/api/render', { 'Transfer-Encoding': 'chunked' }, /in chunks/],
+        ['/api/layer', { 'Transfer-Encoding': 'chunked' }, /in chunks/],
+        ['/api/render', { 'Content-Length': String(2 ** 20 + 1) }, /too large/],
+        ['/api/layer', { 'Content-Length': String(2 ** 40) }, /too large/],
+    ];
+    for (const [route, headers, message] of cases) {
+        const r = await postHead(`${route}?session=${session}`, headers);
+        assert.equal(r.status, 413, `${route} ${JSON.stringify(headers)}: ${r.body}`);
+        assert.match(JSON.parse(r.body).error, message);
+    }
+    // The page's own upload over the cap is told the same.
+    const big = await page.evaluate(async () => {
+        const r = await fetch(`/api/layer?session=${window.preview.session}`, {
+            method: 'POST', body: new Uint8Array(65 * 2 ** 20),
+        });
+        return { status: r.status, error: (await r.json()).error };
+    });
+    assert.equal(big.status, 413);
+    assert.match(big.error, /too large/);
+    await closePage(page);
+});
+
+test('SIGTERM stops the server with slow clients and renders still open', async () => {
+    const { proc, url } = await startServer(startLayer);
+    const u = new URL(url);
+    const sockets = [];
+    for (let i = 0; i < 20; i++) {
+        const sock = net.connect(Number(u.port), u.hostname);
+        sock.on('error', () => {});
+        sock.write('GET / HTTP/1.1\r\nHo');
+        sockets.push(sock);
+    }
+    const session = (await (await fetch(new URL('/api/session', url), { method: 'POST' })).json()).session;
+    const exports = [];
+    for (let i = 0; i < 4; i++) exports.push(fetch(new URL(`/api/export?session=${session}`, url)).catch((e) => e));
+    const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+    proc.kill('SIGTERM');
+    const bound = new Promise((resolve) => setTimeout(() => resolve('still running'), 10000));
+    const result = await Promise.race([exited, bound]);
+    for (const sock of sockets) sock.destroy();
+    if (result === 'still running') proc.kill('SIGKILL');
+    assert.deepEqual(result, { code: 0, signal: null });
+    await Promise.all(exports);
+});
+
+test('a session whose render counter ran to its end still renders the page\'s changes', async () => {
+    const page = await openPage();
+    const opacity = byName(await serverState(page), 'Opacity');
+    const last = await page.evaluate(async () => (await fetch(`/api/render?session=${window.preview.session}`, {
+        method: 'POST', body: JSON.stringify({ seq: 2 ** 53 - 1 }),
+    })).status);
+    assert.equal(last, 200);
+    for (const [value, epoch] of [['30', 2 ** 52], ['60', 2 ** 52 + 10]]) {
+        await typeNumber(page, row(page, opacity).locator('input.number'), value);
+        await settled(page);
+        const now = byName(await serverState(page), 'Opacity').value;
+        assert.ok(Math.abs(now - Number(value) / 100) < 1e-4, `Opacity ${now} after typing ${value}`);
+        // The frame on screen is the one for the value typed.
+        const shown = await framePixels(page);
+        const fresh = await page.evaluate(async (e) => {
+            const r = await fetch(`/api/render?session=${window.preview.session}`, {
+                method: 'POST', body: JSON.stringify({ seq: 2 ** 53 - 1, epoch: e, format: 'rgba' }),
+            });
+            return Array.from(new Uint8Array(await r.arrayBuffer()));
+        }, epoch);
+        // That render leaves the session's counter far ahead of the page's again.
+        assert.deepEqual(fresh, shown.data, `Opacity ${value}`);
+    }
     await closePage(page);
 });

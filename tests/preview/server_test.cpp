@@ -1,7 +1,12 @@
 // The preview server's request handling, through a real HTTP client against a server running in
 // this process on a free port.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,10 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files_and_runs.h"
 #include "imageio/imageio.h"
 #include "layers.h"
 #include "minihost/markup.h"
 #include "preview/server.h"
+#include "sessions.h"
 
 namespace {
 
@@ -117,6 +124,54 @@ protected:
     std::thread thread_;
     int port_ = 0;
     std::string host_;
+};
+
+// A connection of our own to the server at 127.0.0.1:port, for requests no client library sends.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{20, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawConnection() { close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    bool closedByPeer() const { return closed_; }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    // One response: its headers and as much body as its Content-Length says (what came by
+    // when the server closes or goes silent for 20 s).
+    std::string receiveResponse() {
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) >= 0;) {
+            if (n == 0) {
+                closed_ = true;
+                break;
+            }
+            out.append(buf, size_t(n));
+            const size_t end = out.find("\r\n\r\n");
+            const size_t len = out.find("Content-Length: ");
+            if (end != std::string::npos && len != std::string::npos && len < end &&
+                out.size() >= end + 4 + std::stoul(out.substr(len + 16))) {
+                break;
+            }
+        }
+        return out;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    bool closed_ = false;
 };
 
 void expectJsonError(const httplib::Result& res, int status, const std::string& part) {
@@ -439,6 +494,31 @@ TEST_F(PreviewServer, SequenceNumbersStayWithinWhatAPageCounts) {
     }
     EXPECT_EQ(render(state, 1)->status, 200);
     EXPECT_EQ(render(state, kLimit - 1)->status, 200);
+
+    // With the counter at its end, the answer names the epoch to go on in; within it every
+    // number is newer than the last epoch's, and the last epoch's are all stale.
+    auto at = [&](int64_t epoch, int64_t seq) {
+        return post("/api/render" + q(state), json{{"seq", seq}, {"epoch", epoch}}.dump());
+    };
+    auto stale = render(state, 2);
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->status, 409);
+    EXPECT_EQ(json::parse(stale->body)["next"]["epoch"], 1) << stale->body;
+    struct Case {
+        int64_t epoch, seq;
+        int status;
+    } cases[] = {
+        {1, 0, 200}, {1, 0, 409}, {0, kLimit - 1, 409}, {1, 5, 200}, {1, 4, 409}, {2, 0, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.epoch) + "/" + std::to_string(c.seq));
+        auto res = at(c.epoch, c.seq);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << res->body;
+    }
+    for (int64_t epoch : {int64_t(-1), kLimit}) {
+        expectJsonError(at(epoch, 1), 400, "epoch");
+    }
 }
 
 TEST(PreviewServerInterrupt, ANewerRenderInterruptsTheRunningOne) {
@@ -593,3 +673,261 @@ TEST_F(PreviewServer, AboutTextComesFromTheEffect) {
 }
 
 } // namespace
+
+TEST_F(PreviewServer, APortInUseIsAnErrorNotASharedBinding) {
+    ServerOptions options;
+    options.effectPath = OBS_EFFECT_PATH;
+    options.threads = 1;
+    options.port = port_;
+    auto second = Server::create(options, squareLayer());
+    ASSERT_TRUE(second.ok()) << second.status().message;
+    auto port = (*second)->bind();
+    ASSERT_FALSE(port.ok()) << "bound port " << port_ << " a second time";
+    EXPECT_NE(port.status().message.find("port " + std::to_string(port_)), std::string::npos)
+        << port.status().message;
+    EXPECT_NE(port.status().message.find("in use"), std::string::npos) << port.status().message;
+}
+
+TEST_F(PreviewServer, RawRendersAndTheSourceLayerAtEveryScale) {
+    const json state = newSession();
+    int64_t seq = 0;
+    for (int scale : {1, 2, 4, 8, 16}) {
+        SCOPED_TRACE(scale);
+        auto png = render(state, ++seq, scale);
+        ASSERT_TRUE(png && png->status == 200) << (png ? png->body : "");
+        auto decoded = obs::imageio::decodeImage(
+            {reinterpret_cast<const uint8_t*>(png->body.data()), png->body.size()});
+        ASSERT_TRUE(decoded.ok());
+        auto raw = post("/api/render" + q(state),
+                        json{{"seq", ++seq}, {"scale", scale}, {"format", "rgba"}}.dump());
+        ASSERT_TRUE(raw && raw->status == 200) << (raw ? raw->body : "");
+        EXPECT_EQ(raw->get_header_value("Content-Type"), "application/octet-stream");
+        for (const char* h : {"X-Output-Width", "X-Output-Height", "X-Origin-X", "X-Origin-Y",
+                              "X-Layer-Width", "X-Cut-Off"}) {
+            EXPECT_EQ(raw->get_header_value(h), png->get_header_value(h)) << h;
+        }
+        const std::vector<uint8_t> want = decoded->image.toRgba8();
+        EXPECT_EQ(raw->body, std::string(want.begin(), want.end()))
+            << "the raw bytes are the PNG's pixels";
+
+        auto src = client().Get("/api/source" + q(state) + "&scale=" + std::to_string(scale));
+        ASSERT_TRUE(src && src->status == 200) << (src ? src->body : "");
+        const Rational r{1, uint32_t(scale)};
+        auto layer = obs::minihost::scaleLayer(squareLayer(), {r, r});
+        ASSERT_TRUE(layer.ok());
+        EXPECT_EQ(src->get_header_value("X-Output-Width"), std::to_string(layer->width()));
+        EXPECT_EQ(src->get_header_value("X-Output-Height"), std::to_string(layer->height()));
+        const std::vector<uint8_t> layerBytes = layer->toRgba8();
+        EXPECT_EQ(src->body, std::string(layerBytes.begin(), layerBytes.end()))
+            << "the source is the session's layer";
+    }
+    for (const char* bad : {"&scale=3", "&scale=32", "&scale=x"}) {
+        expectJsonError(client().Get("/api/source" + q(state) + bad), 400, "scale");
+    }
+    expectJsonError(post("/api/render" + q(state), R"({"seq": 999, "format": "jpeg"})"), 400,
+                    "format");
+}
+
+// Bodies are refused on their headers: one sent in chunks has no length to check, and one
+// whose length is over the route's cap is answered before a byte of it is read.
+TEST_F(PreviewServer, ChunkedAndOversizedBodiesAreRefusedBeforeTheyAreRead) {
+    const json state = newSession();
+    struct Case {
+        std::string path, headers;
+    } cases[] = {
+        {"/api/render" + q(state), "Transfer-Encoding: chunked\r\n"},
+        {"/api/layer" + q(state), "Transfer-Encoding: chunked\r\n"},
+        {"/api/params" + q(state), "Transfer-Encoding: gzip, chunked\r\n"},
+        {"/api/render" + q(state), "Content-Length: " + std::to_string((1 << 20) + 1) + "\r\n"},
+        {"/api/layer" + q(state), "Content-Length: " + std::to_string(kUploadCap + 1) + "\r\n"},
+        {"/api/layer" + q(state), "Content-Length: 99999999999999\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.headers);
+        RawConnection conn(port_);
+        ASSERT_TRUE(conn.connected());
+        // Only the headers and the start of a body go out; the server must answer anyway.
+        ASSERT_TRUE(conn.send("POST " + c.path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" +
+                              c.headers + "\r\n" + "10\r\n0123456789abcdef\r\n"));
+        const std::string answer = conn.receiveResponse();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+        EXPECT_NE(answer.find("\"error\""), std::string::npos) << answer;
+    }
+    auto res = render(state, 1);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
+// The start layer is 64x48: every session that renders it holds sessionCost of it.
+TEST_F(PreviewServer, SessionsBeyondTheMemoryBudgetCloseTheLeastRecentlyUsed) {
+    const uint64_t layerBytes = uint64_t(kLayerW) * kLayerH * 4;
+    const uint64_t perSession = obs::preview::sessionCost(squareLayer(), false);
+    TearDown();
+    ServerOptions options;
+    options.memoryBudgetBytes = layerBytes + 3 * perSession; // room for three
+    start(std::move(options));
+    json a = newSession(), b = newSession(), c = newSession();
+    ASSERT_EQ(render(a, 1)->status, 200); // b is now the least recently used
+    json d = newSession();
+    expectJsonError(render(b, 1), 410, "closed to make room");
+    for (const json* s : {&a, &c, &d}) {
+        auto res = render(*s, 2);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << res->body;
+    }
+    expectJsonError(render(json{{"session", "0123"}}, 1), 404, "unknown session");
+}
+
+TEST_F(PreviewServer, AnUploadBeyondItsShareOfTheBudgetIsRefusedWithItsSizeAndTheRemedy) {
+    TearDown();
+    ServerOptions options;
+    options.memoryBudgetBytes = uint64_t(64) << 20;
+    start(std::move(options));
+    const json state = newSession();
+    const std::string png = pngOf(obs::test::filled(3200, 3200, Pixel8{255, 10, 20, 30}));
+    ASSERT_LE(png.size(), kUploadCap);
+    auto res = post("/api/layer" + q(state), png, "image/png");
+    expectJsonError(res, 413, "3200x3200");
+    expectJsonError(res, 413, "--memory-budget");
+    // A layer within the share is taken.
+    auto small = post("/api/layer" + q(state), pngOf(squareLayer(1024, 1024)), "image/png");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200) << small->body;
+}
+
+TEST_F(PreviewServer, SlowClientsLeaveThePageServedAndSilentOnesAreClosed) {
+    TearDown();
+    ServerOptions options;
+    options.readTimeoutSeconds = 1;
+    start(std::move(options));
+    // A hundred connections that each sent one byte of a request line and then stay quiet.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 100; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(port_));
+        ASSERT_TRUE(slow.back()->connected());
+        ASSERT_TRUE(slow.back()->send("G"));
+    }
+    auto page = client().Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    // Each is closed once its read gives up: the server sends nothing and hangs up.
+    for (auto& c : slow) {
+        EXPECT_EQ(c->receiveResponse(), "");
+        EXPECT_TRUE(c->closedByPeer());
+    }
+}
+
+TEST(PreviewServerInterrupt, StoppingInterruptsTheRunningRenderAndWhatWaitsBehindIt) {
+    std::atomic<bool> held{false}, sawInterrupt{false};
+    ServerOptions options;
+    options.effectPath = OBS_EFFECT_PATH;
+    options.threads = 2;
+    options.beforeRender = [&](int64_t, const std::atomic<bool>& interrupt) {
+        held = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!interrupt.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        sawInterrupt = interrupt.load();
+    };
+    auto server = Server::create(options, squareLayer());
+    ASSERT_TRUE(server.ok()) << server.status().message;
+    auto port = (*server)->bind();
+    ASSERT_TRUE(port.ok());
+    std::thread serving([&] { (*server)->run(); });
+    auto client = [&] {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", *port);
+        c->set_read_timeout(30, 0);
+        return c;
+    };
+    auto created = client()->Post("/api/session");
+    ASSERT_TRUE(created && created->status == 200);
+    const std::string q = "?session=" + json::parse(created->body)["session"].get<std::string>();
+    auto render = std::async(std::launch::async, [&] {
+        return client()->Post("/api/render" + q, R"({"seq": 1})", "application/json");
+    });
+    while (!held) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::vector<std::future<httplib::Result>> exports;
+    for (int i = 0; i < 3; ++i) {
+        exports.push_back(
+            std::async(std::launch::async, [&] { return client()->Get("/api/export" + q); }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the exports wait their turn
+    (*server)->stop();
+    serving.join();
+    EXPECT_TRUE(sawInterrupt);
+    auto r = render.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << r->body;
+    for (auto& e : exports) {
+        auto res = e.get();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 503) << res->body;
+    }
+}
+
+// --bind 0.0.0.0 serves other machines only by the names given with --allow-host.
+TEST_F(PreviewServer, AllowedHostNamesAreServedAndOthersStillRefused) {
+    TearDown();
+    ServerOptions options;
+    options.bindAddress = "0.0.0.0";
+    options.allowedHosts = {"Studio.lan", "10.1.2.3", "fd00::7"};
+    start(std::move(options));
+    host_ = "127.0.0.1";
+    const std::string p = std::to_string(port_);
+    struct Case {
+        std::string host, origin;
+        int status;
+    } cases[] = {
+        {"studio.lan:" + p, "http://studio.lan:" + p, 200},
+        {"10.1.2.3:" + p, "", 200},
+        {"[fd00::7]:" + p, "http://[fd00::7]:" + p, 200},
+        {"127.0.0.1:" + p, "", 200},
+        {"studio.lan:" + p, "http://evil.example:" + p, 403},
+        {"studio.lan", "", 403},
+        {"10.1.2.4:" + p, "", 403},
+        {"evil.example:" + p, "", 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host + " " + c.origin);
+        httplib::Headers h = {{"Host", c.host}};
+        if (!c.origin.empty()) {
+            h.emplace("Origin", c.origin);
+        }
+        auto res = client().Get("/api/about", h);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << res->body;
+    }
+}
+
+// A damaged upload is refused with the cause the command line names for the same bytes in a
+// file, not with the decoder's failure to find a reader.
+TEST_F(PreviewServer, DamagedUploadsSayWhatIsWrongAsTheCommandLineDoes) {
+    const json state = newSession();
+    const std::string good = pngOf(squareLayer());
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"cut inside the header", good.substr(0, 20)},
+        {"cut after the signature", good.substr(0, 8)},
+        {"cut inside the pixels", good.substr(0, good.size() - 30)},
+        {"a header chunk damaged", good.substr(0, 16) + std::string(8, '\xFF') + good.substr(24)},
+    };
+    obs::test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("damaged.png");
+        obs::test::writeBytes(path, std::vector<uint8_t>(c.bytes.begin(), c.bytes.end()));
+        auto fromFile = obs::imageio::readImage(path);
+        ASSERT_FALSE(fromFile.ok());
+        const std::string& fileMessage = fromFile.status().message;
+        const std::string cause = fileMessage.substr(fileMessage.rfind("): ") + 3);
+        auto res = post("/api/layer" + q(state), c.bytes, "image/png");
+        expectJsonError(res, 422, cause);
+        EXPECT_EQ(res->body.find("does not exist"), std::string::npos) << res->body;
+    }
+}

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "minihost/host.h"
 
@@ -20,11 +21,20 @@ namespace obs::preview {
 struct ServerOptions {
     std::string effectPath;
     std::string bindAddress = "127.0.0.1";
+    // Names (or addresses) besides the loopback ones and the bound address that pages may reach
+    // the server by, as in the Host header; --allow-host.
+    std::vector<std::string> allowedHosts;
     int port = 0;    // 0: any free port
     int threads = 0; // render threads of each session's instance; 0: one per hardware thread
     size_t maxUploadBytes = size_t(64) << 20;
     size_t maxRequestBytes = size_t(1) << 20; // JSON bodies
     size_t maxSessions = 8;                   // the least recently used one goes beyond this
+    // Bytes of images all sessions and uploads may hold together; 0: half the machine's memory.
+    // Beyond it the least recently used sessions are closed, and an upload that cannot fit is
+    // refused.
+    uint64_t memoryBudgetBytes = 0;
+    size_t connectionWorkers = 128; // connections served at once
+    int readTimeoutSeconds = 5;     // a connection silent this long is closed
     // Called with a preview render's sequence number and interrupt flag just before it starts
     // (tests hold a render here to see it superseded).
     std::function<void(int64_t seq, const std::atomic<bool>& interrupt)> beforeRender;
