@@ -13,6 +13,7 @@
 #include "app.h"
 #include "cli/canvas.h"
 #include "imageio/imageio.h"
+#include "minihost/cut_off.h"
 #include "minihost/param_text.h"
 
 namespace obs::cli {
@@ -194,41 +195,6 @@ minihost::Status writeOutput(const std::string& outPath, const minihost::RenderR
     return e;
 }
 
-// True when a pixel on the output's border holds shadow: it differs from what the layer alone
-// leaves there (the layer over nothing, clear outside its box). A shadow under an opaque part of
-// the layer is hidden and does not count. The preview tells the same thing the same way.
-bool shadowCutOff(const minihost::Image& out, const minihost::Image* lay, int originX,
-                  int originY) {
-    const int32_t w = out.width(), h = out.height();
-    auto differs = [&](int32_t x, int32_t y) {
-        const Pixel8 o = out.at(x, y);
-        Pixel8 l{};
-        const int32_t lx = x - originX, ly = y - originY;
-        if (lay != nullptr && lx >= 0 && ly >= 0 && lx < lay->width() && ly < lay->height()) {
-            l = lay->at(lx, ly);
-        }
-        // Rounding in the host's compositing moves a channel by at most a step or two.
-        constexpr int kTolerance = 2;
-        if (std::abs(int(o.alpha) - int(l.alpha)) > kTolerance) {
-            return true;
-        }
-        return o.alpha != 0 && (std::abs(int(o.red) - int(l.red)) > kTolerance ||
-                                std::abs(int(o.green) - int(l.green)) > kTolerance ||
-                                std::abs(int(o.blue) - int(l.blue)) > kTolerance);
-    };
-    for (int32_t x = 0; x < w; ++x) {
-        if (differs(x, 0) || differs(x, h - 1)) {
-            return true;
-        }
-    }
-    for (int32_t y = 0; y < h; ++y) {
-        if (differs(0, y) || differs(w - 1, y)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool frameCutOff(const minihost::RenderResult& result, const minihost::Image& layer,
                  const RenderOptions& opt) {
     const bool full = int64_t(opt.scale.x.num) == int64_t(opt.scale.x.den) &&
@@ -239,11 +205,11 @@ bool frameCutOff(const minihost::RenderResult& result, const minihost::Image& la
             scaled = std::move(*s);
         }
     }
-    return shadowCutOff(result.output,
-                        full     ? &layer
-                        : scaled ? &*scaled
-                                 : nullptr,
-                        result.originX, result.originY);
+    return minihost::shadowCutOff(result.output,
+                                  full     ? &layer
+                                  : scaled ? &*scaled
+                                           : nullptr,
+                                  result.originX, result.originY);
 }
 
 // "3" or "1-4, 7, 9-10" for the frames listed in order.

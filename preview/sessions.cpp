@@ -1,4 +1,5 @@
 #include "sessions.h"
+#include "minihost/cut_off.h"
 
 #include <algorithm>
 #include <chrono>
@@ -188,42 +189,8 @@ const Image* layerAtScale(Session& s, int factor) {
     return &s.scaled.back().image;
 }
 
-// True when a pixel on the output's border holds shadow: it differs from what the layer alone
-// leaves there (the layer over nothing, transparent outside the layer's box). A shadow under an
-// opaque part of the layer is hidden and does not count.
 bool shadowAtEdge(Session& s, const Image& out, int factor, int originX, int originY) {
-    const Image* lay = layerAtScale(s, factor);
-    const int32_t w = out.width(), h = out.height();
-    auto differs = [&](int32_t x, int32_t y) {
-        const Pixel8 o = out.at(x, y);
-        Pixel8 l{};
-        const int32_t lx = x - originX, ly = y - originY;
-        if (lay != nullptr && lx >= 0 && ly >= 0 && lx < lay->width() && ly < lay->height()) {
-            l = lay->at(lx, ly);
-        }
-        // Rounding in the host's compositing moves a channel by at most a step or two.
-        constexpr int kTolerance = 2;
-        if (std::abs(int(o.alpha) - int(l.alpha)) > kTolerance) {
-            return true;
-        }
-        if (o.alpha == 0) {
-            return false;
-        }
-        return std::abs(int(o.red) - int(l.red)) > kTolerance ||
-               std::abs(int(o.green) - int(l.green)) > kTolerance ||
-               std::abs(int(o.blue) - int(l.blue)) > kTolerance;
-    };
-    for (int32_t x = 0; x < w; ++x) {
-        if (differs(x, 0) || differs(x, h - 1)) {
-            return true;
-        }
-    }
-    for (int32_t y = 0; y < h; ++y) {
-        if (differs(0, y) || differs(w - 1, y)) {
-            return true;
-        }
-    }
-    return false;
+    return minihost::shadowCutOff(out, layerAtScale(s, factor), originX, originY);
 }
 
 } // namespace obs::preview

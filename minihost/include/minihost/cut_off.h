@@ -1,0 +1,16 @@
+// Whether a rendered output cuts its shadow off at its edge, as the tools tell the user.
+#pragma once
+
+#include <cstdint>
+
+#include "minihost/image.h"
+
+namespace obs::minihost {
+
+// True when a pixel on the output's border holds shadow: it differs from what the layer alone
+// leaves there (the layer over nothing, clear outside its box, the layer's top-left at
+// (originX, originY) in the output). A shadow under an opaque part of the layer is hidden and does
+// not count. `layer` is the layer at the output's render scale; null counts as clear.
+bool shadowCutOff(const Image& output, const Image* layer, int32_t originX, int32_t originY);
+
+} // namespace obs::minihost
