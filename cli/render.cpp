@@ -541,14 +541,7 @@ int RunRender(std::span<const std::string> args) {
     if (!choice) {
         return fail(ExitUsage, choice.status().message);
     }
-    int threads = 0;
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == "--threads") {
-            if (auto t = parseThreads(args[i + 1])) {
-                threads = *t;
-            }
-        }
-    }
+    const int threads = choice->threads;
     int code = ExitOk;
     std::optional<Effect> effect;
     if (choice->help) {
