@@ -614,6 +614,35 @@ Status encode(ImageOutput& out, const std::string& target, const minihost::Image
     return Status::success();
 }
 
+// A writer that reported success may still have left nothing usable: before the file replaces
+// anything, its header must read back with the size written.
+Status readsBack(const std::string& temporary, const std::string& name,
+                 const minihost::Image& image) {
+    std::error_code ec;
+    if (fs::file_size(temporary, ec) == 0 || ec) {
+        return fail(ErrorKind::WriteFailed, name + ": the writer left an empty file; not written");
+    }
+    // The temporary's name has no extension of its own: the reader is the target's format's,
+    // named bare so that no file of that name is looked at.
+    std::string ext = fs::path(name).extension().string();
+    ext = lower(std::string_view(ext).substr(std::min<size_t>(ext.size(), 1)));
+    auto in = ImageInput::create(ext);
+    ImageSpec spec;
+    if (!in || !in->open(temporary, spec)) {
+        return fail(ErrorKind::WriteFailed,
+                    name + ": the file written does not read back; not written: " +
+                        oneLine(in ? in->geterror() : OIIO::geterror()));
+    }
+    if (spec.width != image.width() || spec.height != image.height()) {
+        return fail(ErrorKind::WriteFailed,
+                    name + ": the file written reads back as " + std::to_string(spec.width) + "x" +
+                        std::to_string(spec.height) + ", not " + std::to_string(image.width()) +
+                        "x" + std::to_string(image.height()) + "; not written");
+    }
+    in->close();
+    return Status::success();
+}
+
 // The signatures of the common formats: bytes that carry one and do not open are damaged.
 bool startsLikeAnImage(std::span<const uint8_t> b) {
     const std::string_view head(reinterpret_cast<const char*>(b.data()),
@@ -642,6 +671,10 @@ static Result<Layer> readUnguarded(const std::string& path, const minihost::Limi
     }
     if (fs::is_directory(status)) {
         return fail(ErrorKind::Unreadable, path + ": is a folder, not an image");
+    }
+    // A device or a pipe may never end (/dev/zero) or be read only once; nothing is read.
+    if (!fs::is_regular_file(status)) {
+        return fail(ErrorKind::Unreadable, path + ": is not a regular file, not an image");
     }
     {
         uint8_t head[10] = {};
@@ -734,8 +767,22 @@ Result<Layer> decodeImage(std::span<const uint8_t> bytes, const minihost::Limits
     return guarded("upload", [&] { return decodeUnguarded(bytes, limits); });
 }
 
+std::span<const std::string_view> writableExtensions() {
+    // Only writers whose files are read back in the tests: some others report success and
+    // leave an empty file (JPEG 2000 in some builds), write nowhere (null) or to the terminal.
+    static constexpr std::string_view kWritable[] = {"png",  "tif", "tiff", "exr",  "jpg",
+                                                     "jpeg", "tga", "sgi",  "fits", "ico"};
+    return kWritable;
+}
+
 bool canWrite(const std::string& path) {
-    if (fs::path(path).extension().empty()) {
+    std::string ext = fs::path(path).extension().string();
+    if (ext.empty()) {
+        return false;
+    }
+    ext = lower(std::string_view(ext).substr(1));
+    const auto allowed = writableExtensions();
+    if (std::find(allowed.begin(), allowed.end(), ext) == allowed.end()) {
         return false;
     }
     auto out = ImageOutput::create(path);
@@ -790,7 +837,7 @@ Status writeImage(const std::string& path, const minihost::Image& image,
     if (image.empty()) {
         return fail(ErrorKind::WriteFailed, path + ": nothing to write");
     }
-    auto out = ImageOutput::create(path);
+    auto out = canWrite(path) ? ImageOutput::create(path) : nullptr;
     if (!out) {
         OIIO::geterror();
         return fail(ErrorKind::WriteFailed, path +
@@ -836,6 +883,9 @@ Status writeImage(const std::string& path, const minihost::Image& image,
     }
     if (options.cancel && options.cancel->load()) {
         return fail(ErrorKind::Cancelled, path + ": cancelled, not written");
+    }
+    if (Status e = readsBack(tmp.temporaryPath(), path, image); !e.ok()) {
+        return e;
     }
     if (!tmp.commit(options.keepExisting)) {
         if (options.keepExisting && errno == EEXIST) {

@@ -151,6 +151,7 @@ TEST(ImageIo, BadFilesAreRefusedWithTheirKind) {
     obs::test::writeBytes(dir.file("huge.png"), obs::test::pngHeader(40000, 16));
     obs::test::writeBytes(dir.file("wide.png"), obs::test::pngHeader(20000, 20000));
     fs::create_directory(dir.file("folder.png"));
+    ASSERT_EQ(::mkfifo(dir.file("pipe.png").c_str(), 0600), 0); // would block a reader forever
 
     obs::minihost::Limits small;
     small.memoryCap = 1 << 20; // 20000 x 20000 x 4 bytes is far beyond it
@@ -161,6 +162,7 @@ TEST(ImageIo, BadFilesAreRefusedWithTheirKind) {
     } cases[] = {
         {"absent.png", ErrorKind::Missing, "no such file"},
         {"folder.png", ErrorKind::Unreadable, "folder"},
+        {"pipe.png", ErrorKind::Unreadable, "not a regular file"},
         {"junk.png", ErrorKind::Unreadable, "not a readable image"},
         {"short.png", ErrorKind::Corrupt, "truncated"},
         {"short.tga", ErrorKind::Corrupt, "truncated"},
@@ -300,6 +302,17 @@ TEST(ImageIo, WritesAreAtomic) {
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(errorKind(unknown), ErrorKind::WriteFailed);
     EXPECT_FALSE(obs::imageio::canWrite("out.nosuchformat"));
+    // Known to the image library, but not writers we read back: refused, and a file already
+    // there stays as it was.
+    for (const char* ext : {"jp2", "j2k", "null", "term"}) {
+        const std::string kept = dir.file(std::string("kept.") + ext);
+        obs::test::writeBytes(kept, {'o', 'l', 'd'});
+        EXPECT_FALSE(obs::imageio::canWrite(kept)) << ext;
+        EXPECT_EQ(errorKind(obs::imageio::writeImage(kept, layer)), ErrorKind::WriteFailed) << ext;
+        EXPECT_EQ(obs::test::readBytes(kept), (std::vector<uint8_t>{'o', 'l', 'd'})) << ext;
+        fs::remove(kept);
+    }
+    EXPECT_TRUE(obs::imageio::canWrite("out.PNG")); // the case of an extension does not matter
     EXPECT_FALSE(obs::imageio::canWrite("noextension"));
     EXPECT_TRUE(obs::imageio::canWrite("out.exr"));
     EXPECT_EQ(dir.count(), 1u);
