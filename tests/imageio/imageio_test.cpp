@@ -353,6 +353,31 @@ TEST(ImageIo, WritesAreAtomic) {
 // must not be followed: the file they point at stays as it was and the output is a file of its
 // own with the permissions a plain create gives. SGI is written by name, the others through
 // the descriptor.
+// The temporary name adds to the output's: an output name up to the longest a folder holds is
+// still written, and what a killed writer of it left is still recognised as its own.
+TEST(ImageIo, LongestOutputNamesAreWritten) {
+    obs::test::TempDir dir;
+    const obs::minihost::Image layer = sampleLayer();
+    for (size_t length : {200u, 238u, 239u, 250u, 255u}) {
+        const std::string name = std::string(length - 4, 'n') + ".png";
+        auto e = obs::imageio::writeImage(dir.file(name), layer);
+        ASSERT_TRUE(e.ok()) << length << ": " << e.message;
+        auto back = obs::imageio::readImage(dir.file(name));
+        ASSERT_TRUE(back.ok()) << length << ": " << back.status().message;
+        EXPECT_TRUE(back->image.samePixels(layer)) << length;
+        fs::remove(dir.file(name));
+        EXPECT_EQ(dir.count(), 0u) << length; // no temporary left beside it
+
+        // A leftover: the name cut to fit, then ".tmp" and twelve characters; unlocked.
+        const std::string cut =
+            "." + name.substr(0, std::min<size_t>(name.size(), 238)) + ".tmp" + "leftover0123";
+        obs::test::writeBytes(dir.file(cut), {'x'});
+        fs::permissions(dir.file(cut), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(obs::imageio::removeLeftovers(dir.file(name)), 1) << length;
+        EXPECT_EQ(dir.count(), 0u) << length;
+    }
+}
+
 TEST(ImageIo, WritesDoNotFollowPlantedLinks) {
     obs::test::TempDir dir;
     const obs::minihost::Image layer = sampleLayer();
