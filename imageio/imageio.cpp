@@ -17,6 +17,7 @@
 #include <optional>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "atomic_file.h"
@@ -851,6 +852,15 @@ Status writeImage(const std::string& path, const minihost::Image& image,
     if (!planned) {
         return planned.status();
     }
+    // As cp and mv users expect: a file its owner made read-only (no write permission for
+    // anyone) is not replaced, whoever runs this; a replaced one keeps its mode and owner.
+    struct stat existing {};
+    const bool replaces = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    if (replaces && !options.keepExisting &&
+        ((existing.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0)) {
+        return fail(ErrorKind::WriteFailed,
+                    path + ": is read-only, not replaced (make it writable to replace it)");
+    }
     AtomicFile tmp(path);
     if (!tmp.ok()) {
         return fail(ErrorKind::WriteFailed,
@@ -886,6 +896,17 @@ Status writeImage(const std::string& path, const minihost::Image& image,
     }
     if (Status e = readsBack(tmp.temporaryPath(), path, image); !e.ok()) {
         return e;
+    }
+    if (replaces) {
+        // The owner only where permitted (it fails quietly for others); the mode after it,
+        // since a change of owner clears the set-id bits.
+        if (::fchown(tmp.fd(), existing.st_uid, existing.st_gid) != 0) {
+            errno = 0;
+        }
+        if (::fchmod(tmp.fd(), existing.st_mode & 07777) != 0) {
+            return fail(ErrorKind::WriteFailed,
+                        path + ": cannot keep its permissions: " + std::strerror(errno));
+        }
     }
     if (!tmp.commit(options.keepExisting)) {
         if (options.keepExisting && errno == EEXIST) {

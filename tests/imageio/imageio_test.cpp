@@ -378,6 +378,35 @@ TEST(ImageIo, LongestOutputNamesAreWritten) {
     }
 }
 
+// An existing output keeps its mode on the replacement; one without any write permission is
+// not replaced (whoever runs the write, as a read-only file is for cp and mv).
+TEST(ImageIo, ExistingOutputsKeepTheirModeOrAreRefusedWhenReadOnly) {
+    obs::test::TempDir dir;
+    const obs::minihost::Image layer = sampleLayer();
+    const std::pair<unsigned, bool> modes[] = {
+        {0640, true}, {0600, true}, {0664, true}, {0644, true}, {0444, false}, {0400, false},
+    };
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    for (const auto& [mode, replaced] : modes) {
+        const std::string path = dir.file("out.png");
+        obs::test::writeBytes(path, old);
+        fs::permissions(path, fs::perms(mode));
+        auto e = obs::imageio::writeImage(path, layer);
+        EXPECT_EQ(e.ok(), replaced) << std::oct << mode << ": " << e.message;
+        EXPECT_EQ(unsigned(fs::status(path).permissions()) & 0777u, mode) << std::oct << mode;
+        if (replaced) {
+            EXPECT_TRUE(obs::imageio::readImage(path).ok()) << std::oct << mode;
+        } else {
+            EXPECT_EQ(errorKind(e), ErrorKind::WriteFailed);
+            EXPECT_NE(e.message.find(path + ": is read-only"), std::string::npos) << e.message;
+            EXPECT_EQ(obs::test::readBytes(path), old) << std::oct << mode;
+        }
+        fs::permissions(path, fs::perms::owner_all);
+        fs::remove(path);
+        EXPECT_EQ(dir.count(), 0u) << std::oct << mode;
+    }
+}
+
 TEST(ImageIo, WritesDoNotFollowPlantedLinks) {
     obs::test::TempDir dir;
     const obs::minihost::Image layer = sampleLayer();
