@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app.h"
+#include "imageio/imageio.h"
 
 namespace obs::cli {
 namespace {
@@ -71,7 +72,9 @@ std::vector<Format> formats() {
     for (const std::string& name : splitOn(OIIO::get_string_attribute("output_format_list"), ',')) {
         Format& f = byName[name];
         f.name = name;
-        f.writes = true;
+        // Only the writers render uses, not all the image library has.
+        f.writes = std::any_of(f.extensions.begin(), f.extensions.end(),
+                               [](const std::string& e) { return imageio::canWrite("x." + e); });
         if (auto out = OIIO::ImageOutput::create(name)) {
             f.alpha = out->supports("alpha") != 0;
         }

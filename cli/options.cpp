@@ -581,7 +581,10 @@ Result<int> parseThreads(std::string_view text) {
 
 std::optional<FramePattern> FramePattern::parse(std::string_view path) {
     FramePattern p;
-    const size_t pct = path.find('%');
+    // Only the file name holds the frame field: folders may hold '%' or '#' in their names.
+    const size_t slash = path.rfind('/');
+    const size_t from = slash == std::string_view::npos ? 0 : slash + 1;
+    const size_t pct = path.find('%', from);
     if (pct != std::string_view::npos) {
         size_t i = pct + 1;
         while (i < path.size() && path[i] >= '0' && path[i] <= '9') {
@@ -599,9 +602,7 @@ std::optional<FramePattern> FramePattern::parse(std::string_view path) {
             return p;
         }
     }
-    // The '#'/'@' run nearest the end: folders may hold '#' in their names.
-    const size_t slash = path.rfind('/');
-    const size_t from = slash == std::string_view::npos ? 0 : slash + 1;
+    // The '#'/'@' run nearest the end.
     const size_t last = path.find_last_of("#@");
     if (last == std::string_view::npos || last < from) {
         return std::nullopt;
@@ -651,7 +652,7 @@ Result<EffectChoice> scanEffectChoice(std::span<const std::string> args) {
             c.help = true;
             continue;
         }
-        for (std::string_view name : {"effect", "locale"}) {
+        for (std::string_view name : {"effect", "locale", "threads"}) {
             const std::string flag = "--" + std::string(name);
             std::optional<std::string> value;
             if (a == flag) {
@@ -662,7 +663,12 @@ Result<EffectChoice> scanEffectChoice(std::span<const std::string> args) {
             } else if (a.rfind(flag + "=", 0) == 0) {
                 value = a.substr(flag.size() + 1);
             }
-            if (value) {
+            if (value && name == "threads") {
+                // Refused with its message by the full parse; the pool just stays default.
+                if (auto t = parseThreads(*value)) {
+                    c.threads = *t;
+                }
+            } else if (value) {
                 (name == "effect" ? c.effect : c.locale) = *value;
             }
         }

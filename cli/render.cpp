@@ -507,14 +507,7 @@ int RunRender(std::span<const std::string> args) {
     if (!choice) {
         return fail(ExitUsage, choice.status().message);
     }
-    int threads = 0;
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == "--threads") {
-            if (auto t = parseThreads(args[i + 1])) {
-                threads = *t;
-            }
-        }
-    }
+    const int threads = choice->threads;
     int code = ExitOk;
     std::optional<Effect> effect;
     if (choice->help) {
@@ -572,9 +565,13 @@ int RunRender(std::span<const std::string> args) {
                                    opt.output);
     }
     if (!imageio::canWrite(opt.output)) {
-        return fail(ExitFile, opt.output + ": no image format is known for the extension \"" +
-                                  fs::path(opt.output).extension().string() +
-                                  "\" (obscurandelle formats lists them)");
+        std::string names;
+        for (std::string_view e : imageio::writableExtensions()) {
+            names += (names.empty() ? "" : ", ") + std::string(e);
+        }
+        return fail(ExitUsage, opt.output + ": render does not write the extension \"" +
+                                   fs::path(opt.output).extension().string() + "\"; it writes " +
+                                   names);
     }
     {
         std::error_code ec;
@@ -673,7 +670,8 @@ int RunRender(std::span<const std::string> args) {
     };
     const auto readInput = [&](const std::string& path) -> minihost::Result<imageio::Layer> {
         auto layer = readQuietly(path, limits, opt);
-        if (!layer && imageio::errorKind(layer.status()) == imageio::ErrorKind::Unreadable) {
+        if (!layer && imageio::errorKind(layer.status()) == imageio::ErrorKind::Unreadable &&
+            fs::is_regular_file(path)) {
             if (auto why = unsupportedInput(path)) {
                 return minihost::Status::error(layer.status().code, *why);
             }
@@ -690,8 +688,15 @@ int RunRender(std::span<const std::string> args) {
         const std::string outPath = outPattern ? outPattern->at(frame) : opt.output;
         std::error_code ec;
         if ((opt.skipExisting || opt.noClobber) && fs::exists(outPath, ec)) {
-            line(outPath + ": exists, " + (opt.noClobber ? "kept" : "skipped"));
-            continue;
+            // A frame cut short by a killed writer or a full disk is no finished frame; only
+            // --no-clobber keeps whatever is there.
+            if (opt.noClobber || readQuietly(outPath, limits, {}).ok()) {
+                line(outPath + ": exists, " + (opt.noClobber ? "kept" : "skipped"));
+                continue;
+            }
+            if (!opt.quiet) {
+                fail(ExitOk, "note: " + outPath + " exists but does not read; rendered again");
+            }
         }
         const std::string inPath = inputAt(frame);
         std::string heldNote;

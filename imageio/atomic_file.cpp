@@ -45,8 +45,20 @@ mode_t createMode() {
 constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
 constexpr size_t kRandomChars = 12;
 
+// "." + the target's name + ".tmp" + the random part; a name near the longest a folder holds
+// is cut (at a character's start) so that the whole still fits, as the cleaning expects it.
 std::string prefixOf(const std::string& target) {
-    return "." + std::filesystem::path(target).filename().string() + ".tmp";
+    constexpr size_t kNameMax = 255; // NAME_MAX of Linux's file systems
+    constexpr size_t kAdded = 1 + 4 + kRandomChars;
+    std::string name = std::filesystem::path(target).filename().string();
+    if (name.size() + kAdded > kNameMax) {
+        size_t cut = kNameMax - kAdded;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        name.resize(cut);
+    }
+    return "." + name + ".tmp";
 }
 
 } // namespace

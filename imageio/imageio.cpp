@@ -17,6 +17,7 @@
 #include <optional>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "atomic_file.h"
@@ -614,6 +615,35 @@ Status encode(ImageOutput& out, const std::string& target, const minihost::Image
     return Status::success();
 }
 
+// A writer that reported success may still have left nothing usable: before the file replaces
+// anything, its header must read back with the size written.
+Status readsBack(const std::string& temporary, const std::string& name,
+                 const minihost::Image& image) {
+    std::error_code ec;
+    if (fs::file_size(temporary, ec) == 0 || ec) {
+        return fail(ErrorKind::WriteFailed, name + ": the writer left an empty file; not written");
+    }
+    // The temporary's name has no extension of its own: the reader is the target's format's,
+    // named bare so that no file of that name is looked at.
+    std::string ext = fs::path(name).extension().string();
+    ext = lower(std::string_view(ext).substr(std::min<size_t>(ext.size(), 1)));
+    auto in = ImageInput::create(ext);
+    ImageSpec spec;
+    if (!in || !in->open(temporary, spec)) {
+        return fail(ErrorKind::WriteFailed,
+                    name + ": the file written does not read back; not written: " +
+                        oneLine(in ? in->geterror() : OIIO::geterror()));
+    }
+    if (spec.width != image.width() || spec.height != image.height()) {
+        return fail(ErrorKind::WriteFailed,
+                    name + ": the file written reads back as " + std::to_string(spec.width) + "x" +
+                        std::to_string(spec.height) + ", not " + std::to_string(image.width()) +
+                        "x" + std::to_string(image.height()) + "; not written");
+    }
+    in->close();
+    return Status::success();
+}
+
 // The signatures of the common formats: bytes that carry one and do not open are damaged. The
 // format's name, or empty when none matches.
 std::string_view formatByContent(std::span<const uint8_t> b) {
@@ -648,6 +678,10 @@ static Result<Layer> readUnguarded(const std::string& path, const minihost::Limi
     }
     if (fs::is_directory(status)) {
         return fail(ErrorKind::Unreadable, path + ": is a folder, not an image");
+    }
+    // A device or a pipe may never end (/dev/zero) or be read only once; nothing is read.
+    if (!fs::is_regular_file(status)) {
+        return fail(ErrorKind::Unreadable, path + ": is not a regular file, not an image");
     }
     {
         uint8_t head[10] = {};
@@ -752,8 +786,22 @@ Result<Layer> decodeImage(std::span<const uint8_t> bytes, const minihost::Limits
     return guarded("upload", [&] { return decodeUnguarded(bytes, limits); });
 }
 
+std::span<const std::string_view> writableExtensions() {
+    // Only writers whose files are read back in the tests: some others report success and
+    // leave an empty file (JPEG 2000 in some builds), write nowhere (null) or to the terminal.
+    static constexpr std::string_view kWritable[] = {"png",  "tif", "tiff", "exr",  "jpg",
+                                                     "jpeg", "tga", "sgi",  "fits", "ico"};
+    return kWritable;
+}
+
 bool canWrite(const std::string& path) {
-    if (fs::path(path).extension().empty()) {
+    std::string ext = fs::path(path).extension().string();
+    if (ext.empty()) {
+        return false;
+    }
+    ext = lower(std::string_view(ext).substr(1));
+    const auto allowed = writableExtensions();
+    if (std::find(allowed.begin(), allowed.end(), ext) == allowed.end()) {
         return false;
     }
     auto out = ImageOutput::create(path);
@@ -808,7 +856,7 @@ Status writeImage(const std::string& path, const minihost::Image& image,
     if (image.empty()) {
         return fail(ErrorKind::WriteFailed, path + ": nothing to write");
     }
-    auto out = ImageOutput::create(path);
+    auto out = canWrite(path) ? ImageOutput::create(path) : nullptr;
     if (!out) {
         OIIO::geterror();
         return fail(ErrorKind::WriteFailed, path +
@@ -821,6 +869,15 @@ Status writeImage(const std::string& path, const minihost::Image& image,
     auto planned = plan(*out, image, options, path, report);
     if (!planned) {
         return planned.status();
+    }
+    // As cp and mv users expect: a file its owner made read-only (no write permission for
+    // anyone) is not replaced, whoever runs this; a replaced one keeps its mode and owner.
+    struct stat existing {};
+    const bool replaces = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    if (replaces && !options.keepExisting &&
+        ((existing.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0)) {
+        return fail(ErrorKind::WriteFailed,
+                    path + ": is read-only, not replaced (make it writable to replace it)");
     }
     AtomicFile tmp(path);
     if (!tmp.ok()) {
@@ -854,6 +911,20 @@ Status writeImage(const std::string& path, const minihost::Image& image,
     }
     if (options.cancel && options.cancel->load()) {
         return fail(ErrorKind::Cancelled, path + ": cancelled, not written");
+    }
+    if (Status e = readsBack(tmp.temporaryPath(), path, image); !e.ok()) {
+        return e;
+    }
+    if (replaces) {
+        // The owner only where permitted (it fails quietly for others); the mode after it,
+        // since a change of owner clears the set-id bits.
+        if (::fchown(tmp.fd(), existing.st_uid, existing.st_gid) != 0) {
+            errno = 0;
+        }
+        if (::fchmod(tmp.fd(), existing.st_mode & 07777) != 0) {
+            return fail(ErrorKind::WriteFailed,
+                        path + ": cannot keep its permissions: " + std::strerror(errno));
+        }
     }
     if (!tmp.commit(options.keepExisting)) {
         if (options.keepExisting && errno == EEXIST) {

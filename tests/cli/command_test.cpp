@@ -238,12 +238,18 @@ TEST(RenderCommand, BadInputsFailCleanly) {
         {{"render", dir.file("absent.png"), "-o", out}, {}, 3, "no such file"},
         {{"render", dir.file("short.png"), "-o", out}, {}, 3, "truncated"},
         {{"render", dir.file("junk.png"), "-o", out}, {}, 3, "not a readable image"},
+        {{"render", "/dev/zero", "-o", out}, {}, 3, "/dev/zero: is not a regular file"},
         {{"render", dir.file("huge.png"), "-o", out}, {}, 3, "beyond the limit of 32768"},
         {{"render", in, "-o", dir.file("layer.png/sub/out.png")},
          {},
          3,
          "cannot create the folder"},
-        {{"render", in, "-o", dir.file("out.nosuchformat")}, {}, 3, "no image format"},
+        {{"render", in, "-o", dir.file("out.nosuchformat")}, {}, 2, "does not write the ext"},
+        // Writers that report success and leave an empty file, nothing, or terminal codes.
+        {{"render", in, "-o", dir.file("out.jp2")}, {}, 2, "it writes png, tif, tiff, exr"},
+        {{"render", in, "-o", dir.file("out.j2k")}, {}, 2, "does not write the extension"},
+        {{"render", in, "-o", dir.file("out.null")}, {}, 2, "does not write the extension"},
+        {{"render", in, "-o", dir.file("out.term")}, {}, 2, "does not write the extension"},
         {{"render", in, "-o", dir.file("taken.png")}, {}, 3, "cannot put the file in place"},
         {{"render", in, "-o", out, "--effect", dir.file("absent.so")},
          {},
@@ -303,6 +309,30 @@ TEST(RenderCommand, KeyframedSequenceMovesTheLight) {
         auto img = frame(dir.file("seq.000" + std::to_string(f) + ".png"));
         ASSERT_TRUE(img) << f;
         expectPixels(*img, expected[f - 1], "frame " + std::to_string(f));
+    }
+}
+
+// A frame left empty or cut short (a killed writer, a full disk) is rendered again.
+TEST(RenderCommand, SkipExistingRendersUnfinishedFramesAgain) {
+    TempDir dir;
+    writeLayer(dir.file("in.png"), squareLayer());
+    writeLayer(dir.file("good.png"), squareLayer());
+    const auto good = obs::test::readBytes(dir.file("good.png"));
+    const std::pair<std::string, std::vector<uint8_t>> unfinished[] = {
+        {"empty", {}},
+        {"truncated", {good.begin(), good.begin() + long(good.size() / 2)}},
+        {"header only", {good.begin(), good.begin() + 33}},
+    };
+    for (const auto& [what, bytes] : unfinished) {
+        const std::string out = dir.file("out.png");
+        obs::test::writeBytes(out, bytes);
+        auto r = run(kCli, {"render", dir.file("in.png"), "-o", out, "--skip-existing"});
+        ASSERT_EQ(r.exitCode, 0) << what << ": " << r.err;
+        EXPECT_EQ(r.out, out + ": 40x30, layer at (0, 0)\n") << what;
+        EXPECT_NE(r.err.find("exists but does not read"), std::string::npos) << what << r.err;
+        auto back = frame(out);
+        ASSERT_TRUE(back) << what;
+        EXPECT_EQ(back->width(), 40) << what;
     }
 }
 

@@ -327,6 +327,7 @@ TEST(Frames, PatternsAsOiiotoolReadsThem) {
         {"shot.##.png", 12, "shot.00000012.png"}, {"shot.@.png", 7, "shot.7.png"}, // '@' is one
         {"shot.@@@.png", 7, "shot.007.png"},      {"shot.@@@@.png", 12345, "shot.12345.png"},
         {"shot.#@.png", 7, "shot.00007.png"},     {"take#1/f.@@@.exr", 5, "take#1/f.005.exr"},
+        {"t%d/f.%03d.png", 7, "t%d/f.007.png"},   {"t%03d/f.#.png", 7, "t%03d/f.0007.png"},
     };
     for (const auto& [pattern, frame, want] : patterns) {
         auto p = obs::cli::FramePattern::parse(pattern);
@@ -343,7 +344,8 @@ TEST(Frames, PatternsAsOiiotoolReadsThem) {
     for (const char* one : {"s.#.png", "s.@@@@.png", "s.%04d.png", "s.#@.png"}) {
         EXPECT_FALSE(obs::cli::FramePattern::parse(one)->hashNote(one).has_value()) << one;
     }
-    for (const char* plain : {"plain.png", "take#1/plain.png", "50%.png", "a.#####.png"}) {
+    for (const char* plain : {"plain.png", "take#1/plain.png", "50%.png", "a.#####.png",
+                              "take%d/plain.png", "run%04d/plain.png"}) {
         EXPECT_FALSE(obs::cli::FramePattern::parse(plain).has_value()) << plain;
     }
 }
@@ -405,6 +407,28 @@ TEST(RenderArgs, OptionsAndErrors) {
         auto got = parse(args);
         ASSERT_FALSE(got.ok()) << message;
         EXPECT_NE(got.status().message.find(message), std::string::npos) << got.status().message;
+    }
+}
+
+// The thread count is read before the effect loads, since the pool is made with it; both
+// spellings must reach it as they reach the full parse.
+TEST(RenderArgs, ThreadsReachTheEffectInEitherSpelling) {
+    const auto defs = definitions();
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{"in.png", "-o", "o.png", "--threads", "3"}, 3},
+        {{"in.png", "-o", "o.png", "--threads=1"}, 1},
+        {{"--threads=7", "in.png", "-o", "o.png", "--threads", "2"}, 2},
+        {{"in.png", "-o", "o.png"}, 0},
+        {{"in.png", "-o", "o.png", "--", "--threads=4"}, 0},
+    };
+    for (const auto& [args, want] : cases) {
+        auto scanned = obs::cli::scanEffectChoice(args);
+        ASSERT_TRUE(scanned.ok()) << scanned.status().message;
+        EXPECT_EQ(scanned->threads, want) << args.back();
+        auto parsed = obs::cli::parseRenderArgs(args, defs);
+        if (parsed.ok()) {
+            EXPECT_EQ(parsed->threads, want) << args.back();
+        }
     }
 }
 

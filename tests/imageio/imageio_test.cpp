@@ -151,6 +151,7 @@ TEST(ImageIo, BadFilesAreRefusedWithTheirKind) {
     obs::test::writeBytes(dir.file("huge.png"), obs::test::pngHeader(40000, 16));
     obs::test::writeBytes(dir.file("wide.png"), obs::test::pngHeader(20000, 20000));
     fs::create_directory(dir.file("folder.png"));
+    ASSERT_EQ(::mkfifo(dir.file("pipe.png").c_str(), 0600), 0); // would block a reader forever
 
     obs::minihost::Limits small;
     small.memoryCap = 1 << 20; // 20000 x 20000 x 4 bytes is far beyond it
@@ -161,6 +162,7 @@ TEST(ImageIo, BadFilesAreRefusedWithTheirKind) {
     } cases[] = {
         {"absent.png", ErrorKind::Missing, "no such file"},
         {"folder.png", ErrorKind::Unreadable, "folder"},
+        {"pipe.png", ErrorKind::Unreadable, "not a regular file"},
         {"junk.png", ErrorKind::Unreadable, "not a readable image"},
         {"short.png", ErrorKind::Corrupt, "truncated"},
         {"short.tga", ErrorKind::Corrupt, "truncated"},
@@ -300,6 +302,17 @@ TEST(ImageIo, WritesAreAtomic) {
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(errorKind(unknown), ErrorKind::WriteFailed);
     EXPECT_FALSE(obs::imageio::canWrite("out.nosuchformat"));
+    // Known to the image library, but not writers we read back: refused, and a file already
+    // there stays as it was.
+    for (const char* ext : {"jp2", "j2k", "null", "term"}) {
+        const std::string kept = dir.file(std::string("kept.") + ext);
+        obs::test::writeBytes(kept, {'o', 'l', 'd'});
+        EXPECT_FALSE(obs::imageio::canWrite(kept)) << ext;
+        EXPECT_EQ(errorKind(obs::imageio::writeImage(kept, layer)), ErrorKind::WriteFailed) << ext;
+        EXPECT_EQ(obs::test::readBytes(kept), (std::vector<uint8_t>{'o', 'l', 'd'})) << ext;
+        fs::remove(kept);
+    }
+    EXPECT_TRUE(obs::imageio::canWrite("out.PNG")); // the case of an extension does not matter
     EXPECT_FALSE(obs::imageio::canWrite("noextension"));
     EXPECT_TRUE(obs::imageio::canWrite("out.exr"));
     EXPECT_EQ(dir.count(), 1u);
@@ -340,6 +353,60 @@ TEST(ImageIo, WritesAreAtomic) {
 // must not be followed: the file they point at stays as it was and the output is a file of its
 // own with the permissions a plain create gives. SGI is written by name, the others through
 // the descriptor.
+// The temporary name adds to the output's: an output name up to the longest a folder holds is
+// still written, and what a killed writer of it left is still recognised as its own.
+TEST(ImageIo, LongestOutputNamesAreWritten) {
+    obs::test::TempDir dir;
+    const obs::minihost::Image layer = sampleLayer();
+    for (size_t length : {200u, 238u, 239u, 250u, 255u}) {
+        const std::string name = std::string(length - 4, 'n') + ".png";
+        auto e = obs::imageio::writeImage(dir.file(name), layer);
+        ASSERT_TRUE(e.ok()) << length << ": " << e.message;
+        auto back = obs::imageio::readImage(dir.file(name));
+        ASSERT_TRUE(back.ok()) << length << ": " << back.status().message;
+        EXPECT_TRUE(back->image.samePixels(layer)) << length;
+        fs::remove(dir.file(name));
+        EXPECT_EQ(dir.count(), 0u) << length; // no temporary left beside it
+
+        // A leftover: the name cut to fit, then ".tmp" and twelve characters; unlocked.
+        const std::string cut =
+            "." + name.substr(0, std::min<size_t>(name.size(), 238)) + ".tmp" + "leftover0123";
+        obs::test::writeBytes(dir.file(cut), {'x'});
+        fs::permissions(dir.file(cut), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(obs::imageio::removeLeftovers(dir.file(name)), 1) << length;
+        EXPECT_EQ(dir.count(), 0u) << length;
+    }
+}
+
+// An existing output keeps its mode on the replacement; one without any write permission is
+// not replaced (whoever runs the write, as a read-only file is for cp and mv).
+TEST(ImageIo, ExistingOutputsKeepTheirModeOrAreRefusedWhenReadOnly) {
+    obs::test::TempDir dir;
+    const obs::minihost::Image layer = sampleLayer();
+    const std::pair<unsigned, bool> modes[] = {
+        {0640, true}, {0600, true}, {0664, true}, {0644, true}, {0444, false}, {0400, false},
+    };
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    for (const auto& [mode, replaced] : modes) {
+        const std::string path = dir.file("out.png");
+        obs::test::writeBytes(path, old);
+        fs::permissions(path, fs::perms(mode));
+        auto e = obs::imageio::writeImage(path, layer);
+        EXPECT_EQ(e.ok(), replaced) << std::oct << mode << ": " << e.message;
+        EXPECT_EQ(unsigned(fs::status(path).permissions()) & 0777u, mode) << std::oct << mode;
+        if (replaced) {
+            EXPECT_TRUE(obs::imageio::readImage(path).ok()) << std::oct << mode;
+        } else {
+            EXPECT_EQ(errorKind(e), ErrorKind::WriteFailed);
+            EXPECT_NE(e.message.find(path + ": is read-only"), std::string::npos) << e.message;
+            EXPECT_EQ(obs::test::readBytes(path), old) << std::oct << mode;
+        }
+        fs::permissions(path, fs::perms::owner_all);
+        fs::remove(path);
+        EXPECT_EQ(dir.count(), 0u) << std::oct << mode;
+    }
+}
+
 TEST(ImageIo, WritesDoNotFollowPlantedLinks) {
     obs::test::TempDir dir;
     const obs::minihost::Image layer = sampleLayer();

@@ -128,6 +128,7 @@ struct EffectChoice {
     std::optional<std::string> effect; // --effect PATH
     std::optional<std::string> locale; // --locale FILE
     bool help = false;                 // --help, -h
+    int threads = 0;                   // --threads N: the pool is made as the effect loads
 };
 Result<EffectChoice> scanEffectChoice(std::span<const std::string> args);
 

@@ -119,8 +119,10 @@ struct WriteOptions {
     const std::atomic<bool>* cancel = nullptr;
 };
 
-// True when the extension of `path` names a format we can write.
+// True when the extension of `path` names a format we write (one of writableExtensions()).
 bool canWrite(const std::string& path);
+// The extensions of the formats we write, lower case without the dot.
+std::span<const std::string_view> writableExtensions();
 // True when the format of `path`'s extension stores alpha.
 bool keepsAlpha(const std::string& path);
 // Removes temporary files that earlier writes of `path` left when they were killed (only names
