@@ -45,8 +45,14 @@ cleanup() {
     rm -rf --one-file-system "$root"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# A signal stops the command that runs in the root (its own process group) before the root goes.
+child=
+stop() {
+    [ -n "$child" ] && kill -TERM -- "-$child" 2>/dev/null && wait "$child" 2>/dev/null
+    exit "$1"
+}
+trap 'stop 130' INT
+trap 'stop 143' TERM
 tar -xf "$tarball" -C "$root"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt" 2>/dev/null || true
@@ -74,9 +80,13 @@ for c in "${cmds[@]}"; do
     echo "== fresh-root: $c"
     start=$(date +%s)
     rc=0
-    "${pin[@]}" chroot "$root" /usr/bin/env -i HOME=/root \
+    # In the background and waited for, so that a signal reaches the trap at once.
+    setsid --wait "${pin[@]}" chroot "$root" /usr/bin/env -i HOME=/root \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 CI=true \
-        "${passenv[@]}" bash -c "cd /home/ci/project && $c" </dev/null || rc=$?
+        "${passenv[@]}" bash -c "cd /home/ci/project && $c" </dev/null &
+    child=$!
+    wait "$child" || rc=$?
+    child=
     echo "== fresh-root: exit $rc after $(($(date +%s) - start)) s: $c"
     if [ "$rc" -ne 0 ] && [ "$status" -eq 0 ]; then status=$rc; fi
 done
