@@ -11,7 +11,7 @@
 # (apt's .deb files, npm's tarballs). Neither installs anything by itself: every run unpacks a new
 # root and installs from the project's own files. Only the machine's certificate bundle and the
 # variables that point clients at it come in from outside, as on every new machine here.
-# OBS_FRESH_CPUS=0,1 pins the commands to those CPUs (a small machine). Exit status: that of the
+# Runs sharing one cache take turns. OBS_FRESH_CPUS=0,1 pins the commands to those CPUs (a small machine). Exit status: that of the
 # first command that fails, else 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +24,12 @@ cmds=("$@")
 
 cache=${OBS_FRESH_CACHE:-/var/tmp/obscurandelle-fresh}
 mkdir -p "$cache/apt" "$cache/npm"
+# Runs that share the cache take turns: two apt-gets on one archive folder refuse each other.
+exec 9>"$cache/run.lock"
+if ! flock -n 9; then
+    echo "fresh-root: another run uses $cache; waiting for it"
+    flock 9
+fi
 tarball=$cache/bookworm-minimal.tar
 if [ ! -s "$tarball" ]; then
     if ! command -v mmdebstrap >/dev/null; then
