@@ -11,8 +11,8 @@
 # (apt's .deb files, npm's tarballs). Neither installs anything by itself: every run unpacks a new
 # root and installs from the project's own files. Only the machine's certificate bundle and the
 # variables that point clients at it come in from outside, as on every new machine here.
-# Runs sharing one cache take turns. OBS_FRESH_CPUS=0,1 pins the commands to those CPUs (a small machine). Exit status: that of the
-# first command that fails, else 0.
+# Runs sharing one cache take turns. OBS_FRESH_CPUS=0,1 pins the commands to those CPUs (a small
+# machine). Exit status: that of the first command that fails, else 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 project=$PWD
