@@ -909,9 +909,6 @@ Status writeImage(const std::string& path, const minihost::Image& image,
     if (stream && std::fclose(stream.release()) != 0) {
         return fail(ErrorKind::WriteFailed, path + ": cannot write: " + std::strerror(errno));
     }
-    if (options.cancel && options.cancel->load()) {
-        return fail(ErrorKind::Cancelled, path + ": cancelled, not written");
-    }
     if (Status e = readsBack(tmp.temporaryPath(), path, image); !e.ok()) {
         return e;
     }
@@ -925,6 +922,11 @@ Status writeImage(const std::string& path, const minihost::Image& image,
             return fail(ErrorKind::WriteFailed,
                         path + ": cannot keep its permissions: " + std::strerror(errno));
         }
+    }
+    // The last moment a stop can still keep the previous output: everything before the rename
+    // (the encode, reading it back, its permissions) takes time a signal may arrive in.
+    if (options.cancel && options.cancel->load()) {
+        return fail(ErrorKind::Cancelled, path + ": cancelled, not written");
     }
     if (!tmp.commit(options.keepExisting)) {
         if (options.keepExisting && errno == EEXIST) {

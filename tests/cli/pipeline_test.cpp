@@ -411,6 +411,11 @@ TEST(FileSignals, EachStopSignalLeavesThePreviousOutput) {
     const std::vector<uint8_t> old = {'o', 'l', 'd'};
     for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
         for (const bool midWrite : {false, true}) {
+#if defined(OBS_SIGNALS_DEFERRED)
+            if (midWrite) {
+                continue; // the handler may run after the rename; release and ASan test it
+            }
+#endif
             const std::string what = std::string(strsignal(sig)) + (midWrite ? " mid-write" : "");
             obs::test::writeBytes(dir.file("out.exr"), old);
             obs::test::Child child(kCli, longRender(dir));
