@@ -56,7 +56,10 @@ count_frames() { # from to
     echo $n
 }
 
-farm=(--tasks "$tasks" --cpus 2 --max-running 4 --time 10:00 --log-dir logs)
+# A task must fit the node, which has as many CPUs as this machine (2 on a small one).
+task_cpus=2
+[ "$cpus" -ge 2 ] || task_cpus=1
+farm=(--tasks "$tasks" --cpus "$task_cpus" --max-running 4 --time 10:00 --log-dir logs)
 job=$("$cli" farm slurm layer.png -o "out/f.%04d.png" --frames "1-$frames" "${look[@]}" \
     "${farm[@]}" 2>"$tmp/submit.log") ||
     failed "farm slurm does not submit: $(cat "$tmp/submit.log")"
@@ -132,11 +135,10 @@ stray=$(find out -name '.*' -type f | head -n 5)
 mkdir -p bad
 for f in 1 2 3; do cp layer.png "bad/in.$f.png"; done
 printf 'not an image' >bad/in.2.png
-job3=$("$cli" farm slurm "bad/in.%d.png" -o "bad/out.%d.png" --frames 1 --chunk-size 3 \
-    --log-dir logs 2>>"$tmp/submit.log") || true
-# The canvas is found from frame 1 alone; the task then meets frame 2.
+# The canvas is given, so submission reads no frame; the task then meets frame 2.
 job3=$("$cli" farm slurm "bad/in.%d.png" -o "bad/out.%d.png" --frames 1-3 --canvas 64x48+0+0 \
-    --chunk-size 3 --log-dir logs 2>>"$tmp/submit.log") || failed "the failing job does not submit"
+    --chunk-size 3 --cpus 1 --log-dir logs 2>>"$tmp/submit.log") ||
+    failed "the failing job does not submit"
 wait_job "$job3"
 grep -q "bad/in.2.png" "logs/obscurandelle-${job3}_0.log" || failed "the task's log does not name frame 2"
 scontrol show job "$job3" | grep -q "ExitCode=3:0" ||
