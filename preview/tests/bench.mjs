@@ -8,9 +8,9 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { encodePng } from './png.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(process.cwd(), process.env.OBS_BUILD_DIR ?? path.join(here, '../../build/release'));
@@ -19,27 +19,8 @@ const changes = Number(process.env.OBS_BENCH_CHANGES ?? 15);
 const dragMs = Number(process.env.OBS_BENCH_DRAG_MS ?? 4000);
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'obs-bench-'));
 
-function crc32(buf) {
-    let c = ~0;
-    for (const b of buf) {
-        c ^= b;
-        for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
-    }
-    return ~c >>> 0;
-}
-
-function chunk(type, data) {
-    const out = Buffer.alloc(12 + data.length);
-    out.writeUInt32BE(data.length, 0);
-    out.write(type, 4, 'ascii');
-    data.copy(out, 8);
-    out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
-    return out;
-}
-
 // A title card: rounded bars and discs with soft edges on transparency, like a graphics layer.
 function layerPng(width, height) {
-    const raw = Buffer.alloc((width * 4 + 1) * height);
     const u = Math.min(width, height);
     const shapes = [
         { kind: 'bar', x0: 0.15 * width, x1: 0.85 * width, y: 0.45 * height, r: 0.08 * u, c: [70, 80, 140] },
@@ -47,31 +28,19 @@ function layerPng(width, height) {
         { kind: 'disc', x: 0.2 * width, y: 0.3 * height, r: 0.12 * u, c: [90, 180, 230] },
         { kind: 'disc', x: 0.85 * width, y: 0.75 * height, r: 0.08 * u, c: [240, 100, 140] },
     ];
-    for (let y = 0; y < height; y++) {
-        const row = y * (width * 4 + 1);
-        for (let x = 0; x < width; x++) {
-            let a = 0, c = [0, 0, 0];
-            for (const s of shapes) {
-                const dx = s.kind === 'disc' ? x - s.x : x < s.x0 ? x - s.x0 : x > s.x1 ? x - s.x1 : 0;
-                const d = Math.hypot(dx, y - s.y) - s.r;
-                const cover = Math.min(1, Math.max(0, 0.5 - d));
-                if (cover > 0) {
-                    a = cover + a * (1 - cover);
-                    c = s.c;
-                }
+    return encodePng(width, height, (x, y) => {
+        let a = 0, c = [0, 0, 0];
+        for (const s of shapes) {
+            const dx = s.kind === 'disc' ? x - s.x : x < s.x0 ? x - s.x0 : x > s.x1 ? x - s.x1 : 0;
+            const d = Math.hypot(dx, y - s.y) - s.r;
+            const cover = Math.min(1, Math.max(0, 0.5 - d));
+            if (cover > 0) {
+                a = cover + a * (1 - cover);
+                c = s.c;
             }
-            const o = row + 1 + x * 4;
-            raw[o] = c[0]; raw[o + 1] = c[1]; raw[o + 2] = c[2]; raw[o + 3] = Math.round(a * 255);
         }
-    }
-    const ihdr = Buffer.alloc(13);
-    ihdr.writeUInt32BE(width, 0);
-    ihdr.writeUInt32BE(height, 4);
-    ihdr[8] = 8; ihdr[9] = 6;
-    return Buffer.concat([
-        Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-        chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw, { level: 3 })), chunk('IEND', Buffer.alloc(0)),
-    ]);
+        return [c[0], c[1], c[2], Math.round(a * 255)];
+    }, 3);
 }
 
 function findChromium() {

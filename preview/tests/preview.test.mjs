@@ -11,6 +11,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { encodePng } from './png.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
@@ -19,45 +20,7 @@ const binary = path.join(buildDir, 'cli', 'obscurandelle');
 const shots = path.join(here, 'screenshots');
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'obs-preview-'));
 
-// ---------------------------------------------------------------------------------------------
-// A small PNG writer for fixtures (RGBA, 8 bits, no filtering).
-
-function crc32(buf) {
-    let c = ~0;
-    for (const b of buf) {
-        c ^= b;
-        for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
-    }
-    return ~c >>> 0;
-}
-
-function chunk(type, data) {
-    const out = Buffer.alloc(12 + data.length);
-    out.writeUInt32BE(data.length, 0);
-    out.write(type, 4, 'ascii');
-    data.copy(out, 8);
-    out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
-    return out;
-}
-
-function png(width, height, pixel) {
-    const raw = Buffer.alloc((width * 4 + 1) * height);
-    for (let y = 0; y < height; y++) {
-        for (let x = 0; x < width; x++) {
-            const o = y * (width * 4 + 1) + 1 + x * 4;
-            const [r, g, b, a] = pixel(x, y);
-            raw[o] = r; raw[o + 1] = g; raw[o + 2] = b; raw[o + 3] = a;
-        }
-    }
-    const ihdr = Buffer.alloc(13);
-    ihdr.writeUInt32BE(width, 0);
-    ihdr.writeUInt32BE(height, 4);
-    ihdr[8] = 8; ihdr[9] = 6;
-    return Buffer.concat([
-        Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-        chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0)),
-    ]);
-}
+const png = encodePng;
 
 // RGBA bytes of an 8-bit PNG (grey, RGB, grey+alpha or RGBA; not interlaced).
 function decodePng(buf) {
