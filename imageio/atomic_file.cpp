@@ -61,7 +61,110 @@ std::string prefixOf(const std::string& target) {
     return "." + name + ".tmp";
 }
 
+// The temporaries being written, for a dying process to remove from its signal handler: fixed
+// storage, so the handler reads no memory a writer may free. A slot is claimed (Free to Filling),
+// filled and published (Live); the handler takes a Live one (Taken) for good, so a writer
+// finishing meanwhile cannot reuse its name. Writers beyond the table's size are not listed;
+// the next run's removeLeftovers takes what they leave.
+constexpr int kSlots = 64;
+enum SlotState : int { Free, Filling, Live, Taken };
+struct Slot {
+    std::atomic<int> state{Free};
+    char path[4096];
+};
+Slot gSlots[kSlots];
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads it");
+
+int listTemporary(const std::string& path) {
+    if (path.size() >= sizeof gSlots[0].path) {
+        return -1;
+    }
+    for (int i = 0; i < kSlots; ++i) {
+        int expected = Free;
+        if (gSlots[i].state.compare_exchange_strong(expected, Filling)) {
+            std::memcpy(gSlots[i].path, path.c_str(), path.size() + 1);
+            gSlots[i].state.store(Live);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void unlistTemporary(int slot) {
+    if (slot >= 0) {
+        int expected = Live;
+        gSlots[slot].state.compare_exchange_strong(expected, Free);
+    }
+}
+
 } // namespace
+
+void discardLiveTemporaries() noexcept {
+    for (Slot& s : gSlots) {
+        int expected = Live;
+        if (s.state.compare_exchange_strong(expected, Taken)) {
+            ::unlink(s.path);
+        }
+    }
+}
+
+CheckedProxy::CheckedProxy(int fd, const std::atomic<bool>* cancel)
+    : IOProxy("", IOProxy::Write), fd_(fd), cancel_(cancel) {}
+
+bool CheckedProxy::dropping() const {
+    return error_.load() != 0 || (cancel_ && cancel_->load());
+}
+
+size_t CheckedProxy::write(const void* buf, size_t size) {
+    const size_t n = pwrite(buf, size, m_pos);
+    m_pos += int64_t(n);
+    return n;
+}
+
+size_t CheckedProxy::pwrite(const void* buf, size_t size, int64_t offset) {
+    if (!dropping()) {
+        const char* p = static_cast<const char*>(buf);
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t w = ::pwrite(fd_, p + done, size - done, offset + int64_t(done));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                int none = 0;
+                error_.compare_exchange_strong(none, w < 0 ? errno : ENOSPC);
+                break;
+            }
+            done += size_t(w);
+        }
+    }
+    int64_t end = offset + int64_t(size), was = extent_.load();
+    while (end > was && !extent_.compare_exchange_weak(was, end)) {
+    }
+    return size;
+}
+
+size_t CheckedProxy::read(void* buf, size_t size) {
+    const size_t n = pread(buf, size, m_pos);
+    m_pos += int64_t(n);
+    return n;
+}
+
+size_t CheckedProxy::pread(void* buf, size_t size, int64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t r =
+            ::pread(fd_, static_cast<char*>(buf) + done, size - done, offset + int64_t(done));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            break;
+        }
+        done += size_t(r);
+    }
+    return done;
+}
 
 AtomicFile::AtomicFile(const std::string& target) : target_(target) {
     const std::filesystem::path t(target);
@@ -79,6 +182,7 @@ AtomicFile::AtomicFile(const std::string& target) : target_(target) {
         fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
         if (fd_ >= 0) {
             path_ = std::move(candidate);
+            slot_ = listTemporary(path_);
         } else if (errno != EEXIST) {
             error_ = errno;
             return;
@@ -116,6 +220,8 @@ bool AtomicFile::commit(bool keepExisting) {
         return false;
     }
     // The name is the target's now: nothing to remove any more.
+    unlistTemporary(slot_);
+    slot_ = -1;
     path_.clear();
     close();
     return true;
@@ -184,6 +290,8 @@ void AtomicFile::discard() {
     close();
     if (!path_.empty()) {
         ::unlink(path_.c_str());
+        unlistTemporary(slot_);
+        slot_ = -1;
         path_.clear();
     }
 }

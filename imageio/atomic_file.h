@@ -2,6 +2,9 @@
 // reader never sees half a file.
 #pragma once
 
+#include <OpenImageIO/filesystem.h>
+
+#include <atomic>
 #include <string>
 
 namespace obs::imageio {
@@ -39,6 +42,35 @@ private:
     std::string path_;
     int fd_ = -1;
     int error_ = 0;
+    int slot_ = -1; // in the table discardTemporaries() empties
+};
+
+// Removes every temporary an AtomicFile of this process holds; async-signal-safe.
+void discardLiveTemporaries() noexcept;
+
+// What the encoders write through, to a descriptor: a write that fails is remembered (its errno)
+// and every later one is dropped, but each is answered as done, so no library ever sees a
+// failure it would answer by exiting the process (libjpeg's default error handler) or by
+// leaving half a file. Once `cancel` is set the writes are dropped too. The writer looks at
+// failed() between bands and after the encoder closes.
+class CheckedProxy final : public OIIO::Filesystem::IOProxy {
+public:
+    CheckedProxy(int fd, const std::atomic<bool>* cancel);
+    const char* proxytype() const override { return "obs-checked"; }
+    size_t write(const void* buf, size_t size) override;
+    size_t pwrite(const void* buf, size_t size, int64_t offset) override;
+    size_t read(void* buf, size_t size) override;
+    size_t pread(void* buf, size_t size, int64_t offset) override;
+    size_t size() const override { return size_t(extent_.load()); }
+
+    int error() const { return error_.load(); } // the first write's errno, or 0
+    bool dropping() const;                      // failed, or cancelled
+
+private:
+    int fd_;
+    const std::atomic<bool>* cancel_;
+    std::atomic<int> error_{0};
+    std::atomic<int64_t> extent_{0};
 };
 
 } // namespace obs::imageio

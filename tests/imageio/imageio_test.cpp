@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files_and_runs.h"
@@ -53,6 +57,27 @@ void writeFloat(const std::string& path, int w, int h, const std::vector<float>&
     out->close();
 }
 
+// A file as OpenImageIO reads it, in 8-bit RGBA, for the formats we write and do not read.
+obs::minihost::Result<obs::imageio::Layer> readWithOiio(const std::string& path) {
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1); // straight, as written
+    auto in = OIIO::ImageInput::open(path, &config);
+    if (!in) {
+        return obs::minihost::Status::error(1, OIIO::geterror());
+    }
+    const OIIO::ImageSpec& spec = in->spec();
+    std::vector<uint8_t> px(size_t(spec.width) * spec.height * 4);
+    if (spec.nchannels != 4 || !in->read_image(0, 0, 0, 4, OIIO::TypeDesc::UINT8, px.data())) {
+        return obs::minihost::Status::error(1, path + ": not the 4 channels written");
+    }
+    obs::imageio::Layer layer;
+    layer.image = obs::test::drawn(spec.width, spec.height, [&](int32_t x, int32_t y) {
+        const uint8_t* p = &px[(size_t(y) * spec.width + x) * 4];
+        return Pixel8{p[3], p[0], p[1], p[2]};
+    });
+    return layer;
+}
+
 TEST(ImageIo, RoundTripKeepsPixelsAndOffset) {
     obs::test::TempDir dir;
     const obs::minihost::Image layer = sampleLayer();
@@ -61,15 +86,17 @@ TEST(ImageIo, RoundTripKeepsPixelsAndOffset) {
         bool exactPixels;
         bool keepsOffset;
         int32_t ox, oy;
+        bool ourReader = true;
     } cases[] = {
-        {"png", true, true, 12, 34},   {"png", true, true, -5, -9}, {"tif", true, true, 3, 8},
-        {"exr", false, true, -20, 40}, {"tga", true, false, 6, 6},
+        {"png", true, true, 12, 34},   {"png", true, true, -5, -9},       {"tif", true, true, 3, 8},
+        {"exr", false, true, -20, 40}, {"tga", true, false, 6, 6, false},
     };
     for (const auto& c : cases) {
         const std::string path = dir.file("layer." + c.ext);
         auto err = obs::imageio::writeImage(path, layer, {.offsetX = c.ox, .offsetY = c.oy});
         ASSERT_TRUE(err.ok()) << c.ext << ": " << err.message;
-        auto back = obs::imageio::readImage(path);
+        // Formats we write but do not read are read back by OpenImageIO itself.
+        auto back = c.ourReader ? obs::imageio::readImage(path) : readWithOiio(path);
         ASSERT_TRUE(back.ok()) << c.ext << ": " << back.status().message;
         EXPECT_EQ(back->image.width(), 7);
         EXPECT_EQ(back->image.height(), 5);
@@ -141,12 +168,12 @@ TEST(ImageIo, BadFilesAreRefusedWithTheirKind) {
     obs::test::TempDir dir;
     const obs::minihost::Image layer = sampleLayer();
     ASSERT_TRUE(obs::imageio::writeImage(dir.file("good.png"), layer).ok());
-    ASSERT_TRUE(obs::imageio::writeImage(dir.file("good.tga"), layer).ok());
+    ASSERT_TRUE(obs::imageio::writeImage(dir.file("good.tif"), layer).ok());
     const auto good = obs::test::readBytes(dir.file("good.png"));
     obs::test::writeBytes(dir.file("short.png"),
                           {good.begin(), good.begin() + long(good.size() / 2)});
-    const auto tga = obs::test::readBytes(dir.file("good.tga"));
-    obs::test::writeBytes(dir.file("short.tga"), {tga.begin(), tga.begin() + 40});
+    const auto tif = obs::test::readBytes(dir.file("good.tif"));
+    obs::test::writeBytes(dir.file("short.tif"), {tif.begin(), tif.begin() + 40});
     obs::test::writeBytes(dir.file("junk.png"), {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i'});
     obs::test::writeBytes(dir.file("huge.png"), obs::test::pngHeader(40000, 16));
     obs::test::writeBytes(dir.file("wide.png"), obs::test::pngHeader(20000, 20000));
@@ -163,9 +190,9 @@ TEST(ImageIo, BadFilesAreRefusedWithTheirKind) {
         {"absent.png", ErrorKind::Missing, "no such file"},
         {"folder.png", ErrorKind::Unreadable, "folder"},
         {"pipe.png", ErrorKind::Unreadable, "not a regular file"},
-        {"junk.png", ErrorKind::Unreadable, "not a readable image"},
+        {"junk.png", ErrorKind::Unreadable, "not an image format we read"},
         {"short.png", ErrorKind::Corrupt, "truncated"},
-        {"short.tga", ErrorKind::Corrupt, "truncated"},
+        {"short.tif", ErrorKind::Corrupt, "truncated"},
         {"huge.png", ErrorKind::TooLarge, "beyond the limit of 32768"},
         {"wide.png", ErrorKind::TooLarge, "memory cap"},
     };
@@ -207,48 +234,6 @@ TEST(ImageIo, DecodesFromMemoryWithTheSameLimits) {
     EXPECT_FALSE(obs::imageio::decodeImage({}).ok());
 }
 
-// GIF headers the fuzzer found: their logical screen sizes made the image library's reader
-// throw (an impossible string length) or ask for a gigabyte before any check. The size is now
-// checked from the header first, from memory and from a file alike, and nothing ends the program.
-TEST(ImageIo, GifScreenSizesAreCheckedBeforeTheReaderRuns) {
-    obs::minihost::Limits small;
-    small.maxSide = 256;
-    const struct {
-        std::vector<uint8_t> bytes;
-        obs::minihost::Limits limits;
-    } inputs[] = {
-        // 54627 x 12832: over the side limit; the reader threw std::length_error.
-        {{0x47, 0x49, 0x46, 0x38, 0x89, 0xff, 0x63, 0xd5, 0x20, 0x32, 0x32, 0x35,
-          0x35, 0x0a, 0x00, 0x01, 0x02, 0x0b, 0x04, 0x05, 0x06, 0x07, 0x0a, 0x00,
-          0x01, 0x02, 0x0b, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b},
-         {}},
-        // 32355 x 8405: over the fuzzer's limits; the reader asked for 1 GB.
-        {{0x47, 0x49, 0x46, 0x38, 0x89, 0xff, 0x63, 0x7e, 0xd5, 0x20, 0x32, 0x32,
-          0x35, 0x35, 0x0a, 0x00, 0x01, 0x02, 0x0b, 0x04, 0x05, 0x06, 0x07, 0x0a,
-          0x00, 0x01, 0x02, 0x0b, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b},
-         small},
-        // "GIF" alone is enough for the reader: 25481 x 13570 asked for 1.4 GB.
-        {{0x47, 0x49, 0x46, 0x7e, 0x61, 0x20, 0x89, 0x63, 0x02, 0x35, 0x32,
-          0x0a, 0x32, 0x35, 0x01, 0x47, 0x49, 0x46, 0x30, 0xd5, 0xff, 0x00},
-         small},
-    };
-    obs::test::TempDir dir;
-    for (const auto& [bytes, limits] : inputs) {
-        auto fromMemory = obs::imageio::decodeImage(bytes, limits);
-        ASSERT_FALSE(fromMemory.ok());
-        EXPECT_EQ(errorKind(fromMemory.status()), ErrorKind::TooLarge)
-            << fromMemory.status().message;
-        const std::string path = dir.file("damaged.gif");
-        {
-            std::ofstream(path, std::ios::binary)
-                .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        }
-        auto fromFile = obs::imageio::readImage(path, limits);
-        ASSERT_FALSE(fromFile.ok());
-        EXPECT_EQ(errorKind(fromFile.status()), ErrorKind::TooLarge) << fromFile.status().message;
-    }
-}
-
 // Some readers ignore the bytes in memory and open their name: a file in the working folder
 // with the name an upload goes by must never be what a junk upload decodes to.
 TEST(ImageIo, MemoryDecodingNeverReadsAFile) {
@@ -259,7 +244,6 @@ TEST(ImageIo, MemoryDecodingNeverReadsAFile) {
     const std::vector<uint8_t> junk(64, 'j');
     for (const std::string ext : {"fits", "ico", "sgi"}) {
         ASSERT_TRUE(obs::imageio::writeImage(dir.file("image." + ext), layer).ok()) << ext;
-        ASSERT_TRUE(obs::imageio::readImage(dir.file("image." + ext)).ok()) << ext;
         fs::rename(dir.file("image." + ext), dir.file("upload"));
         auto got = obs::imageio::decodeImage(junk);
         EXPECT_FALSE(got.ok()) << ext << " was read from the folder";
@@ -267,7 +251,7 @@ TEST(ImageIo, MemoryDecodingNeverReadsAFile) {
             EXPECT_EQ(errorKind(got.status()), ErrorKind::Unreadable) << got.status().message;
             EXPECT_EQ(got.status().message.find("___"), std::string::npos) << got.status().message;
         }
-        // Its own bytes cannot come through memory either: the reader has no way to take them.
+        // Its own bytes are not a format we read.
         EXPECT_FALSE(obs::imageio::decodeImage(obs::test::readBytes(dir.file("upload"))).ok())
             << ext;
     }
@@ -346,6 +330,141 @@ TEST(ImageIo, WritesAreAtomic) {
         EXPECT_EQ(flat->image.at(3, 4).alpha, 255);
         EXPECT_NEAR(flat->image.at(3, 4).red, f.clear, 4);
         EXPECT_NEAR(flat->image.at(12, 4).red, f.half, 4);
+    }
+}
+
+// Every compression is lossless and reaches the encoder: the pixels come back as written, and
+// the fast setting makes a larger file than the small one.
+TEST(ImageIo, CompressionsKeepThePixelsAndChangeTheSize) {
+    obs::test::TempDir dir;
+    // Soft shapes over a ramp: compressible, as a shadow is, but not trivially.
+    const obs::minihost::Image layer = obs::test::drawn(512, 256, [](int32_t x, int32_t y) {
+        const int d = (x - 256) * (x - 256) + (y - 128) * (y - 128);
+        return Pixel8{uint8_t(std::clamp(255 - d / 64, 0, 255)), uint8_t(x / 2), uint8_t(y),
+                      uint8_t((x ^ y) & 0x3F)};
+    });
+    using obs::imageio::Compression;
+    for (const char* ext : {"png", "tif", "exr"}) {
+        std::uintmax_t sizes[3] = {};
+        // OpenEXR's half samples round the colours, the same way whatever the compression.
+        std::optional<obs::minihost::Image> first;
+        for (Compression c : {Compression::Fast, Compression::Default, Compression::Small}) {
+            const std::string path = dir.file(std::string("out.") + ext);
+            ASSERT_TRUE(obs::imageio::writeImage(path, layer, {.compression = c}).ok()) << ext;
+            sizes[int(c)] = fs::file_size(path);
+            auto back = obs::imageio::readImage(path);
+            ASSERT_TRUE(back.ok()) << back.status().message;
+            if (!first) {
+                first = std::move(back->image);
+                EXPECT_TRUE(std::string_view(ext) == "exr" || first->samePixels(layer)) << ext;
+            } else {
+                EXPECT_TRUE(back->image.samePixels(*first))
+                    << ext << " " << obs::imageio::compressionName(c);
+            }
+        }
+        EXPECT_GT(sizes[int(Compression::Fast)], sizes[int(Compression::Small)]) << ext;
+        EXPECT_GE(sizes[int(Compression::Default)], sizes[int(Compression::Small)]) << ext;
+    }
+    EXPECT_EQ(obs::imageio::compressionFromName("Small"), Compression::Small);
+    EXPECT_FALSE(obs::imageio::compressionFromName("9"));
+}
+
+// True once a temporary beside the output holds bytes: its writer is encoding.
+bool encoding(const obs::test::TempDir& dir) {
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        std::error_code ec;
+        if (e.path().filename().string()[0] == '.' && fs::file_size(e.path(), ec) > 0 && !ec) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A write stopped from another thread while it encodes ends at the next band of rows: long
+// before the whole write would have, with nothing beside the previous output. JPEG's encoder
+// is left mid-image too, which it must survive.
+TEST(ImageIo, ACancelledWriteStopsWhileEncoding) {
+    obs::test::TempDir dir;
+    const obs::minihost::Image big = obs::test::noise(4000, 3000);
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    for (const char* ext : {"png", "tif", "exr", "jpg"}) {
+        const std::string path = dir.file(std::string("out.") + ext);
+        const obs::imageio::WriteOptions plain{.background = Pixel8{255, 0, 0, 0}};
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(obs::imageio::writeImage(path, big, plain).ok()) << ext;
+        const auto whole = std::chrono::steady_clock::now() - t0;
+        obs::test::writeBytes(path, old);
+
+        std::atomic<bool> cancel{false};
+        obs::imageio::WriteOptions options = plain;
+        options.cancel = &cancel;
+        obs::minihost::Status result;
+        std::thread writer([&] { result = obs::imageio::writeImage(path, big, options); });
+        const auto deadline = std::chrono::steady_clock::now() + whole * 4;
+        while (!encoding(dir) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        const auto stopped = std::chrono::steady_clock::now();
+        cancel = true;
+        writer.join();
+        const auto took = std::chrono::steady_clock::now() - stopped;
+        EXPECT_EQ(errorKind(result), ErrorKind::Cancelled) << ext << ": " << result.message;
+        EXPECT_LT(took, whole * 3 / 4) << ext; // a band or two, where the whole took 3 or more
+        EXPECT_EQ(obs::test::readBytes(path), old) << ext;
+        EXPECT_EQ(dir.count(), 1u) << ext;
+        fs::remove(path);
+    }
+}
+
+// A read stopped from another thread ends at the next band of rows, long before the whole
+// read would have; one asked to stop before it starts decodes nothing.
+TEST(ImageIo, ACancelledReadStops) {
+    obs::test::TempDir dir;
+    const std::string path = dir.file("big.png");
+    ASSERT_TRUE(obs::imageio::writeImage(path, obs::test::noise(4000, 3000)).ok());
+    ASSERT_TRUE(obs::imageio::readImage(path).ok()); // the reader's first use costs more
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(obs::imageio::readImage(path).ok());
+    const auto whole = std::chrono::steady_clock::now() - t0;
+
+    std::atomic<bool> cancel{true};
+    auto before = obs::imageio::readImage(path, {}, {.cancel = &cancel});
+    EXPECT_EQ(errorKind(before.status()), ErrorKind::Cancelled) << before.status().message;
+
+    cancel = false;
+    obs::minihost::Result<obs::imageio::Layer> during = obs::minihost::Status::success();
+    std::thread reader([&] { during = obs::imageio::readImage(path, {}, {.cancel = &cancel}); });
+    std::this_thread::sleep_for(whole / 8);
+    const auto stopped = std::chrono::steady_clock::now();
+    cancel = true;
+    reader.join();
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    EXPECT_EQ(errorKind(during.status()), ErrorKind::Cancelled) << during.status().message;
+    EXPECT_LT(took, whole / 2);
+}
+
+// A write the file system refuses (here past a file size limit, as a full disk refuses one)
+// fails as a write failure in our words, whichever library encodes; no encoder may end the
+// process, and nothing is left beside the previous output.
+TEST(ImageIo, AFileSystemThatRefusesTheBytesFailsTheWrite) {
+    obs::test::TempDir dir;
+    const obs::minihost::Image layer = obs::test::noise(256, 256);
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    for (const char* ext : {"jpg", "png", "tif", "exr"}) {
+        const std::string path = dir.file(std::string("out.") + ext);
+        obs::test::writeBytes(path, old);
+        obs::minihost::Status e;
+        {
+            obs::test::FileSizeLimit limit(8192);
+            e = obs::imageio::writeImage(path, layer, {.background = Pixel8{255, 0, 0, 0}});
+        }
+        EXPECT_EQ(errorKind(e), ErrorKind::WriteFailed) << ext << ": " << e.message;
+        EXPECT_NE(e.message.find(path + ": the file would be larger than"), std::string::npos)
+            << e.message;
+        EXPECT_NE(e.message.find("; nothing was written"), std::string::npos) << e.message;
+        EXPECT_EQ(obs::test::readBytes(path), old) << ext;
+        EXPECT_EQ(dir.count(), 1u) << ext;
+        fs::remove(path);
     }
 }
 
@@ -431,9 +550,9 @@ TEST(ImageIo, WritesDoNotFollowPlantedLinks) {
             const auto st = fs::symlink_status(path);
             EXPECT_EQ(st.type(), fs::file_type::regular) << name;
             EXPECT_EQ(unsigned(st.permissions()) & 0777u, 0666u & ~unsigned(mask)) << name;
-            auto back = obs::imageio::readImage(path);
-            ASSERT_TRUE(back.ok()) << name << ": " << back.status().message;
-            EXPECT_EQ(back->image.width(), layer.width()) << name;
+            auto back = OIIO::ImageInput::open(path);
+            ASSERT_TRUE(back) << name << ": " << OIIO::geterror();
+            EXPECT_EQ(back->spec().width, layer.width()) << name;
         }
     }
     for (const auto& entry : fs::directory_iterator(dir.path())) {

@@ -3,7 +3,11 @@
 // The working encoding is the effect's: 8 bits a channel, display-encoded sRGB, straight alpha.
 // Colour goes through OpenColorIO (the config of $OCIO, else OpenImageIO's built-in one).
 //
-// Reading: any format OpenImageIO reads. A file without alpha becomes opaque; premultiplied files
+// Reading: PNG, JPEG, TIFF and OpenEXR, told by their first bytes whatever the name says, each
+// through its own reader only; any other file is refused before a reader sees it. Every size
+// a header declares (sides, channels, the decoder's rows, strips, tiles or coefficients, chunks
+// and metadata) is checked against the limits before the reader allocates it. A file without
+// alpha becomes opaque; premultiplied files
 // (OpenEXR, TIFF with associated alpha) are un-premultiplied. The file's colour space comes from
 // ReadOptions, else its metadata, else its depth (half and float: scene-linear; integers: sRGB);
 // pixels in any other space than sRGB are converted to it before they are quantised to 8 bits.
@@ -20,6 +24,12 @@
 // where the format carries one (PNG oFFs, signed; TIFF XPosition/YPosition, which cannot be
 // negative; the OpenEXR data window, with the display window as the canvas) and read back from
 // the same place.
+//
+// OpenImageIO and what it links (some 260 libraries, a quarter of a second to load) come in on
+// the first call that needs them, from a module beside this library (libobs_imageio_oiio.so;
+// $OBSCURANDELLE_IMAGEIO names another), so a program pays for them only when it touches a file.
+// When the module cannot be loaded, reads fail Unreadable and writes WriteFailed, with "cannot
+// load the image library: " and the loader's reason.
 #pragma once
 
 #include <atomic>
@@ -79,14 +89,32 @@ struct Layer {
 
 struct ReadOptions {
     std::string colorspace{}; // the file's colour space, whatever its metadata says; empty: theirs
+    // Looked at between bands of rows: when set, the read stops with ErrorKind::Cancelled.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
-// The limits that apply: maxSide for each side, memoryCap for width * height * 4 bytes.
+// The limits that apply: maxSide for each side; memoryCap for width * height * 4 bytes plus what
+// the decoder holds beside them; metadataBudget(limits) for everything a file holds beside its
+// pixels (text, profiles, Exif, attributes), counted inflated.
 minihost::Result<Layer> readImage(const std::string& path, const minihost::Limits& limits = {},
                                   const ReadOptions& options = {});
 // The same from bytes in memory; the format is recognised from the content.
 minihost::Result<Layer> decodeImage(std::span<const uint8_t> bytes,
                                     const minihost::Limits& limits = {});
+// The sides the header of the image in `bytes` states, read by the reader its content names
+// with the checks decodeImage makes before any pixel is decoded; for a reservation ahead of it.
+struct ImageSize {
+    int32_t width = 0;
+    int32_t height = 0;
+};
+minihost::Result<ImageSize> imageSize(std::span<const uint8_t> bytes,
+                                      const minihost::Limits& limits = {});
+
+// The formats readImage and decodeImage read, by OpenImageIO's names ("png", "jpeg", "tiff",
+// "openexr").
+std::span<const std::string_view> readableFormats();
+// 1/16 of the memory cap, at most 64 MiB.
+uint64_t metadataBudget(const minihost::Limits& limits);
 
 // What a write did beyond writing the pixels as given.
 struct WriteReport {
@@ -95,6 +123,12 @@ struct WriteReport {
     Depth depth = Depth::Uint8;       // the depth written
     std::vector<std::string> notes{}; // what could not be stored as asked, one line each
 };
+
+// How hard the encoder works for a smaller file; every setting is lossless (JPEG keeps its
+// quality). Default: files no larger than the formats' usual settings give, in the least time.
+enum class Compression : int32_t { Fast, Default, Small };
+std::string compressionName(Compression compression); // "fast", "default", "small"
+std::optional<Compression> compressionFromName(std::string_view name);
 
 struct WriteOptions {
     int32_t offsetX = 0; // the position to store
@@ -114,10 +148,15 @@ struct WriteOptions {
     std::string software{};                     // the Software tag, when not empty
     bool keepExisting = false; // an existing output stays; the write fails with Exists
     WriteReport* report = nullptr;
-    // Checked once the temporary file is complete: when set, it is removed and nothing replaces
-    // the output.
+    // Looked at between bands of rows while encoding and once more before the rename: when set,
+    // the temporary is removed at once and nothing replaces the output.
     const std::atomic<bool>* cancel = nullptr;
+    Compression compression = Compression::Default;
 };
+
+// The threads the writers may use to convert and compress, for the whole process: 0 means one
+// per core. It holds for the writes that start after it; set it before the first.
+void setThreads(int32_t threads);
 
 // True when the extension of `path` names a format we write (one of writableExtensions()).
 bool canWrite(const std::string& path);
@@ -128,12 +167,30 @@ bool keepsAlpha(const std::string& path);
 // Removes temporary files that earlier writes of `path` left when they were killed (only names
 // of our own pattern whose writer has gone); returns how many.
 int removeLeftovers(const std::string& path);
-// Writes `image` atomically at `path` in the format of its extension.
+// Removes the temporaries of the writes under way, for a process about to die of a signal:
+// async-signal-safe, and those writes fail afterwards.
+void discardTemporaries() noexcept;
+// Writes `image` atomically at `path` in the format of its extension. A write that fails or is
+// cancelled leaves no temporary behind; one that finds the disk full says so.
 minihost::Status writeImage(const std::string& path, const minihost::Image& image,
                             const WriteOptions& options = {});
 // Encodes `image` in memory in the format of `extension` ("png", "tif", ...).
 minihost::Result<std::vector<uint8_t>> encodeImage(const minihost::Image& image,
                                                    std::string_view extension = "png",
                                                    const WriteOptions& options = {});
+
+// One image format of the library: what we read and write of it, with its file extensions.
+struct FormatInfo {
+    std::string name; // OpenImageIO's: "png", "openexr", ...
+    std::vector<std::string> extensions;
+    bool reads = false;
+    bool writes = false; // one of writableExtensions()
+    bool alpha = false;  // its writer keeps the alpha channel
+};
+std::vector<FormatInfo> formatTable(); // by name; pseudo-formats without files left out
+
+// Loads the image library now, or waits for the load under way; the failure every call here
+// would give when it cannot be loaded.
+minihost::Status loadLibrary();
 
 } // namespace obs::imageio

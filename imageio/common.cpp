@@ -1,0 +1,196 @@
+#include "common.h"
+
+#include <cctype>
+#include <mutex>
+
+namespace obs::imageio {
+namespace {
+using detail::lower;
+
+// The colour config and the names it gives the two spaces every conversion goes through.
+struct Colour {
+    OIIO::ColorConfig config; // $OCIO, else the built-in one
+    std::string srgb;         // display-encoded sRGB: the working encoding
+    std::string linear;       // scene-linear
+    std::mutex mutex;         // the config is asked by one caller at a time
+};
+
+Colour& colour() {
+    static Colour c;
+    static std::once_flag named;
+    std::call_once(named, [] {
+        const auto names = c.config.getColorSpaceNames();
+        auto find = [&](auto&& fits) -> std::string {
+            for (const auto& n : names) {
+                if (fits(lower(n))) {
+                    return n;
+                }
+            }
+            return "";
+        };
+        c.srgb = find([](const std::string& n) { return n == "srgb"; });
+        if (c.srgb.empty()) { // configs name it "sRGB - Texture", "srgb_tx", "Utility - sRGB - ..."
+            c.srgb = find([](const std::string& n) {
+                return n.find("srgb") != n.npos && n.find("lin") == n.npos &&
+                       n.find("display") == n.npos;
+            });
+        }
+        const char* role = c.config.getColorSpaceNameByRole("scene_linear");
+        c.linear = role ? role : find([](const std::string& n) { return n == "linear"; });
+    });
+    return c;
+}
+
+} // namespace
+
+namespace detail {
+
+using minihost::Result;
+using minihost::Status;
+using OIIO::TypeDesc;
+
+// OpenImageIO joins the messages of one failure with newlines; ours are one line.
+std::string oneLine(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    size_t at = 0;
+    while ((at = text.find('\n', at)) != std::string::npos) {
+        text.replace(at, 1, "; ");
+    }
+    return text.empty() ? std::string("unknown error") : text;
+}
+
+Status fail(ErrorKind kind, std::string message) {
+    return Status::error(int32_t(kind), oneLine(std::move(message)));
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+const std::string& srgbSpace() {
+    return colour().srgb;
+}
+
+// The config's own name for `name` (a colour space, an alias or a role), or "" when unknown.
+// OpenImageIO's readers say "Linear" and "sRGB" whatever the config calls them.
+std::string resolveSpace(std::string_view name) {
+    Colour& c = colour();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    const std::string want = lower(name);
+    if (want == "linear" || want == "scene_linear" || want == "scene-linear") {
+        return c.linear;
+    }
+    if (want == "srgb") {
+        return c.srgb;
+    }
+    for (const auto& n : c.config.getColorSpaceNames()) {
+        if (lower(n) == want) {
+            return n;
+        }
+        for (const auto& a : c.config.getAliases(n)) {
+            if (lower(a) == want) {
+                return n;
+            }
+        }
+    }
+    if (const char* r = c.config.getColorSpaceNameByRole(name)) {
+        return r;
+    }
+    return "";
+}
+
+Status unknownSpace(const std::string& name, std::string_view space) {
+    std::string known;
+    Colour& c = colour();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (const auto& n : c.config.getColorSpaceNames()) {
+        known += (known.empty() ? "" : ", ") + n;
+    }
+    return fail(ErrorKind::BadColorspace, name + ": the colour space \"" + std::string(space) +
+                                              "\" is not in the colour config (it knows " + known +
+                                              "; set $OCIO for another config)");
+}
+
+// A processor from one space to another, or null when they are the same.
+Result<OIIO::ColorProcessorHandle> processor(const std::string& name, const std::string& from,
+                                             const std::string& to) {
+    if (from == to) {
+        return OIIO::ColorProcessorHandle();
+    }
+    Colour& c = colour();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    auto p = c.config.createColorProcessor(from, to);
+    c.config.geterror();
+    if (!p) {
+        return fail(ErrorKind::BadColorspace,
+                    name + ": no colour conversion from " + from + " to " + to + " in the config");
+    }
+    return p;
+}
+
+Depth depthOf(TypeDesc t) {
+    switch (t.basetype) {
+    case TypeDesc::UINT8:
+    case TypeDesc::INT8:
+        return Depth::Uint8;
+    case TypeDesc::HALF:
+        return Depth::Half;
+    case TypeDesc::FLOAT:
+    case TypeDesc::DOUBLE:
+        return Depth::Float;
+    default:
+        return Depth::Uint16; // 10, 12 and 16 bits, 32-bit integers
+    }
+}
+
+TypeDesc typeOf(Depth d) {
+    switch (d) {
+    case Depth::Uint8:
+        return TypeDesc::UINT8;
+    case Depth::Uint16:
+        return TypeDesc::UINT16;
+    case Depth::Half:
+        return TypeDesc::HALF;
+    case Depth::Float:
+        return TypeDesc::FLOAT;
+    }
+    return TypeDesc::UINT8;
+}
+
+bool isFloat(Depth d) {
+    return d == Depth::Half || d == Depth::Float;
+}
+
+// The file's own attributes worth carrying: not how it was encoded (compression, strips,
+// chunking, the reader's notes), which belongs to the file that is written.
+bool carried(std::string_view name) {
+    static const std::string_view kEncoding[] = {
+        "oiio:",    "tiff:", "openexr:", "png:", "jpeg:",       "exr:",
+        "targa:",   "bmp:",  "dpx:",     "gif:", "compression", "planarconfig",
+        "Software", "webp:", "heif:",    "sgi:", "pnm:",        "fits:",
+    };
+    for (auto p : kEncoding) {
+        if (name.substr(0, p.size()) == p) {
+            return false;
+        }
+    }
+    return true;
+}
+} // namespace detail
+
+std::string metadataValue(const Metadata& metadata, std::string_view name) {
+    for (const auto& p : metadata.attributes) {
+        if (p.name() == name) {
+            return p.get_string();
+        }
+    }
+    return "";
+}
+
+} // namespace obs::imageio

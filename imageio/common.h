@@ -1,0 +1,45 @@
+// What the reader and the writer share: one-line failures, the colour config and the names of its
+// two working spaces, depths and the attributes worth carrying from file to file.
+#pragma once
+
+#include <OpenImageIO/color.h>
+#include <OpenImageIO/imageio.h>
+
+#include <string>
+#include <string_view>
+
+#include "imageio/imageio.h"
+
+namespace obs::imageio {
+
+struct Metadata {
+    OIIO::ParamValueList attributes;
+    bool fromConvertedPixels = false; // an ICC profile or chromaticities no longer describe them
+};
+
+namespace detail {
+
+// OpenImageIO joins the messages of one failure with newlines; ours are one line.
+std::string oneLine(std::string text);
+minihost::Status fail(ErrorKind kind, std::string message);
+std::string lower(std::string_view text);
+
+// The config's own name for display-encoded sRGB, the working encoding ("" when it has none).
+const std::string& srgbSpace();
+// The config's own name for `name` (a colour space, an alias or a role), or "" when unknown.
+// OpenImageIO's readers say "Linear" and "sRGB" whatever the config calls them.
+std::string resolveSpace(std::string_view name);
+minihost::Status unknownSpace(const std::string& name, std::string_view space);
+// A processor from one space to another, or null when they are the same.
+minihost::Result<OIIO::ColorProcessorHandle>
+processor(const std::string& name, const std::string& from, const std::string& to);
+
+Depth depthOf(OIIO::TypeDesc t);
+OIIO::TypeDesc typeOf(Depth d);
+bool isFloat(Depth d);
+// The file's own attributes worth carrying: not how it was encoded (compression, strips,
+// chunking, the reader's notes), which belongs to the file that is written.
+bool carried(std::string_view name);
+
+} // namespace detail
+} // namespace obs::imageio

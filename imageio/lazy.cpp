@@ -1,0 +1,171 @@
+// imageio's API in every program that links it: each call forwards to the implementation in the
+// module, which the first of them loads.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "module.h"
+
+namespace obs::imageio {
+namespace {
+
+using minihost::Result;
+using minihost::Status;
+
+// The module's minihost references bind to this program's minihost (module.h): naming one of
+// Image's functions links them all in, even into a program that makes no image itself.
+[[gnu::used]] const auto kImageCode = &minihost::Image::create;
+
+struct Loaded {
+    const module::Table* table = nullptr;
+    std::string error{}; // why there is none
+};
+
+std::string modulePath() {
+    if (const char* path = std::getenv("OBSCURANDELLE_IMAGEIO"); path != nullptr && *path != 0) {
+        return path;
+    }
+    // Beside the program, where a copy installed with it has it; else where this build put it.
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const auto beside = self.parent_path() / module::kFileName;
+        if (::access(beside.c_str(), F_OK) == 0) {
+            return beside.string();
+        }
+    }
+    return OBS_IMAGEIO_MODULE;
+}
+
+Loaded load() {
+    const std::string path = modulePath();
+    // Local, so that what OpenImageIO brings stays out of the global scope and no library loaded
+    // later (the effect) binds to it. Never closed: its images and metadata outlive any caller.
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = ::dlerror();
+        return {nullptr, why != nullptr ? why : path + ": not loadable"};
+    }
+    const auto entry = reinterpret_cast<module::EntryPoint>(::dlsym(handle, module::kEntryPoint));
+    const module::Table* table = entry != nullptr ? entry() : nullptr;
+    if (table == nullptr || table->version != module::kVersion ||
+        table->layout != module::layoutKey()) {
+        return {nullptr, path + " is not the image module of this build"};
+    }
+    return {table};
+}
+
+// Loaded once; callers that come meanwhile wait for it. Never destroyed, so that the destructors
+// of other statics may still call in.
+// The table once loaded, for a signal handler, which must not load it nor wait for its load.
+std::atomic<const module::Table*> gLoadedTable{nullptr};
+
+const Loaded& loaded() {
+    static const Loaded* result = [] {
+        const Loaded* r = new Loaded(load());
+        gLoadedTable.store(r->table, std::memory_order_release);
+        return r;
+    }();
+    return *result;
+}
+
+Status unavailable(ErrorKind kind) {
+    return Status::error(int32_t(kind), "cannot load the image library: " + loaded().error);
+}
+
+} // namespace
+
+Status loadLibrary() {
+    return loaded().table != nullptr ? Status::success() : unavailable(ErrorKind::Unreadable);
+}
+
+Result<Layer> readImage(const std::string& path, const minihost::Limits& limits,
+                        const ReadOptions& options) {
+    const module::Table* t = loaded().table;
+    return t != nullptr ? t->readImage(path, limits, options)
+                        : Result<Layer>(unavailable(ErrorKind::Unreadable));
+}
+
+Result<Layer> decodeImage(std::span<const uint8_t> bytes, const minihost::Limits& limits) {
+    const module::Table* t = loaded().table;
+    return t != nullptr ? t->decodeImage(bytes, limits)
+                        : Result<Layer>(unavailable(ErrorKind::Unreadable));
+}
+
+Result<ImageSize> imageSize(std::span<const uint8_t> bytes, const minihost::Limits& limits) {
+    const module::Table* t = loaded().table;
+    return t != nullptr ? t->imageSize(bytes, limits)
+                        : Result<ImageSize>(unavailable(ErrorKind::Unreadable));
+}
+
+std::span<const std::string_view> readableFormats() {
+    const module::Table* t = loaded().table;
+    return t != nullptr ? t->readableFormats() : std::span<const std::string_view>();
+}
+
+uint64_t metadataBudget(const minihost::Limits& limits) {
+    const module::Table* t = loaded().table;
+    return t != nullptr ? t->metadataBudget(limits) : 0;
+}
+
+// Metadata comes only from a read, so the module is loaded when there is any.
+std::string metadataValue(const Metadata& metadata, std::string_view name) {
+    return loaded().table->metadataValue(metadata, name);
+}
+
+void setThreads(int32_t threads) {
+    if (const module::Table* t = loaded().table) {
+        t->setThreads(threads);
+    }
+}
+
+bool canWrite(const std::string& path) {
+    const module::Table* t = loaded().table;
+    return t != nullptr && t->canWrite(path);
+}
+
+std::span<const std::string_view> writableExtensions() {
+    const module::Table* t = loaded().table;
+    return t != nullptr ? t->writableExtensions() : std::span<const std::string_view>();
+}
+
+bool keepsAlpha(const std::string& path) {
+    const module::Table* t = loaded().table;
+    return t != nullptr && t->keepsAlpha(path);
+}
+
+int removeLeftovers(const std::string& path) {
+    const module::Table* t = loaded().table;
+    return t != nullptr ? t->removeLeftovers(path) : 0;
+}
+
+// No table means no write under way, so nothing to remove.
+void discardTemporaries() noexcept {
+    if (const module::Table* t = gLoadedTable.load(std::memory_order_acquire)) {
+        t->discardTemporaries();
+    }
+}
+
+Status writeImage(const std::string& path, const minihost::Image& image,
+                  const WriteOptions& options) {
+    const module::Table* t = loaded().table;
+    return t != nullptr ? t->writeImage(path, image, options) : unavailable(ErrorKind::WriteFailed);
+}
+
+Result<std::vector<uint8_t>> encodeImage(const minihost::Image& image, std::string_view extension,
+                                         const WriteOptions& options) {
+    const module::Table* t = loaded().table;
+    return t != nullptr ? t->encodeImage(image, extension, options)
+                        : Result<std::vector<uint8_t>>(unavailable(ErrorKind::WriteFailed));
+}
+
+std::vector<FormatInfo> formatTable() {
+    const module::Table* t = loaded().table;
+    return t != nullptr ? t->formatTable() : std::vector<FormatInfo>();
+}
+
+} // namespace obs::imageio

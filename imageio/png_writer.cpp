@@ -1,0 +1,252 @@
+#include "png_writer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "common.h"
+
+namespace obs::imageio::detail {
+namespace {
+
+using minihost::Result;
+using minihost::Status;
+
+constexpr size_t kWindow = 32768; // deflate's: a band sees this much of the one before
+// Filtered bytes a piece deflates, at least: each costs a block header and an empty stored
+// block, which at 256 KiB make our mostly clear outputs 1.5 % larger, at 512 KiB none.
+constexpr size_t kPieceBytes = 512 << 10;
+// IDAT chunks of one size, cut from the stream whatever the pieces (some deflate to 2 KiB).
+constexpr size_t kIdatBytes = 1 << 20;
+
+uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+void putBe32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+void writeChunk(const PngSink& sink, const char type[4], const uint8_t* data, size_t size) {
+    uint8_t head[8];
+    putBe32(head, uint32_t(size));
+    std::memcpy(head + 4, type, 4);
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type), 4);
+    crc = crc32_z(crc, data, size);
+    uint8_t end[4];
+    putBe32(end, uint32_t(crc));
+    sink(head, 8);
+    if (size > 0) {
+        sink(data, size);
+    }
+    sink(end, 4);
+}
+
+// One piece: raw deflate of `size` bytes at `data`, primed with the `history` bytes before it.
+struct Piece {
+    std::vector<uint8_t> out;
+    uLong adler = 1;
+    size_t size = 0;
+    bool ok = true;
+};
+
+void deflatePiece(Piece& piece, const uint8_t* data, size_t size, size_t history, int level,
+                  bool last) {
+    z_stream z{};
+    // The default strategy, as OpenImageIO's writer asks of libpng: Z_FILTERED makes our
+    // mostly clear outputs 2 % larger.
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        piece.ok = false;
+        return;
+    }
+    if (history > 0) {
+        deflateSetDictionary(&z, data - history, uInt(history));
+    }
+    piece.size = size;
+    piece.adler = adler32_z(1L, data, size);
+    piece.out.resize(deflateBound(&z, uLong(size)) + 64);
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = uInt(size);
+    size_t done = 0;
+    for (;;) {
+        z.next_out = piece.out.data() + done;
+        z.avail_out = uInt(piece.out.size() - done);
+        const int r = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+        done = piece.out.size() - z.avail_out;
+        if (r == Z_STREAM_ERROR) {
+            piece.ok = false;
+            break;
+        }
+        if ((last && r == Z_STREAM_END) || (!last && z.avail_out > 0 && z.avail_in == 0)) {
+            break;
+        }
+        piece.out.resize(piece.out.size() * 2);
+    }
+    piece.out.resize(done);
+    deflateEnd(&z);
+}
+
+} // namespace
+
+Result<PngFrame> pngFrame(const std::vector<uint8_t>& file, int height) {
+    static constexpr uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    const auto bad = [] {
+        return fail(ErrorKind::WriteFailed, "the PNG encoder's header is not a PNG file");
+    };
+    if (file.size() < 8 || std::memcmp(file.data(), kSignature, 8) != 0) {
+        return bad();
+    }
+    PngFrame frame;
+    frame.head.assign(file.begin(), file.begin() + 8);
+    bool seenData = false, ended = false;
+    for (size_t at = 8; at < file.size();) {
+        if (file.size() - at < 12) {
+            return bad();
+        }
+        const size_t len = be32(&file[at]);
+        if (file.size() - at - 12 < len) {
+            return bad();
+        }
+        const std::string type(reinterpret_cast<const char*>(&file[at + 4]), 4);
+        std::vector<uint8_t> chunk(file.begin() + long(at), file.begin() + long(at + 12 + len));
+        at += 12 + len;
+        if (type == "IHDR") {
+            if (len != 13 || chunk[8 + 12] != 0) { // interlaced rows are not what we write
+                return bad();
+            }
+            frame.width = int(be32(&chunk[8]));
+            putBe32(&chunk[12], uint32_t(height));
+            frame.height = height;
+            const int depth = chunk[16], colour = chunk[17];
+            frame.sampleBytes = depth / 8;
+            frame.channels = colour == 6 ? 4 : colour == 2 ? 3 : 0;
+            if ((depth != 8 && depth != 16) || frame.channels == 0) {
+                return bad();
+            }
+            putBe32(&chunk[21], uint32_t(crc32(0L, &chunk[4], 17)));
+        }
+        if (type == "IDAT") {
+            seenData = true;
+            continue;
+        }
+        auto& to = seenData ? frame.tail : frame.head;
+        to.insert(to.end(), chunk.begin(), chunk.end());
+        if (type == "IEND") {
+            ended = true;
+            break;
+        }
+    }
+    if (!seenData || !ended || frame.width <= 0) {
+        return bad();
+    }
+    return frame;
+}
+
+Status writePng(const PngSink& sink, const PngFrame& frame,
+                const std::function<void(int y0, int y1, void* dest)>& convert,
+                const std::function<Status()>& stop, minihost::imaging::ThreadPool& pool) {
+    const size_t raw = size_t(frame.width) * size_t(frame.channels) * size_t(frame.sampleBytes);
+    const size_t line = raw + 1; // the filter byte first
+    const int pieceRows = int(std::clamp<size_t>(kPieceBytes / line, 1, 1 << 16));
+    // A piece per thread between two looks at `stop`. Only the pieces shape the bytes, so the
+    // file is the same whatever the pool's size.
+    const int bandRows = pieceRows * std::max(1, pool.threads());
+    const int rows = std::min(bandRows, frame.height);
+
+    std::vector<uint8_t> samples(size_t(rows) * raw);
+    std::vector<uint8_t> previous(raw, 0); // the row above the band's first, unfiltered
+    // The filtered rows after the window the band's first piece is primed with.
+    std::vector<uint8_t> filtered(kWindow + size_t(rows) * line);
+    size_t history = 0;
+    std::vector<Piece> pieces(size_t(std::max(1, pool.threads())));
+    std::vector<uint8_t> pending; // deflated, not yet in a chunk
+
+    sink(frame.head.data(), frame.head.size());
+    uLong adler = 1;
+    for (int y = 0; y < frame.height; y += bandRows) {
+        if (Status e = stop(); !e.ok()) {
+            return e;
+        }
+        const int y1 = std::min(frame.height, y + bandRows), n = y1 - y;
+        convert(y, y1, samples.data());
+        const int count = (n + pieceRows - 1) / pieceRows;
+        uint8_t* const data = filtered.data() + kWindow;
+        // "Up" on every row: the difference from the row above, the samples big-endian.
+        pool.run(count, [&](int64_t p) {
+            const int r0 = int(p) * pieceRows, r1 = std::min(n, r0 + pieceRows);
+            for (int r = r0; r < r1; ++r) {
+                uint8_t* cur = samples.data() + size_t(r) * raw;
+                if (frame.sampleBytes == 2) {
+                    for (size_t i = 0; i < raw; i += 2) {
+                        uint16_t v;
+                        std::memcpy(&v, cur + i, 2);
+                        cur[i] = uint8_t(v >> 8);
+                        cur[i + 1] = uint8_t(v);
+                    }
+                }
+            }
+        });
+        pool.run(count, [&](int64_t p) {
+            const int r0 = int(p) * pieceRows, r1 = std::min(n, r0 + pieceRows);
+            for (int r = r0; r < r1; ++r) {
+                const uint8_t* cur = samples.data() + size_t(r) * raw;
+                const uint8_t* up = r == 0 ? previous.data() : cur - raw;
+                uint8_t* d = data + size_t(r) * line;
+                d[0] = 2;
+                for (size_t i = 0; i < raw; ++i) {
+                    d[i + 1] = uint8_t(cur[i] - up[i]);
+                }
+            }
+        });
+        pool.run(count, [&](int64_t p) {
+            const size_t from = size_t(p) * size_t(pieceRows) * line;
+            const size_t to = std::min(size_t(n), size_t(p + 1) * size_t(pieceRows)) * line;
+            const size_t primed = std::min(kWindow, history + from);
+            deflatePiece(pieces[size_t(p)], data + from, to - from, primed, frame.level,
+                         y1 == frame.height && p == count - 1);
+        });
+        for (int p = 0; p < count; ++p) {
+            Piece& piece = pieces[size_t(p)];
+            if (!piece.ok) {
+                return fail(ErrorKind::WriteFailed, "the PNG encoder's zlib failed");
+            }
+            if (y == 0 && p == 0) {
+                // CMF: deflate with a 32 KiB window; FLG: the level's class, checked mod 31.
+                const int flevel = frame.level < 2    ? 0
+                                   : frame.level < 6  ? 1
+                                   : frame.level == 6 ? 2
+                                                      : 3;
+                const unsigned cmf = 0x78, flg = unsigned(flevel) << 6;
+                const uint8_t zhead[2] = {uint8_t(cmf),
+                                          uint8_t(flg + (31 - (cmf * 256 + flg) % 31) % 31)};
+                piece.out.insert(piece.out.begin(), zhead, zhead + 2);
+            }
+            adler = adler32_combine(adler, piece.adler, z_off_t(piece.size));
+            if (y1 == frame.height && p == count - 1) {
+                uint8_t end[4];
+                putBe32(end, uint32_t(adler));
+                piece.out.insert(piece.out.end(), end, end + 4);
+            }
+            pending.insert(pending.end(), piece.out.begin(), piece.out.end());
+        }
+        size_t cut = 0;
+        for (; pending.size() - cut >= kIdatBytes; cut += kIdatBytes) {
+            writeChunk(sink, "IDAT", pending.data() + cut, kIdatBytes);
+        }
+        pending.erase(pending.begin(), pending.begin() + long(cut));
+        // The next band's window and the row above it.
+        const size_t bytes = size_t(n) * line, keep = std::min(kWindow, history + bytes);
+        std::memmove(filtered.data() + kWindow - keep, data + bytes - keep, keep);
+        history = keep;
+        std::memcpy(previous.data(), samples.data() + size_t(n - 1) * raw, raw);
+    }
+    writeChunk(sink, "IDAT", pending.data(), pending.size());
+    sink(frame.tail.data(), frame.tail.size());
+    return stop();
+}
+
+} // namespace obs::imageio::detail

@@ -1,0 +1,46 @@
+// What a file's own bytes say before any reader sees them: which of the formats we read it is,
+// and whether its sizes fit the budgets. Readers allocate what a header declares, so every size
+// a header can declare is checked here first.
+#pragma once
+
+#include <OpenImageIO/filesystem.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "imageio/imageio.h"
+
+namespace obs::imageio::detail {
+
+struct ReadFormat {
+    std::string_view name;  // OpenImageIO's
+    std::string_view title; // for messages
+};
+
+// The format the first bytes are, or null when they are none we read.
+const ReadFormat* formatOf(std::span<const uint8_t> head);
+constexpr size_t kHeadBytes = 8; // enough for every signature
+// "PNG, JPEG, TIFF and OpenEXR"
+std::string readableTitles();
+
+// Why an image of w x h pixels cannot be a layer, or success when it can.
+minihost::Status sizeProblem(const std::string& name, int64_t w, int64_t h,
+                             const minihost::Limits& limits);
+// Why a decoder that needs `scratch` bytes beside the layer's own cannot run, or success.
+minihost::Status scratchProblem(const std::string& name, int64_t w, int64_t h, uint64_t scratch,
+                                std::string_view what, const minihost::Limits& limits);
+// More channels than a layer can use: colour, alpha and the passes of a render fit in 64, and
+// 64 float channels keep a pixel of the decoder's at 256 bytes.
+constexpr int kMaxChannels = 64;
+minihost::Status channelProblem(const std::string& name, std::string_view title, int channels);
+
+// The file's structure walked from `io` as far as a reader allocates from it: the chunks of a
+// PNG, the markers of a JPEG up to its first scan, the headers of an OpenEXR (TIFF is judged
+// from the header its reader has opened). Damage found here is Corrupt, sizes beyond a budget
+// TooLarge.
+minihost::Status prescan(const ReadFormat& format, OIIO::Filesystem::IOProxy& io,
+                         const std::string& name, const minihost::Limits& limits);
+
+} // namespace obs::imageio::detail
