@@ -7,7 +7,7 @@
 
 namespace obs::cli {
 
-int fail(int code, std::string_view message) {
+std::string messageLine(std::string_view message) {
     std::string line = "obscurandelle: " + std::string(message);
     // One line, whatever a library put into the message.
     for (char& c : line) {
@@ -15,8 +15,11 @@ int fail(int code, std::string_view message) {
             c = ' ';
         }
     }
-    line += '\n';
-    std::fputs(line.c_str(), stderr);
+    return line + '\n';
+}
+
+int fail(int code, std::string_view message) {
+    std::fputs(messageLine(message).c_str(), stderr);
     return code;
 }
 

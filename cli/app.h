@@ -24,6 +24,8 @@ inline constexpr std::string_view kVersion = "1.1.0";
 
 // Prints "obscurandelle: <message>" on stderr and returns `code`.
 int fail(int code, std::string_view message);
+// That line, newline included, with any line break inside the message made a space.
+std::string messageLine(std::string_view message);
 
 // The effect library to load: --effect, else $OBSCURANDELLE_EFFECT, else the one this build made
 // (minihost::effectPath with this build's library).

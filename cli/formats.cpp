@@ -1,13 +1,10 @@
-// `obscurandelle formats`, and the message for an input no reader takes: what OpenImageIO in this
-// build reads and writes, by format, with its file extensions.
-#include <OpenImageIO/imageio.h>
-
+// `obscurandelle formats`, and the message for an input no reader takes: what the image library
+// in this build reads and writes, by format, with its file extensions.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "app.h"
 #include "imageio/imageio.h"
@@ -15,26 +12,7 @@
 namespace obs::cli {
 namespace {
 
-struct Format {
-    std::string name;
-    std::vector<std::string> extensions;
-    bool reads = false;
-    bool writes = false;
-    bool alpha = false; // written with its alpha channel
-};
-
-std::vector<std::string> splitOn(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= s.size()) {
-        const size_t end = std::min(s.find(sep, start), s.size());
-        if (end > start) {
-            out.push_back(s.substr(start, end - start));
-        }
-        start = end + 1;
-    }
-    return out;
-}
+using Format = imageio::FormatInfo;
 
 // What each file format can hold, as the formats define them; a format not named here shows
 // nothing.
@@ -52,44 +30,6 @@ std::string depths(const std::string& format) {
     return it == known.end() ? std::string() : it->second;
 }
 
-std::vector<Format> formats() {
-    // Pseudo-formats with no files of their own.
-    const std::vector<std::string> hidden = {"null", "term"};
-    std::map<std::string, Format> byName;
-    for (const std::string& entry : splitOn(OIIO::get_string_attribute("extension_list"), ';')) {
-        const size_t colon = entry.find(':');
-        if (colon == std::string::npos) {
-            continue;
-        }
-        Format& f = byName[entry.substr(0, colon)];
-        f.name = entry.substr(0, colon);
-        f.extensions = splitOn(entry.substr(colon + 1), ',');
-    }
-    for (const std::string& name : splitOn(OIIO::get_string_attribute("input_format_list"), ',')) {
-        byName[name].name = name;
-        byName[name].reads = true;
-    }
-    for (const std::string& name : splitOn(OIIO::get_string_attribute("output_format_list"), ',')) {
-        Format& f = byName[name];
-        f.name = name;
-        // Only the writers render uses, not all the image library has.
-        f.writes = std::any_of(f.extensions.begin(), f.extensions.end(),
-                               [](const std::string& e) { return imageio::canWrite("x." + e); });
-        if (auto out = OIIO::ImageOutput::create(name)) {
-            f.alpha = out->supports("alpha") != 0;
-        }
-    }
-    OIIO::geterror();
-    std::vector<Format> out;
-    for (auto& [name, f] : byName) {
-        if (std::find(hidden.begin(), hidden.end(), name) == hidden.end() &&
-            (f.reads || f.writes)) {
-            out.push_back(std::move(f));
-        }
-    }
-    return out;
-}
-
 std::string lowerExtension(const std::string& path) {
     std::string ext = std::filesystem::path(path).extension().string();
     if (!ext.empty()) {
@@ -104,9 +44,12 @@ std::string lowerExtension(const std::string& path) {
 } // namespace
 
 std::optional<std::string> unsupportedInput(const std::string& path) {
+    if (!imageio::loadLibrary().ok()) {
+        return std::nullopt; // the read's own message says why nothing is read
+    }
     const std::string ext = lowerExtension(path);
     std::string readable;
-    for (const Format& f : formats()) {
+    for (const Format& f : imageio::formatTable()) {
         if (!f.reads) {
             continue;
         }
@@ -138,8 +81,11 @@ int RunFormats(std::span<const std::string> args) {
         }
         return fail(ExitUsage, "unknown argument " + a + " (see obscurandelle formats --help)");
     }
+    if (auto loaded = imageio::loadLibrary(); !loaded.ok()) {
+        return fail(ExitFile, loaded.message);
+    }
     std::string text = "format      read  write  alpha  depths       extensions\n";
-    for (const Format& f : formats()) {
+    for (const Format& f : imageio::formatTable()) {
         char row[160];
         std::string exts;
         for (const std::string& e : f.extensions) {

@@ -29,7 +29,7 @@ constexpr const char* kUsage =
     "  obscurandelle --version          versions of this program and of the effect\n"
     "\n"
     "Exit codes: 0 done, 2 usage or bad value, 3 file problem, 4 effect library\n"
-    "problem, 5 render failed, 130 interrupted.\n";
+    "problem, 5 render failed, 128 + the signal when stopped (130 Ctrl-C, 143 SIGTERM).\n";
 
 const std::string kCommands[] = {"render",  "params",  "about", "check",
                                  "preview", "formats", "help"};

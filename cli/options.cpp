@@ -240,6 +240,9 @@ constexpr OptionInfo kRenderOptions[] = {
     {"skip-existing", 0, "", "leave frames whose output already exists"},
     {"scale", 0, "S", "render scale: 1/2, 1/4, m/n or 0.5; the output is that size (default: 1)"},
     {"threads", 0, "N", "threads for the render, 1 to 1024 (default: one per core)"},
+    {"in-flight", 0, "N",
+     "frames of a sequence decoded, rendered and written at once, 1 to 1024 (default: from the "
+     "frame's size, the cores and the free memory; -v says how many)"},
     {"effect", 0, "PATH",
      "the effect library (default: $OBSCURANDELLE_EFFECT, else the one this build made)"},
     {"locale", 0, "FILE", "translated texts for the effect (KEY=TEXT lines)"},
@@ -263,6 +266,9 @@ constexpr OptionInfo kRenderOptions[] = {
      "effect works in 8 bits)"},
     {"background", 0, "COLOR",
      "flatten over COLOR for formats without alpha such as JPEG; they are refused without it"},
+    {"compression", 0, "fast|default|small",
+     "how hard PNG, TIFF and OpenEXR outputs are compressed, all lossless: fast (files up to "
+     "twice as large), small (a few % smaller, three times as slow) (default: default)"},
     {"help", 'h', "", "this text"},
 };
 
@@ -873,6 +879,13 @@ Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,
                 return t.status();
             }
             o.threads = *t;
+        } else if (name == "in-flight") {
+            auto n = parseInteger(value);
+            if (!n || *n < 1 || *n > 1024) {
+                return usage("--in-flight: " + quoted(trim(value)) +
+                             " is outside the accepted range 1 to 1024");
+            }
+            o.framesInFlight = int(*n);
         } else if (name == "frames") {
             auto f = parseFrames(value);
             if (!f) {
@@ -905,6 +918,11 @@ Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,
                 return usage("--depth takes 8, 16, half or float, not " + quoted(value));
             }
             o.depth = value;
+        } else if (name == "compression") {
+            if (value != "fast" && value != "default" && value != "small") {
+                return usage("--compression takes fast, default or small, not " + quoted(value));
+            }
+            o.compression = value;
         } else if (name == "background") {
             auto c = minihost::parseColor(value);
             if (!c) {

@@ -4,8 +4,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +18,7 @@
 #include "app.h"
 #include "cli/canvas.h"
 #include "imageio/imageio.h"
+#include "in_flight.h"
 #include "minihost/cut_off.h"
 #include "minihost/param_text.h"
 
@@ -23,19 +29,26 @@ namespace fs = std::filesystem;
 
 // Set by the first SIGINT, SIGTERM or SIGHUP (Ctrl-C, a batch scheduler's cancel or time limit,
 // a closed terminal); the host's iterate and blur poll it and answer ErrInterrupted, and the
-// write checks it before its file is put in place. The kernel resets the handler as it delivers
-// that first one, so a second signal ends the process at once whatever it is busy with (a long
-// decode does not poll); the temporary it may leave is removed by the next run that writes the
-// same output.
+// write looks at it between bands of rows and before its file is put in place. A second signal
+// ends the process at once whatever it is busy with (a long decode does not poll), by its
+// default action once the temporaries of the writes under way are removed.
 std::atomic<bool> gInterrupt{false};
 std::atomic<int> gSignal{0};
+// The writes' cancel flag: set with the interrupt, and when a frame before them has failed, so
+// that frames still encoding after the one that stops the job are not put in place.
+std::atomic<bool> gStopWrites{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores into it");
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores into it");
 
 extern "C" void onInterrupt(int signal) {
     int none = 0;
     gSignal.compare_exchange_strong(none, signal);
-    gInterrupt.store(true);
+    gStopWrites.store(true);
+    if (gInterrupt.exchange(true)) {
+        imageio::discardTemporaries();
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+    }
 }
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -45,7 +58,7 @@ public:
     InterruptHandler() {
         struct sigaction sa {};
         sa.sa_handler = onInterrupt;
-        sa.sa_flags = SA_RESETHAND;
+        sa.sa_flags = 0;
         sigemptyset(&sa.sa_mask);
         for (size_t i = 0; i < std::size(kStopSignals); ++i) {
             // A signal ignored by whoever started us (nohup's SIGHUP) stays ignored.
@@ -75,10 +88,16 @@ int stopped(const std::string& what) {
                 std::string("interrupted (") + name + ")" + (what.empty() ? "" : "; " + what));
 }
 
-// Decoders of some formats print their own complaints on stderr; ours is the one line.
-class QuietStderr {
+// Decoders of some formats print their own complaints on stderr; ours is the one line. While
+// any decode runs (frames decode on several threads) descriptor 2 is /dev/null, and our own
+// messages go to the descriptor saved from it, so none is lost to a decode running beside them.
+class StderrGate {
 public:
-    QuietStderr() {
+    void quiet() {
+        std::lock_guard lock(mu_);
+        if (quiet_++ > 0) {
+            return;
+        }
         std::fflush(stderr);
         saved_ = ::dup(2);
         const int null = ::open("/dev/null", O_WRONLY);
@@ -89,23 +108,59 @@ public:
             ::close(null);
         }
     }
-    ~QuietStderr() {
+    void loud() {
+        std::lock_guard lock(mu_);
+        if (--quiet_ > 0) {
+            return;
+        }
         if (saved_ >= 0) {
             ::dup2(saved_, 2);
             ::close(saved_);
+            saved_ = -1;
         }
     }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
+    void print(const std::string& text) {
+        std::lock_guard lock(mu_);
+        if (quiet_ == 0 || saved_ < 0) {
+            std::fputs(text.c_str(), stderr);
+            std::fflush(stderr);
+            return;
+        }
+        for (size_t at = 0; at < text.size();) {
+            const ssize_t n = ::write(saved_, text.data() + at, text.size() - at);
+            if (n <= 0) {
+                break;
+            }
+            at += size_t(n);
+        }
+    }
 
 private:
+    std::mutex mu_;
+    int quiet_ = 0;
     int saved_ = -1;
 };
+
+StderrGate gStderr;
+
+class QuietStderr {
+public:
+    QuietStderr() { gStderr.quiet(); }
+    ~QuietStderr() { gStderr.loud(); }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+};
+
+// "obscurandelle: <message>" on stderr, as fail() prints it, through the gate.
+void say(std::string_view message) {
+    gStderr.print(messageLine(message));
+}
 
 minihost::Result<imageio::Layer>
 readQuietly(const std::string& path, const minihost::Limits& limits, const RenderOptions& opt) {
     QuietStderr quiet;
-    return imageio::readImage(path, limits, {.colorspace = opt.inputColorspace});
+    return imageio::readImage(path, limits,
+                              {.colorspace = opt.inputColorspace, .cancel = &gInterrupt});
 }
 
 // Refusals that need no render: an output that is an input (by device and inode, so another
@@ -144,7 +199,7 @@ struct ColourNotes {
 // corner at (originX, originY) in the output is the output at (-originX, -originY).
 minihost::Status writeOutput(const std::string& outPath, const minihost::RenderResult& result,
                              const imageio::Layer& layer, const RenderOptions& opt,
-                             ColourNotes& notes) {
+                             imageio::WriteReport& report) {
     imageio::removeLeftovers(outPath);
     imageio::WriteOptions wo;
     wo.offsetX = -result.originX;
@@ -165,34 +220,23 @@ minihost::Status writeOutput(const std::string& outPath, const minihost::RenderR
     wo.metadata = layer.metadata;
     wo.software = "Obscurandelle " + std::string(kVersion);
     wo.keepExisting = opt.noClobber;
-    wo.cancel = &gInterrupt;
-    imageio::WriteReport report;
+    wo.cancel = &gStopWrites;
+    wo.compression =
+        imageio::compressionFromName(opt.compression).value_or(imageio::Compression::Default);
     wo.report = &report;
-    if (!notes.inputSaid && layer.converted) {
-        notes.inputSaid = true;
-        std::fprintf(stderr,
-                     "obscurandelle: input converted from %s to sRGB, 8 bits, for the "
-                     "effect\n",
-                     layer.colorspace.c_str());
-    }
-    auto e = imageio::writeImage(outPath, result.output, wo);
-    if (e.ok()) {
-        if (!notes.outputSaid && report.converted) {
-            notes.outputSaid = true;
-            std::fprintf(
-                stderr, "obscurandelle: output converted from sRGB to %s, %s\n",
-                report.colorspace.c_str(),
-                (imageio::depthName(report.depth) +
-                 (report.depth == imageio::Depth::Uint8 || report.depth == imageio::Depth::Uint16
-                      ? " bits"
-                      : ""))
-                    .c_str());
-        }
-        for (const auto& n : report.notes) {
-            fail(ExitOk, "warning: " + n);
-        }
-    }
-    return e;
+    return imageio::writeImage(outPath, result.output, wo);
+}
+
+std::string inputNote(const imageio::Layer& layer) {
+    return "input converted from " + layer.colorspace + " to sRGB, 8 bits, for the effect";
+}
+
+std::string outputNote(const imageio::WriteReport& report) {
+    return "output converted from sRGB to " + report.colorspace + ", " +
+           imageio::depthName(report.depth) +
+           (report.depth == imageio::Depth::Uint8 || report.depth == imageio::Depth::Uint16
+                ? " bits"
+                : "");
 }
 
 bool frameCutOff(const minihost::RenderResult& result, const minihost::Image& layer,
@@ -249,71 +293,102 @@ std::string clockText(double seconds) {
     return buf;
 }
 
-// A bar on a terminal, redrawn in place, with the time the job has taken and an estimate of
-// what is left; nothing otherwise (logs get the one line per frame).
+// A bar on a terminal, redrawn in place: for a sequence the frames done, their rate and the
+// time left at it, with the render of the frame on the way; for one frame that render alone.
+// Nothing otherwise (logs get the one line per frame).
 class ProgressBar {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit ProgressBar(bool tty) : tty_(tty), start_(Clock::now()) {}
+    ProgressBar(bool tty, uint64_t count) : tty_(tty), count_(count), start_(Clock::now()) {}
 
-    void frame(uint64_t ordinal, uint64_t count, int64_t number) {
+    // The frame the render is on.
+    void frame(uint64_t ordinal, int64_t number) {
+        std::lock_guard lock(mu_);
         ordinal_ = ordinal;
-        count_ = count;
         number_ = number;
-        shown_ = -1;
+        percent_ = -1;
+    }
+    // Frames finished (written, skipped or kept).
+    void done(uint64_t frames) {
+        std::lock_guard lock(mu_);
+        done_ = frames;
+        draw();
     }
     void update(const minihost::Progress& p) {
         if (!tty_ || p.total <= 0) {
             return;
         }
+        std::lock_guard lock(mu_);
         const int percent = int(std::clamp<int64_t>(p.done * 100 / p.total, 0, 100));
         const int phase = p.phase == minihost::Progress::Phase::Blur ? 0 : 1;
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-        const int second = int(elapsed);
-        if (percent == shown_ && phase == phase_ && second == second_) {
+        const int second = int(elapsed());
+        if (percent == percent_ && phase == phase_ && second == second_) {
             return;
         }
-        shown_ = percent;
+        percent_ = percent;
         phase_ = phase;
         second_ = second;
-        constexpr int kWidth = 30;
-        const int filled = percent * kWidth / 100;
-        std::string line = "\r[" + std::string(size_t(filled), '#') +
-                           std::string(size_t(kWidth - filled), '-') + "] " +
-                           std::to_string(percent) + "% " + (phase == 0 ? "blur  " : "shadow") +
-                           "  frame " + std::to_string(number_);
-        if (count_ > 1) {
-            line += " (" + std::to_string(ordinal_) + " of " + std::to_string(count_) + ")";
-        }
-        // The blur and the shadow pass each fill the bar once: a frame is half done after the
-        // blur.
-        const double inFrame = (phase == 0 ? 0.0 : 0.5) + percent / 200.0;
-        const double done =
-            (double(ordinal_ - 1) + inFrame) / double(std::max<uint64_t>(count_, 1));
-        line += "  " + clockText(elapsed) + " elapsed";
-        if (done > 0.01 && elapsed >= 1) {
-            line += ", " + clockText(elapsed / done * (1 - done)) + " left";
-        }
-        line += "  ";
-        std::fputs(line.c_str(), stderr);
-        width_ = std::max(width_, line.size());
-        std::fflush(stderr);
+        draw();
     }
     void clear() {
+        std::lock_guard lock(mu_);
         if (tty_ && width_ > 0) {
-            std::fputs(("\r" + std::string(width_, ' ') + "\r").c_str(), stderr);
-            std::fflush(stderr);
+            gStderr.print("\r" + std::string(width_, ' ') + "\r");
             width_ = 0;
         }
     }
-    bool tty() const { return tty_; }
 
 private:
+    double elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+    void draw() {
+        if (!tty_) {
+            return;
+        }
+        const double seconds = elapsed();
+        // The blur and the shadow pass each fill a frame's render once: half done after the blur.
+        const double inFrame = percent_ < 0 ? 0.0 : (phase_ == 0 ? 0.0 : 0.5) + percent_ / 200.0;
+        const bool sequence = count_ > 1;
+        const double done =
+            sequence ? double(done_) / double(count_) : std::min(1.0, double(done_) + inFrame);
+        constexpr int kWidth = 30;
+        const int filled = int(done * kWidth);
+        std::string line = "\r[" + std::string(size_t(filled), '#') +
+                           std::string(size_t(kWidth - filled), '-') + "] ";
+        if (sequence) {
+            line += std::to_string(done_) + " of " + std::to_string(count_) + " frames";
+            if (done_ > 0 && seconds >= 1) {
+                char rate[32];
+                std::snprintf(rate, sizeof rate, ", %.1f frames/s", double(done_) / seconds);
+                line += rate;
+            }
+            if (ordinal_ > done_ && percent_ >= 0) {
+                line += "  frame " + std::to_string(number_) + " " + std::to_string(percent_) +
+                        "% " + (phase_ == 0 ? "blur  " : "shadow");
+            }
+        } else {
+            line += std::to_string(std::max(percent_, 0)) + "% " +
+                    (phase_ == 0 ? "blur  " : "shadow") + "  frame " + std::to_string(number_);
+        }
+        line += "  " + clockText(seconds) + " elapsed";
+        // A sequence's estimate is the rate of the frames done so far, frames in flight
+        // overlapping; a single frame's is its render's.
+        const double estimate = sequence ? (done_ > 0 ? double(done_) / double(count_) : 0) : done;
+        if (estimate > 0.01 && seconds >= 1) {
+            line += ", " + clockText(seconds / estimate * (1 - estimate)) + " left";
+        }
+        line += "  ";
+        gStderr.print(line);
+        width_ = std::max(width_, line.size());
+    }
+
     bool tty_;
+    uint64_t count_;
     Clock::time_point start_;
-    uint64_t ordinal_ = 0, count_ = 0;
+    std::mutex mu_;
+    uint64_t ordinal_ = 0, done_ = 0;
     int64_t number_ = 0;
-    int shown_ = -1, phase_ = -1, second_ = -1;
+    int percent_ = -1, phase_ = -1, second_ = -1;
     size_t width_ = 0;
 };
 
@@ -500,6 +575,55 @@ std::vector<const Track*> applyOrder(const std::vector<Track>& tracks,
     return order;
 }
 
+// A message of a frame, held until the frames before it are done so that the output reads as
+// if the frames had been made one after another: a line on stdout, or one on stderr.
+struct Message {
+    bool out = false;
+    std::string text;
+};
+
+// Where the job ends: at a frame that failed or was stopped.
+struct Stop {
+    int code = ExitOk;
+    std::string message;
+    bool interrupted = false; // message: what was not written
+    bool warnCutOff = false;  // the clipping warning comes first (a write that failed)
+};
+
+// A frame's work before the render, done on a worker.
+struct Prepared {
+    enum class Kind { Render, Exists, Missing } kind = Kind::Render;
+    std::vector<Message> notes;
+    std::optional<minihost::Result<imageio::Layer>> layer; // a pattern's input frame, read
+    double seconds = 0;
+};
+
+// A frame's work after the render, done on a worker.
+struct Written {
+    minihost::Status status;
+    imageio::WriteReport report;
+    bool cutOff = false;
+    int32_t width = 0, height = 0, originX = 0, originY = 0; // the output as written
+    double seconds = 0;
+};
+
+struct Slot {
+    uint64_t ordinal = 0; // from 1
+    int64_t frame = 0;
+    std::string outPath, inPath;
+    std::future<Prepared> prepared;
+    std::vector<Message> messages;
+    std::optional<Stop> stop;
+    std::future<Written> written; // valid from the render to the retirement of the frame
+    std::shared_ptr<const imageio::Layer> source;
+    std::string heldNote;
+    double seconds = 0; // of work on this frame, whatever ran beside it
+};
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 } // namespace
 
 int RunRender(std::span<const std::string> args) {
@@ -564,6 +688,10 @@ int RunRender(std::span<const std::string> args) {
         return fail(ExitUsage, "several frames need an output pattern such as out.%04d.png, not " +
                                    opt.output);
     }
+    if (auto loaded = imageio::loadLibrary(); !loaded.ok()) {
+        return fail(ExitFile, loaded.message);
+    }
+    imageio::setThreads(threads);
     if (!imageio::canWrite(opt.output)) {
         std::string names;
         for (std::string_view e : imageio::writableExtensions()) {
@@ -653,21 +781,16 @@ int RunRender(std::span<const std::string> args) {
 
     InterruptHandler handler;
     gInterrupt.store(false);
+    gStopWrites.store(false);
     gSignal.store(0);
     ColourNotes colourNotes;
     std::vector<int64_t> cutFrames;
-    ProgressBar bar(::isatty(2) == 1 && !opt.quiet && !opt.dryRun);
+    ProgressBar bar(::isatty(2) == 1 && !opt.quiet && !opt.dryRun, count);
     const minihost::Limits limits = inst.options().limits;
-    std::optional<imageio::Layer> still; // a plain input, read once for every frame
-    std::optional<imageio::Layer> held;  // the last input frame read, for --missing hold
+    std::shared_ptr<const imageio::Layer> still; // a plain input, read once for every frame
+    std::shared_ptr<const imageio::Layer> held;  // the last input frame read, for --missing hold
     int64_t heldFrame = 0;
     bool warned = false;
-    const auto line = [&](const std::string& text) {
-        if (!opt.quiet) {
-            std::printf("%s\n", text.c_str());
-            std::fflush(stdout);
-        }
-    };
     const auto readInput = [&](const std::string& path) -> minihost::Result<imageio::Layer> {
         auto layer = readQuietly(path, limits, opt);
         if (!layer && imageio::errorKind(layer.status()) == imageio::ErrorKind::Unreadable &&
@@ -678,77 +801,141 @@ int RunRender(std::span<const std::string> args) {
         }
         return layer;
     };
-    for (uint64_t k = 0; k < count; ++k) {
-        const int64_t frame = frames.at(k);
-        const uint64_t ordinal = k + 1;
-        const auto started = std::chrono::steady_clock::now();
+    const std::optional<Canvas> onCanvas = *canvas;
+
+    // Frames in flight: decoded ahead, rendered one at a time here (each render uses every
+    // core), encoded behind on the workers. Until the first render tells the frame's size, the
+    // next frame decodes beside it; one in flight is the one-after-another order.
+    const int cores = threads > 0 ? std::min(threads, usableCores()) : usableCores();
+    size_t inFlight = opt.framesInFlight > 0 ? size_t(opt.framesInFlight) : 2;
+    bool sized = false;
+    // Declared after everything its jobs use, so that it is joined before they go.
+    Workers workers;
+    workers.grow(inFlight);
+    std::deque<Slot> window;
+    uint64_t next = 0;     // the ordinal, from 0, of the next frame to start
+    size_t rendered = 0;   // slots at the front of the window that are past their render
+    uint64_t finished = 0; // frames retired
+    bool ending = false;   // a frame stops the job: start and render no more
+
+    const auto line = [&](Slot& s, const std::string& text) {
+        if (!opt.quiet) {
+            s.messages.push_back({true, text});
+        }
+    };
+    const auto note = [&](Slot& s, const std::string& text) {
+        s.messages.push_back({false, text});
+    };
+
+    const auto start = [&](uint64_t k) {
+        Slot s;
+        s.ordinal = k + 1;
+        s.frame = frames.at(k);
+        s.outPath = outPattern ? outPattern->at(s.frame) : opt.output;
+        s.inPath = inputAt(s.frame);
+        const bool pattern = bool(inPattern);
+        s.prepared = workers.submit([&, outPath = s.outPath, inPath = s.inPath, pattern] {
+            const auto began = std::chrono::steady_clock::now();
+            Prepared p;
+            std::error_code ec;
+            if ((opt.skipExisting || opt.noClobber) && fs::exists(outPath, ec)) {
+                // A frame cut short by a killed writer or a full disk is no finished frame;
+                // only --no-clobber keeps whatever is there.
+                if (opt.noClobber || readQuietly(outPath, limits, {}).ok()) {
+                    p.kind = Prepared::Kind::Exists;
+                    return p;
+                }
+                if (!opt.quiet) {
+                    p.notes.push_back(
+                        {false, "note: " + outPath + " exists but does not read; rendered again"});
+                }
+            }
+            if (pattern && !fs::exists(inPath, ec)) {
+                p.kind = Prepared::Kind::Missing;
+            } else if (pattern) {
+                p.layer = readInput(inPath);
+            }
+            p.seconds = secondsSince(began);
+            return p;
+        });
+        window.push_back(std::move(s));
+    };
+
+    // Everything up to the render and the render itself, in frame order on this thread; the
+    // encode goes to a worker.
+    const auto render = [&](Slot& s) {
+        Prepared p = s.prepared.get();
+        const auto began = std::chrono::steady_clock::now();
         if (gInterrupt.load()) {
-            return stopped("");
+            s.stop = Stop{ExitOk, "", true};
+            return;
         }
-        const std::string outPath = outPattern ? outPattern->at(frame) : opt.output;
-        std::error_code ec;
-        if ((opt.skipExisting || opt.noClobber) && fs::exists(outPath, ec)) {
-            // A frame cut short by a killed writer or a full disk is no finished frame; only
-            // --no-clobber keeps whatever is there.
-            if (opt.noClobber || readQuietly(outPath, limits, {}).ok()) {
-                line(outPath + ": exists, " + (opt.noClobber ? "kept" : "skipped"));
-                continue;
-            }
-            if (!opt.quiet) {
-                fail(ExitOk, "note: " + outPath + " exists but does not read; rendered again");
-            }
+        s.seconds = p.seconds;
+        s.messages = std::move(p.notes);
+        const int64_t frame = s.frame;
+        const std::string& outPath = s.outPath;
+        const std::string& inPath = s.inPath;
+        // A read the interrupt cut short is the interrupt, not a file problem.
+        const auto fails = [&](int exitCode, std::string message) {
+            s.stop =
+                gInterrupt.load() ? Stop{ExitOk, "", true} : Stop{exitCode, std::move(message)};
+        };
+        if (p.kind == Prepared::Kind::Exists) {
+            line(s, outPath + ": exists, " + (opt.noClobber ? "kept" : "skipped"));
+            return;
         }
-        const std::string inPath = inputAt(frame);
-        std::string heldNote;
-        if (inPattern && !fs::exists(inPath, ec)) {
+        std::shared_ptr<const imageio::Layer> source;
+        if (p.kind == Prepared::Kind::Missing) {
+            std::error_code ec;
             if (opt.missing == Missing::Skip) {
-                line(outPath + ": input " + inPath + " is missing, skipped");
-                continue;
+                line(s, outPath + ": input " + inPath + " is missing, skipped");
+                return;
             }
             if (opt.missing == Missing::Hold) {
                 // The frame before, else the first later one that exists.
-                for (uint64_t j = k + 1; !held && j < count; ++j) {
+                for (uint64_t j = s.ordinal; !held && j < count; ++j) {
                     if (fs::exists(inputAt(frames.at(j)), ec)) {
                         auto layer = readInput(inputAt(frames.at(j)));
                         if (!layer) {
-                            return fail(ExitFile, layer.status().message);
+                            return fails(ExitFile, layer.status().message);
                         }
-                        held = std::move(*layer);
+                        held = std::make_shared<const imageio::Layer>(std::move(*layer));
                         heldFrame = frames.at(j);
                     }
                 }
                 if (!held) {
-                    return fail(ExitFile, "frame " + std::to_string(frame) +
-                                              " of the input is missing (" + inPath +
-                                              ") and no frame of the input exists to hold");
+                    return fails(ExitFile, "frame " + std::to_string(frame) +
+                                               " of the input is missing (" + inPath +
+                                               ") and no frame of the input exists to hold");
                 }
-                heldNote = " (input frame " + std::to_string(heldFrame) + " held)";
+                s.heldNote = " (input frame " + std::to_string(heldFrame) + " held)";
+                source = held;
             } else {
-                return fail(ExitFile, "frame " + std::to_string(frame) +
-                                          " of the input is missing: " + inPath +
-                                          " does not exist");
+                return fails(ExitFile, "frame " + std::to_string(frame) +
+                                           " of the input is missing: " + inPath +
+                                           " does not exist");
             }
         } else if (inPattern || !still) {
-            auto layer = readInput(inPath);
+            auto layer = inPattern ? std::move(*p.layer) : readInput(inPath);
             if (!layer) {
                 const bool named =
                     imageio::errorKind(layer.status()) == imageio::ErrorKind::BadColorspace;
-                return fail(named ? ExitUsage : ExitFile, layer.status().message);
+                return fails(named ? ExitUsage : ExitFile, layer.status().message);
             }
+            (inPattern ? held : still) = std::make_shared<const imageio::Layer>(std::move(*layer));
             if (inPattern) {
-                held = std::move(*layer);
                 heldFrame = frame;
-            } else {
-                still = std::move(*layer);
             }
         }
-        const imageio::Layer& source = *(inPattern ? held : still);
-        const minihost::Image& image = source.image;
+        if (!source) {
+            source = inPattern ? held : still;
+        }
+        const minihost::Image& image = source->image;
 
         for (const Track* t : applyOrder(opt.tracks, inst.params())) {
             const auto value = evaluate(*t, frame, image.width(), image.height());
-            if (auto s = inst.setParam(t->index, value); !s.ok()) {
-                return fail(ExitUsage, "--" + t->option + ": " + s.message);
+            if (auto e = inst.setParam(t->index, value); !e.ok()) {
+                return fails(ExitUsage, "--" + t->option + ": " + e.message);
             }
         }
         if (!warned) {
@@ -756,81 +943,207 @@ int RunRender(std::span<const std::string> args) {
             for (const Track& t : opt.tracks) {
                 auto info = inst.params().find(t.index);
                 if (info && (info->uiFlags & UiFlagDisabled) && !opt.quiet) {
-                    fail(ExitOk, "warning: --" + t.option +
-                                     " is disabled by the effect with these settings and has "
-                                     "no effect");
+                    note(s, "warning: --" + t.option +
+                                " is disabled by the effect with these settings and has no "
+                                "effect");
                 }
             }
         }
-        const std::string where = count > 1 ? " (frame " + std::to_string(frame) + ", " +
-                                                  std::to_string(ordinal) + " of " +
-                                                  std::to_string(count) + ")"
-                                            : std::string();
+        // Once the first frame shows its size: as many as the machine holds.
+        const auto size = [&](int32_t width, int32_t height) {
+            if (sized || count == 1) {
+                return;
+            }
+            sized = true;
+            std::string why = "as --in-flight asks";
+            if (opt.framesInFlight == 0) {
+                if (onCanvas) {
+                    width = onCanvas->width;
+                    height = onCanvas->height;
+                }
+                // The input, and the output twice: as rendered and placed on the canvas.
+                const uint64_t frameBytes = uint64_t(image.width()) * uint64_t(image.height()) * 4 +
+                                            2 * uint64_t(width) * uint64_t(height) * 4;
+                // Half of what is free: the render's work images and the rest of the machine
+                // need the other half; never beyond the cap on a render's own images.
+                const uint64_t budget = std::min(availableMemory() / 2, limits.memoryCap);
+                const InFlight f = framesInFlight(frameBytes, cores, budget);
+                inFlight = size_t(f.frames);
+                why = f.why;
+                workers.grow(inFlight);
+            }
+            if (opt.verbose) {
+                note(s, std::to_string(inFlight) + " frames in flight (" + why + ")");
+            }
+        };
 
         if (opt.dryRun) {
             const auto setup = inst.frameSetup(image, opt.scale);
             if (!setup.status.ok()) {
-                return fail(ExitRender, "frame setup failed at frame " + std::to_string(frame) +
-                                            ": " + setup.status.message + " (code " +
-                                            std::to_string(setup.status.code) + ")");
+                return fails(ExitRender, "frame setup failed at frame " + std::to_string(frame) +
+                                             ": " + setup.status.message + " (code " +
+                                             std::to_string(setup.status.code) + ")");
             }
-            line(outPath + ": " + std::to_string(setup.width) + "x" + std::to_string(setup.height) +
-                 ", layer at (" + std::to_string(setup.originX) + ", " +
-                 std::to_string(setup.originY) + ") from " + inPath + heldNote +
-                 " (dry run: not written)");
-            continue;
+            size(setup.width, setup.height);
+            line(s, outPath + ": " + std::to_string(setup.width) + "x" +
+                        std::to_string(setup.height) + ", layer at (" +
+                        std::to_string(setup.originX) + ", " + std::to_string(setup.originY) +
+                        ") from " + inPath + s.heldNote + " (dry run: not written)");
+            return;
         }
 
-        bar.frame(ordinal, count, frame);
+        bar.frame(s.ordinal, frame);
         minihost::RenderRequest request;
         request.layer = &image;
         request.scale = opt.scale;
         request.interrupt = &gInterrupt;
-        request.progress = [&bar](const minihost::Progress& p) { bar.update(p); };
+        request.progress = [&bar](const minihost::Progress& pr) { bar.update(pr); };
         minihost::RenderResult result = inst.render(request);
-        bar.clear();
         if (result.status.code == ErrInterrupted || gInterrupt.load()) {
-            return stopped(outPath + " not written");
+            s.stop = Stop{ExitOk, outPath + " not written", true};
+            return;
         }
         if (!result.status.ok()) {
-            return fail(ExitRender, "render failed at frame " + std::to_string(frame) + ": " +
-                                        result.status.message + " (code " +
-                                        std::to_string(result.status.code) + ")");
+            return fails(ExitRender, "render failed at frame " + std::to_string(frame) + ": " +
+                                         result.status.message + " (code " +
+                                         std::to_string(result.status.code) + ")");
         }
-        if (frameCutOff(result, image, opt)) {
-            cutFrames.push_back(frame);
-        }
-        if (*canvas) {
-            result.output = placeOnCanvas(result.output, result.originX, result.originY, **canvas);
-            result.originX = -(*canvas)->x;
-            result.originY = -(*canvas)->y;
-        }
-        if (auto e = writeOutput(outPath, result, source, opt, colourNotes); !e.ok()) {
-            if (imageio::errorKind(e) == imageio::ErrorKind::Cancelled) {
-                return stopped(outPath + " not written");
+        size(result.output.width(), result.output.height());
+        s.source = source;
+        s.written =
+            workers.submit([&opt, onCanvas, outPath, source, result = std::move(result)]() mutable {
+                const auto encodeBegan = std::chrono::steady_clock::now();
+                Written w;
+                w.cutOff = frameCutOff(result, source->image, opt);
+                if (onCanvas) {
+                    result.output =
+                        placeOnCanvas(result.output, result.originX, result.originY, *onCanvas);
+                    result.originX = -onCanvas->x;
+                    result.originY = -onCanvas->y;
+                }
+                w.status = writeOutput(outPath, result, *source, opt, w.report);
+                w.width = result.output.width();
+                w.height = result.output.height();
+                w.originX = result.originX;
+                w.originY = result.originY;
+                w.seconds = secondsSince(encodeBegan);
+                return w;
+            });
+        s.seconds += secondsSince(began);
+    };
+
+    // The frame at the front, once its write is done: its messages, in the order a frame made
+    // alone prints them.
+    const auto retire = [&](Slot& s) {
+        if (s.written.valid()) {
+            Written w = s.written.get();
+            s.seconds += w.seconds;
+            if (w.cutOff) {
+                cutFrames.push_back(s.frame);
             }
-            if (imageio::errorKind(e) == imageio::ErrorKind::Exists) {
-                line(outPath + ": exists, kept");
-                continue;
+            if (!colourNotes.inputSaid && s.source->converted) {
+                colourNotes.inputSaid = true;
+                note(s, inputNote(*s.source));
             }
+            const auto kind = imageio::errorKind(w.status);
+            if (w.status.ok()) {
+                if (!colourNotes.outputSaid && w.report.converted) {
+                    colourNotes.outputSaid = true;
+                    note(s, outputNote(w.report));
+                }
+                for (const auto& n : w.report.notes) {
+                    note(s, "warning: " + n);
+                }
+                std::string text = s.outPath + ": " + std::to_string(w.width) + "x" +
+                                   std::to_string(w.height) + ", layer at (" +
+                                   std::to_string(w.originX) + ", " + std::to_string(w.originY) +
+                                   ")" + s.heldNote;
+                if (opt.verbose) {
+                    char took[48];
+                    std::snprintf(took, sizeof took, " in %.2f s", s.seconds);
+                    if (count > 1) {
+                        text += " (frame " + std::to_string(s.frame) + ", " +
+                                std::to_string(s.ordinal) + " of " + std::to_string(count) + ")";
+                    }
+                    text += took;
+                }
+                line(s, text);
+            } else if (kind == imageio::ErrorKind::Cancelled) {
+                s.stop = Stop{ExitOk, s.outPath + " not written", true};
+            } else if (kind == imageio::ErrorKind::Exists) {
+                line(s, s.outPath + ": exists, kept");
+            } else {
+                s.stop = Stop{kind == imageio::ErrorKind::BadColorspace ? ExitUsage : ExitFile,
+                              w.status.message, false, true};
+            }
+        }
+        bar.clear();
+        for (const Message& m : s.messages) {
+            if (m.out) {
+                std::printf("%s\n", m.text.c_str());
+                std::fflush(stdout);
+            } else {
+                say(m.text);
+            }
+        }
+        bar.done(++finished);
+    };
+
+    // Frames after the one that stops the job are let finish what they are doing, but no
+    // write of theirs is put in place once this is known; the message comes when no decode
+    // runs beside it.
+    const auto finish = [&](const Stop& stop) {
+        gStopWrites.store(true);
+        for (Slot& s : window) {
+            if (s.prepared.valid()) {
+                s.prepared.wait();
+            }
+            if (s.written.valid()) {
+                s.written.wait();
+            }
+        }
+        bar.clear();
+        if (stop.warnCutOff) {
             warnCutOff(cutFrames, count);
-            return fail(imageio::errorKind(e) == imageio::ErrorKind::BadColorspace ? ExitUsage
-                                                                                   : ExitFile,
-                        e.message);
         }
-        std::string text = outPath + ": " + std::to_string(result.output.width()) + "x" +
-                           std::to_string(result.output.height()) + ", layer at (" +
-                           std::to_string(result.originX) + ", " + std::to_string(result.originY) +
-                           ")" + heldNote;
-        if (opt.verbose) {
-            char took[48];
-            std::snprintf(
-                took, sizeof took, " in %.2f s",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-            text += where + took;
+        return stop.interrupted ? stopped(stop.message) : fail(stop.code, stop.message);
+    };
+
+    const auto writing = [&](const std::string& path) {
+        return std::any_of(window.begin(), window.end(),
+                           [&](const Slot& s) { return s.outPath == path; });
+    };
+    while (true) {
+        while (!window.empty() && rendered > 0 &&
+               (!window.front().written.valid() ||
+                window.front().written.wait_for(std::chrono::seconds(0)) ==
+                    std::future_status::ready)) {
+            retire(window.front());
+            if (window.front().stop) {
+                return finish(*window.front().stop);
+            }
+            window.pop_front();
+            --rendered;
         }
-        line(text);
+        // A frame listed twice waits for its first time to be done, as --skip-existing and the
+        // one writer of a file expect.
+        while (!ending && next < count && window.size() < inFlight &&
+               !writing(outPattern ? outPattern->at(frames.at(next)) : opt.output)) {
+            start(next++);
+        }
+        if (!ending && rendered < window.size()) {
+            render(window[rendered]);
+            ending = window[rendered].stop.has_value();
+            ++rendered;
+            continue;
+        }
+        if (window.empty()) {
+            break;
+        }
+        // Nothing to render until the oldest frame is written.
+        window.front().written.wait();
     }
+    bar.clear();
     warnCutOff(cutFrames, count);
     return ExitOk;
 }

@@ -324,16 +324,34 @@ int64_t estimateMiB(const Sequence& s) {
     return 192 + (pixels * 32 + (1 << 20) - 1) / (1 << 20);
 }
 
-int runSlurm(std::span<const std::string> args) {
+struct Prepared {
+    FarmOptions options;
+    Sequence sequence;
+};
+
+// The options of a Slurm command and the sequence they name; on failure `code` is the exit code
+// and the message has been printed.
+std::optional<Prepared> scanAndPrepare(std::span<const std::string> args, int& code) {
     auto o = scan(args, true);
     if (!o) {
-        return fail(ExitUsage, o.status().message);
+        code = fail(ExitUsage, o.status().message);
+        return std::nullopt;
     }
-    int code = 0;
     auto s = prepare(*o, code);
     if (!s) {
+        return std::nullopt;
+    }
+    return Prepared{std::move(*o), std::move(*s)};
+}
+
+int runSlurm(std::span<const std::string> args) {
+    int code = 0;
+    auto p = scanAndPrepare(args, code);
+    if (!p) {
         return code;
     }
+    const FarmOptions* o = &p->options;
+    Sequence* s = &p->sequence;
     Job job;
     job.program = selfPath();
     job.workdir = fs::current_path().string();
@@ -420,15 +438,13 @@ std::string ranges(const std::vector<int64_t>& frames) {
 }
 
 int verify(std::span<const std::string> args) {
-    auto o = scan(args, true);
-    if (!o) {
-        return fail(ExitUsage, o.status().message);
-    }
     int code = 0;
-    auto s = prepare(*o, code);
-    if (!s) {
+    auto p = scanAndPrepare(args, code);
+    if (!p) {
         return code;
     }
+    const FarmOptions* o = &p->options;
+    Sequence* s = &p->sequence;
     const auto pattern = cli::FramePattern::parse(s->render.output);
     std::vector<int64_t> missing, bad;
     std::vector<std::string> badPaths;

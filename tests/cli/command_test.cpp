@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,7 +238,7 @@ TEST(RenderCommand, BadInputsFailCleanly) {
         {{"render", in}, {}, 2, "needs an output"},
         {{"render", dir.file("absent.png"), "-o", out}, {}, 3, "no such file"},
         {{"render", dir.file("short.png"), "-o", out}, {}, 3, "truncated"},
-        {{"render", dir.file("junk.png"), "-o", out}, {}, 3, "not a readable image"},
+        {{"render", dir.file("junk.png"), "-o", out}, {}, 3, "not an image format we read"},
         {{"render", "/dev/zero", "-o", out}, {}, 3, "/dev/zero: is not a regular file"},
         {{"render", dir.file("huge.png"), "-o", out}, {}, 3, "beyond the limit of 32768"},
         {{"render", in, "-o", dir.file("layer.png/sub/out.png")},
@@ -520,3 +521,65 @@ TEST(Commands, OptionsFollowTheTranslatedDefinitions) {
 }
 
 } // namespace
+
+namespace {
+
+// True while a hidden temporary sits in `dir`: its writer is encoding.
+bool writing(const TempDir& dir) {
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        if (e.path().filename().string()[0] == '.') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The most threads `pid` ran at once while it wrote into `dir`, sampled from /proc until it
+// ended.
+int peakWritingThreads(pid_t pid, const TempDir& dir) {
+    int peak = 0;
+    for (;;) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string key;
+        int n = -1;
+        while (status >> key) {
+            if (key == "Threads:") {
+                status >> n;
+                break;
+            }
+        }
+        if (n < 0) {
+            return peak;
+        }
+        if (writing(dir)) {
+            peak = std::max(peak, n);
+        }
+        siginfo_t info{};
+        if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid != 0) {
+            return peak; // it has ended; left for finish() to collect
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+} // namespace
+
+// `--threads 1` holds for the writer's conversion and compression too: while the output is
+// encoded the command runs a handful of threads (its own, its frame workers, one for the
+// write), not one per core.
+TEST(RenderCommand, OneThreadMeansFewThreadsWhateverTheCores) {
+    TempDir dir;
+    ASSERT_TRUE(obs::imageio::writeImage(
+                    dir.file("in.png"),
+                    obs::test::box(3000, 2000, 500, 500, 2500, 1500, Pixel8{255, 255, 255, 255}))
+                    .ok());
+    obs::test::Child child(kCli, {"render", dir.file("in.png"), "-o", dir.file("out.png"),
+                                  "--softness", "30", "--threads", "1"});
+    ASSERT_GT(child.pid(), 0);
+    const int peak = peakWritingThreads(child.pid(), dir);
+    auto r = child.finish();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_GE(peak, 1);  // the write was seen
+    EXPECT_LE(peak, 10); // a sanitizer may add a thread of its own
+}

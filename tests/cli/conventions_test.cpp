@@ -407,11 +407,14 @@ TEST(EveryCommand, FormatsListsReadWriteAndAlpha) {
         // A format that keeps alpha gives the clear corner back clear.
         EXPECT_EQ(cols[3] == "yes", back->image.at(0, 0).alpha == 0) << format;
     }
-    // A writer the image library has and render refuses (it left empty files) is not listed.
-    ASSERT_TRUE(rows.count("jpeg2000"));
-    ASSERT_GE(rows["jpeg2000"].size(), 3u);
-    EXPECT_EQ(rows["jpeg2000"][2], "-");
+    // A format the image library has and render neither reads nor writes (its writer left empty
+    // files) is not listed; one render writes but does not read says so.
+    EXPECT_FALSE(rows.count("jpeg2000"));
     EXPECT_FALSE(obs::imageio::canWrite("x.jp2"));
+    ASSERT_TRUE(rows.count("targa"));
+    ASSERT_GE(rows["targa"].size(), 3u);
+    EXPECT_EQ(rows["targa"][1], "-");
+    EXPECT_EQ(rows["targa"][2], "yes");
 }
 
 } // namespace

@@ -394,6 +394,8 @@ TEST(RenderArgs, OptionsAndErrors) {
         {{"in.png", "-o", "o.png", "--no-opacity"}, "unknown option --no-opacity"},
         {{"in.png", "-o", "o.png", "--no-shadow-only=on"}, "takes no value"},
         {{"in.png", "-o", "o.png", "--missing", "later"}, "is not one of fail, skip, hold"},
+        {{"in.png", "-o", "o.png", "--compression", "9"},
+         "--compression takes fast, default or small, not \"9\""},
         {{"in.png", "-o", "o.png", "--shadow", "1"},
          "unknown option --shadow (did you mean --shadow-color, --shadow-colour or "
          "--shadow-only?)"},
@@ -481,13 +483,14 @@ TEST(RenderArgs, WhatPeopleType) {
 
     auto flags = obs::cli::parseRenderArgs(
         std::vector<std::string>{"in.%04d.png", "-o", "o.#.png", "--frames", "1-60x10", "-q",
-                                 "--missing", "hold", "--dry-run"},
+                                 "--missing", "hold", "--dry-run", "--compression", "small"},
         defs);
     ASSERT_TRUE(flags.ok()) << flags.status().message;
     EXPECT_TRUE(flags->quiet);
     EXPECT_FALSE(flags->verbose);
     EXPECT_TRUE(flags->dryRun);
     EXPECT_EQ(flags->missing, obs::cli::Missing::Hold);
+    EXPECT_EQ(flags->compression, "small");
     EXPECT_EQ(flags->frames->count(), 6u);
     auto loud = obs::cli::parseRenderArgs(
         std::vector<std::string>{"in.png", "-o", "o.png", "-q", "-v"}, defs);

@@ -509,6 +509,70 @@ TEST(FileSignals, AfterAKillTheNextRunRemovesOnlyItsOwnLeftovers) {
     ::close(fd);
 }
 
+// True while `signal` is pending for the process (sent, its handler not yet run).
+bool signalPending(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool pending = false;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+            pending |= ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1u) != 0;
+        }
+    }
+    return pending;
+}
+
+// A second signal while the output is written ends the process at once, by the signal, and
+// still takes the temporary with it.
+TEST(FileSignals, ASecondSignalMidWriteLeavesNoTemporary) {
+#if defined(OBS_SIGNALS_DEFERRED)
+    GTEST_SKIP() << "the handler may run after the rename; release and ASan test it";
+#endif
+    TempDir dir;
+    // Noise compressed hard: a write long enough for two signals to land in it.
+    ASSERT_TRUE(obs::imageio::writeImage(dir.file("noise.png"), obs::test::noise(3000, 2000)).ok());
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    obs::test::writeBytes(dir.file("out.png"), old);
+    obs::test::Child child(kCli, {"render", dir.file("noise.png"), "-o", dir.file("out.png"),
+                                  "--compression", "small", "--light-source", "0,0"});
+    ASSERT_GT(child.pid(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!writing(dir) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+    while (signalPending(child.pid(), SIGINT) && std::chrono::steady_clock::now() < deadline) {
+    }
+    ::kill(child.pid(), SIGINT); // it may have stopped by itself meanwhile
+    auto r = child.finish();
+    EXPECT_EQ(r.exitCode, 128 + SIGINT) << r.err;
+    EXPECT_EQ(obs::test::readBytes(dir.file("out.png")), old);
+    EXPECT_TRUE(hiddenFiles(dir).empty()) << hiddenFiles(dir)[0];
+}
+
+// A full disk (here a file size limit, which fails a write as one does) is a file problem
+// named in our words, whichever library encodes; no temporary is left.
+TEST(FileSafety, AFullDiskIsAFileProblem) {
+    TempDir dir;
+    writeBig(dir);
+    for (const char* ext : {"jpg", "png", "tif", "exr"}) {
+        const std::string out = dir.file(std::string("out.") + ext);
+        obs::test::Run r;
+        {
+            obs::test::FileSizeLimit limit(4096);
+            r = run(kCli, {"render", dir.file("big.png"), "-o", out, "--background", "white",
+                           "--light-source", "0,0", "-q"});
+        }
+        EXPECT_EQ(r.exitCode, 3) << ext << ": " << r.err;
+        EXPECT_EQ(r.err, "obscurandelle: " + out +
+                             ": the file would be larger than the largest this process or file "
+                             "system allows; nothing was written\n")
+            << ext;
+        EXPECT_FALSE(fs::exists(out)) << ext;
+        EXPECT_TRUE(hiddenFiles(dir).empty()) << ext << ": " << hiddenFiles(dir)[0];
+    }
+}
+
 TEST(FileClipping, TheCutOffShadowIsNamedOnce) {
     TempDir dir;
     writeFile(dir.file("layer.png"), 40, 30, squareSamples(1.0f), OIIO::TypeDesc::UINT8);

@@ -1,10 +1,12 @@
 // Helpers of the tests that work with files and programs: a scratch folder, raw bytes, a PNG header
-// that claims any size, and running the built command with its output captured.
+// that claims any size, a file size limit, and running the built command with its output
+// captured.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +98,32 @@ inline std::vector<uint8_t> pngHeader(uint32_t width, uint32_t height) {
     chunk("IEND", {});
     return out;
 }
+
+// While it lives, regular files this process and the children it starts write cannot grow past
+// `bytes`: a write beyond fails with EFBIG (SIGXFSZ is ignored), as a full disk fails one. Each
+// test runs in a process of its own, so no other test writes under it.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &was_);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGXFSZ, &ignore, &wasAction_);
+        const struct rlimit limit = {bytes, was_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &was_);
+        ::sigaction(SIGXFSZ, &wasAction_, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit was_ {};
+    struct sigaction wasAction_ {};
+};
 
 struct Run {
     int exitCode = -1; // 128 + the signal for a process a signal ended

@@ -36,4 +36,16 @@ inline minihost::Image box(int32_t w, int32_t h, int32_t x0, int32_t y0, int32_t
     });
 }
 
+// Noise that no encoder compresses much: the slowest case for the encoders, and the largest file.
+inline minihost::Image noise(int32_t w, int32_t h) {
+    uint32_t state = 2463534242u; // xorshift32: fast and the same on every run
+    return drawn(w, h, [&](int32_t, int32_t) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return Pixel8{uint8_t(state), uint8_t(state >> 8), uint8_t(state >> 16),
+                      uint8_t(state >> 24)};
+    });
+}
+
 } // namespace obs::test

@@ -55,13 +55,30 @@ count_frames() { # from to
     for ((f = $1; f <= $2; f++)); do [ -f "$(printf 'out/f.%04d.png' "$f")" ] && n=$((n + 1)); done
     echo $n
 }
+# The frames from..to without a file, as ranges ("36-60,117,119-120"): with several frames in
+# flight, a stopped task may have finished a frame after one it had not.
+missing_ranges() { # from to
+    local out="" f start="" r
+    for ((f = $1; f <= $2 + 1; f++)); do
+        if [ "$f" -le "$2" ] && [ ! -f "$(printf 'out/f.%04d.png' "$f")" ]; then
+            [ -n "$start" ] || start=$f
+        elif [ -n "$start" ]; then
+            [ "$start" -eq $((f - 1)) ] && r=$start || r="$start-$((f - 1))"
+            out="${out:+$out,}$r"
+            start=""
+        fi
+    done
+    echo "$out"
+}
 
 # A task must fit the node, which has as many CPUs as this machine (2 on a small one).
 task_cpus=2
 [ "$cpus" -ge 2 ] || task_cpus=1
 farm=(--tasks "$tasks" --cpus "$task_cpus" --max-running 4 --time 10:00 --log-dir logs)
+# One frame in flight a task, so that the faults below land while a task still has frames to
+# write (with several, a task of small frames writes them all within one look of this script).
 job=$("$cli" farm slurm layer.png -o "out/f.%04d.png" --frames "1-$frames" "${look[@]}" \
-    "${farm[@]}" 2>"$tmp/submit.log") ||
+    --in-flight 1 "${farm[@]}" 2>"$tmp/submit.log") ||
     failed "farm slurm does not submit: $(cat "$tmp/submit.log")"
 echo "submitted job $job"
 
@@ -109,7 +126,8 @@ rc=0
     >"$tmp/verify.txt" 2>&1 || rc=$?
 cat "$tmp/verify.txt"
 [ "$rc" = 3 ] || failed "farm verify answers $rc with frames missing, not 3"
-grep -q "^$((frames - 2 * chunk + left1 + left3)) of $frames frames good.*missing: $((a1 + left1))-$b1,$((a3 + left3))-$b3; unreadable: none" \
+grep -q "^$((frames - 2 * chunk + left1 + left3)) of $frames frames good" "$tmp/verify.txt" &&
+    grep -qF "missing: $(missing_ranges 1 "$frames"); unreadable: none" \
     "$tmp/verify.txt" || failed "farm verify does not name the missing frames"
 resubmit=$(sed -n 's/^resubmit: //p' "$tmp/verify.txt")
 [ -n "$resubmit" ] || failed "farm verify prints no resubmit command"

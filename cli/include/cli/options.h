@@ -140,7 +140,8 @@ struct RenderOptions {
     std::string output;
     EffectChoice choice;
     minihost::RenderScale scale;
-    int threads = 0; // 0: one per hardware thread
+    int threads = 0;        // 0: one per hardware thread
+    int framesInFlight = 0; // 0: chosen from the frame's size, the cores and the free memory
     std::optional<FrameSet> frames;
     Missing missing = Missing::Fail;
     bool skipExisting = false;
@@ -151,6 +152,7 @@ struct RenderOptions {
     std::string outputColorspace;     // empty: the output depth's rule
     std::string depth;                // "8", "16", "half", "float"; empty: the input's
     std::optional<Pixel8> background; // flattening for formats without alpha
+    std::string compression;          // "fast", "default", "small"; empty: default
     bool noClobber = false;
     std::vector<Track> tracks;      // in the order typed; a later option of the same name replaces
     std::vector<std::string> notes; // readings worth echoing (see parseValue)

@@ -1,0 +1,292 @@
+// A sequence with several frames in flight: what it writes and prints is what the same job
+// writes and prints one frame at a time (--in-flight 1), a failing frame stops it with
+// the first failure in frame order, and a stop leaves only whole frames and no temporary.
+//
+// The inputs are 40x30 with an opaque white square whose left edge moves a pixel a frame, so
+// that every frame's output is its own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files_and_runs.h"
+#include "imageio/imageio.h"
+#include "layers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using obs::test::run;
+using obs::test::TempDir;
+
+const std::string kCli = OBS_CLI;
+
+std::string numbered(const std::string& stem, int frame, const std::string& ext) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s.%04d.%s", stem.c_str(), frame, ext.c_str());
+    return name;
+}
+
+void writeInput(const TempDir& dir, int frame, const std::string& ext = "png", int side = 40) {
+    const int x0 = 5 + frame % 10;
+    const auto layer =
+        obs::test::box(side, side * 3 / 4, x0, 10, x0 + 10, 20, Pixel8{255, 255, 255, 255});
+    obs::imageio::WriteOptions wo;
+    if (ext == "exr") {
+        wo.depth = obs::imageio::Depth::Half;
+    }
+    auto e = obs::imageio::writeImage(dir.file(numbered("in", frame, ext)), layer, wo);
+    ASSERT_TRUE(e.ok()) << e.message;
+}
+
+// The text with the folder's path made "DIR", so two runs in two folders compare.
+std::string relative(std::string text, const TempDir& dir) {
+    const std::string path = dir.path().string();
+    for (size_t at; (at = text.find(path)) != std::string::npos;) {
+        text.replace(at, path.size(), "DIR");
+    }
+    return text;
+}
+
+// Every file of the folder by name, with its bytes; temporaries (hidden) included.
+std::map<std::string, std::vector<uint8_t>> files(const TempDir& dir) {
+    std::map<std::string, std::vector<uint8_t>> all;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        all[e.path().filename().string()] = obs::test::readBytes(e.path().string());
+    }
+    return all;
+}
+
+std::vector<std::string> names(const std::map<std::string, std::vector<uint8_t>>& files) {
+    std::vector<std::string> all;
+    for (const auto& [name, bytes] : files) {
+        all.push_back(name);
+    }
+    return all;
+}
+
+// The same files (input files carry the time they were written: copies, not a second set).
+void copyFiles(const TempDir& to, const TempDir& from) {
+    for (const auto& e : fs::directory_iterator(from.path())) {
+        fs::copy_file(e.path(), to.path() / e.path().filename());
+    }
+}
+
+struct Job {
+    std::string name;
+    std::function<void(const TempDir&)> setUp; // inputs, and outputs there before the run
+    std::vector<std::string> args;             // after IN -o OUT
+    std::string ext = "png";
+};
+
+obs::test::Run render(const TempDir& dir, const Job& job, const std::string& inFlight) {
+    std::vector<std::string> a = {"render",      dir.file("in.%04d." + job.ext),
+                                  "-o",          dir.file("out.%04d." + job.ext),
+                                  "--in-flight", inFlight};
+    a.insert(a.end(), job.args.begin(), job.args.end());
+    return run(kCli, a);
+}
+
+void inputs(const TempDir& dir, std::initializer_list<int> absent = {}, int last = 12) {
+    for (int f = 1; f <= last; ++f) {
+        if (std::find(absent.begin(), absent.end(), f) == absent.end()) {
+            writeInput(dir, f);
+        }
+    }
+}
+
+TEST(FramesInFlight, WriteAndPrintWhatOneAtATimeDoes) {
+    const std::vector<std::string> shadow = {"--light-source", "0,0", "--projection-distance",
+                                             "50"};
+    auto with = [&](std::vector<std::string> extra) {
+        extra.insert(extra.end(), shadow.begin(), shadow.end());
+        return extra;
+    };
+    const Job jobs[] = {
+        {"keyframed light on one canvas",
+         [](const TempDir& d) { inputs(d); },
+         {"--frames", "1-12", "--light-source", "1:0,0 12:40,30", "--resize-layer"}},
+        {"absent frames skipped",
+         [](const TempDir& d) {
+             inputs(d, {2, 5, 6});
+         },
+         with({"--frames", "1-12", "--missing", "skip"})},
+        {"absent frames held, the first one too",
+         [](const TempDir& d) {
+             inputs(d, {1, 5, 6});
+         },
+         with({"--frames", "1-12", "--missing", "hold"})},
+        {"resumed, with a frame listed twice",
+         [](const TempDir& d) {
+             inputs(d);
+             // A good frame another run wrote, and one a killed writer cut short.
+             writeInput(d, 3);
+             fs::copy_file(d.file("in.0003.png"), d.file("out.0003.png"));
+             obs::test::writeBytes(d.file("out.0006.png"), {0x89, 'P', 'N', 'G'});
+         },
+         with({"--frames", "1-4,2,6-9", "--skip-existing"})},
+        {"no clobber",
+         [](const TempDir& d) {
+             inputs(d);
+             fs::copy_file(d.file("in.0004.png"), d.file("out.0004.png"));
+         },
+         with({"--frames", "1-8", "--no-clobber"})},
+        {"converted both ways, each said once",
+         [](const TempDir& d) {
+             for (int f = 1; f <= 8; ++f) {
+                 writeInput(d, f, "exr");
+             }
+         },
+         with({"--frames", "1-8"}), "exr"},
+        {"cut off in some frames",
+         [](const TempDir& d) { inputs(d); },
+         {"--frames", "1-12", "--opacity", "100%", "--light-source", "1:0,0 6:0,0 7:20,15 12:20,15",
+          "--projection-distance", "50"}},
+        {"dry run", [](const TempDir& d) { inputs(d, {5}); },
+         with({"--frames", "1-12", "--missing", "hold", "--dry-run"})},
+    };
+    for (const Job& job : jobs) {
+        TempDir one, many;
+        job.setUp(one);
+        copyFiles(many, one);
+        const auto alone = render(one, job, "1");
+        const auto together = render(many, job, "6");
+        ASSERT_EQ(alone.exitCode, 0) << job.name << ": " << alone.err;
+        EXPECT_EQ(together.exitCode, 0) << job.name << ": " << together.err;
+        EXPECT_EQ(relative(together.out, many), relative(alone.out, one)) << job.name;
+        EXPECT_EQ(relative(together.err, many), relative(alone.err, one)) << job.name;
+        const auto written = files(many), wanted = files(one);
+        ASSERT_EQ(names(written), names(wanted)) << job.name;
+        for (const auto& [name, bytes] : wanted) {
+            EXPECT_TRUE(written.at(name) == bytes) << job.name << ": " << name << " differs";
+        }
+    }
+}
+
+// Frames 7 and 9 both fail; the report is about 7, the frames before it are written as one at a
+// time writes them, and nothing after it is half a file.
+TEST(FramesInFlight, TheFirstFailureInFrameOrderStopsTheJob) {
+    struct Case {
+        std::string name;
+        std::function<void(const TempDir&)> breakFrames;
+        std::string want; // in the error
+    } cases[] = {
+        {"inputs that do not decode",
+         [](const TempDir& d) {
+             for (int f : {7, 9}) {
+                 obs::test::writeBytes(d.file(numbered("in", f, "png")), {0x89, 'P', 'N', 'G'});
+             }
+         },
+         "in.0007.png"},
+        {"outputs that may not be replaced",
+         [](const TempDir& d) {
+             for (int f : {7, 9}) {
+                 const std::string out = d.file(numbered("out", f, "png"));
+                 obs::test::writeBytes(out, {'o', 'l', 'd'});
+                 ASSERT_EQ(::chmod(out.c_str(), 0444), 0);
+             }
+         },
+         "out.0007.png: is read-only"},
+    };
+    const Job job{"", {}, {"--frames", "1-20", "--softness", "4", "--light-source", "0,0"}};
+    for (const Case& c : cases) {
+        TempDir one, many;
+        inputs(one, {}, 20);
+        c.breakFrames(one);
+        copyFiles(many, one);
+        const auto alone = render(one, job, "1");
+        const auto together = render(many, job, "8");
+        EXPECT_EQ(alone.exitCode, 3) << c.name << ": " << alone.err;
+        EXPECT_EQ(together.exitCode, 3) << c.name << ": " << together.err;
+        EXPECT_NE(together.err.find(c.want), std::string::npos) << c.name << ": " << together.err;
+        EXPECT_EQ(together.err.find("0009"), std::string::npos) << c.name << ": " << together.err;
+        EXPECT_EQ(relative(together.err, many), relative(alone.err, one)) << c.name;
+        EXPECT_EQ(relative(together.out, many), relative(alone.out, one)) << c.name;
+        const auto before = files(one);
+        for (const auto& [name, bytes] : files(many)) {
+            EXPECT_NE(name[0], '.') << c.name << ": temporary left: " << name;
+            if (name.rfind("out.", 0) != 0) {
+                continue;
+            }
+            const int frame = std::stoi(name.substr(4, 4));
+            if (frame <= 7 || frame == 9) {
+                ASSERT_TRUE(before.count(name)) << c.name << ": " << name;
+                EXPECT_EQ(bytes, before.at(name)) << c.name << ": " << name;
+            } else {
+                // Written whole while frame 7 failed, or not at all.
+                EXPECT_TRUE(obs::imageio::readImage(many.file(name)).ok())
+                    << c.name << ": " << name;
+            }
+        }
+    }
+}
+
+// Stopped mid-sequence with frames decoding, rendering and encoding: every frame listed is
+// there whole, every file there is whole, and no temporary is left.
+TEST(FramesInFlight, AStopLeavesOnlyWholeFrames) {
+    TempDir dir;
+    for (int f = 1; f <= 40; ++f) {
+        writeInput(dir, f, "png", 600);
+    }
+    obs::test::Child child(kCli, {"render", dir.file("in.%04d.png"), "-o", dir.file("out.%04d.png"),
+                                  "--frames", "1-40", "--in-flight", "8", "--softness", "40",
+                                  "--resize-layer", "--light-source", "0,0"});
+    ASSERT_GT(child.pid(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (obs::test::readBytes(child.stdoutPath()).empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    auto r = child.finish();
+    if (r.exitCode == 0) {
+        GTEST_SKIP() << "the sequence ended before the signal came";
+    }
+    EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.err;
+    EXPECT_NE(r.err.find("obscurandelle: interrupted (SIGTERM)"), std::string::npos) << r.err;
+    std::istringstream lines(r.out);
+    size_t listed = 0;
+    for (std::string line; std::getline(lines, line); ++listed) {
+        const std::string path = line.substr(0, line.find(": "));
+        EXPECT_TRUE(obs::imageio::readImage(path).ok()) << line;
+    }
+    EXPECT_GE(listed, 1u);
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        const std::string name = e.path().filename().string();
+        EXPECT_NE(name[0], '.') << "temporary left: " << name;
+        EXPECT_TRUE(obs::imageio::readImage(e.path().string()).ok()) << name;
+    }
+}
+
+TEST(FramesInFlight, VerboseSaysHowManyAndTheCountIsChecked) {
+    TempDir dir;
+    inputs(dir, {}, 3);
+    const Job job{"", {}, {"--frames", "1-3", "-v"}};
+    auto chosen = render(dir, job, "3");
+    ASSERT_EQ(chosen.exitCode, 0) << chosen.err;
+    EXPECT_NE(chosen.err.find("obscurandelle: 3 frames in flight (as --in-flight asks)\n"),
+              std::string::npos)
+        << chosen.err;
+    auto automatic = run(kCli, {"render", dir.file("in.%04d.png"), "-o", dir.file("a.%04d.png"),
+                                "--frames", "1-3", "-v"});
+    ASSERT_EQ(automatic.exitCode, 0) << automatic.err;
+    EXPECT_NE(automatic.err.find(" frames in flight ("), std::string::npos) << automatic.err;
+    EXPECT_NE(automatic.err.find(" MiB a frame"), std::string::npos) << automatic.err;
+    for (const char* bad : {"0", "1025", "many"}) {
+        auto r = render(dir, job, bad);
+        EXPECT_EQ(r.exitCode, 2) << bad;
+        EXPECT_NE(r.err.find("--in-flight:"), std::string::npos) << bad << ": " << r.err;
+    }
+}
+
+} // namespace

@@ -1,0 +1,224 @@
+// The image library is loaded by the commands that touch image files and by no other: the loader's
+// own account of the files it opened (LD_DEBUG=files) says which did, and a module that cannot be
+// loaded leaves the others working while the file commands fail with its reason.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files_and_runs.h"
+#include "imageio/imageio.h"
+#include "layers.h"
+
+namespace {
+
+using Outcome = obs::test::Run;
+using obs::test::run;
+using obs::test::TempDir;
+
+const std::string kCli = OBS_CLI;
+const std::string kModule = OBS_IMAGEIO_MODULE_FILE;
+const std::string kEffect = OBS_EFFECT_FILE;
+const std::string kMissing = "/nonexistent/libobs_imageio_oiio.so";
+
+// Runs the command with the loader's account of the files it opens written under `dir` (one
+// file a process, the checker's own processes included); true when any opened the image library.
+bool loadsImageLibrary(const std::vector<std::string>& args, Outcome& r) {
+    TempDir dir;
+    r = run(kCli, args, {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + dir.file("ld")});
+    bool loaded = false;
+    size_t accounts = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const auto bytes = obs::test::readBytes(entry.path().string());
+        const std::string text(bytes.begin(), bytes.end());
+        loaded = loaded || text.find("libOpenImageIO") != std::string::npos ||
+                 text.find("libobs_imageio_oiio") != std::string::npos;
+        ++accounts;
+    }
+    EXPECT_GT(accounts, 0u) << "no account of the loader";
+    return loaded;
+}
+
+// Commands that read or write no image file.
+const std::vector<std::vector<std::string>> kWithoutFiles = {
+    {"about"},
+    {"params"},
+    {"--help"},
+    {"help", "render"},
+    {"render", "--help"},
+    {"--version"},
+    {"check", "--list"},
+    {"formats", "--help"},
+    {"farm", "--help"},
+    {"preview", "--help"},
+};
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string s;
+    for (const auto& a : args) {
+        s += (s.empty() ? "" : " ") + a;
+    }
+    return s;
+}
+
+TEST(LazyImageLibrary, OnlyCommandsThatTouchImageFilesLoadIt) {
+    std::vector<std::vector<std::string>> commands = kWithoutFiles;
+    commands.push_back({"check", kEffect}); // the whole battery: the checker reads no image
+    for (const auto& args : commands) {
+        Outcome r;
+        EXPECT_FALSE(loadsImageLibrary(args, r)) << joined(args);
+        EXPECT_EQ(r.exitCode, 0) << joined(args) << ": " << r.err;
+        EXPECT_FALSE(r.out.empty()) << joined(args);
+    }
+    // The same account shows it for a render, so its absence above means something.
+    TempDir dir;
+    const std::string in = dir.file("in.png");
+    const auto layer = obs::test::box(16, 16, 4, 4, 12, 12, Pixel8{255, 255, 255, 255});
+    ASSERT_TRUE(obs::imageio::writeImage(in, layer).ok());
+    Outcome r;
+    EXPECT_TRUE(loadsImageLibrary({"render", in, "-o", dir.file("out.png")}, r));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST(LazyImageLibrary, AnUnloadableModuleStopsOnlyTheFileCommands) {
+    TempDir dir;
+    const std::string in = dir.file("in.png");
+    const auto layer = obs::test::box(16, 16, 4, 4, 12, 12, Pixel8{255, 255, 255, 255});
+    ASSERT_TRUE(obs::imageio::writeImage(in, layer).ok());
+
+    for (const auto& args : kWithoutFiles) {
+        const Outcome r = run(kCli, args, {"OBSCURANDELLE_IMAGEIO=" + kMissing});
+        EXPECT_EQ(r.exitCode, 0) << joined(args) << ": " << r.err;
+    }
+    struct Case {
+        std::string module; // what $OBSCURANDELLE_IMAGEIO names
+        std::vector<std::string> args;
+        std::string why; // in the message after "cannot load the image library: "
+    };
+    const std::string out = dir.file("out.png");
+    const std::vector<Case> cases = {
+        {kMissing, {"render", in, "-o", out}, kMissing},
+        {kMissing, {"formats"}, kMissing},
+        {kMissing, {"preview", in}, kMissing},
+        // A loadable library that is not the module: refused before anything of it is called.
+        {kEffect, {"render", in, "-o", out}, kEffect + " is not the image module of this build"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = run(kCli, c.args, {"OBSCURANDELLE_IMAGEIO=" + c.module});
+        EXPECT_EQ(r.exitCode, 3) << joined(c.args) << ": " << r.err;
+        EXPECT_NE(r.err.find("cannot load the image library: " + c.why), std::string::npos)
+            << joined(c.args) << ": " << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    }
+    EXPECT_EQ(dir.count(), 1u) << "only the input: nothing was written";
+}
+
+// Every call without the module, with the failure it gives; true when each is the one it should be.
+bool failsWithoutModule() {
+    namespace io = obs::imageio;
+    TempDir dir;
+    const auto image = obs::test::filled(4, 4, Pixel8{255, 1, 2, 3});
+    const auto read = io::readImage(dir.file("any.png"));
+    const uint8_t bytes[] = {0x89, 'P', 'N', 'G'};
+    const auto decoded = io::decodeImage(bytes);
+    const auto written = io::writeImage(dir.file("out.png"), image);
+    const auto encoded = io::encodeImage(image, "png");
+    std::fprintf(stderr, "%s|%s|%s|%s\n", read.status().message.c_str(),
+                 decoded.status().message.c_str(), written.message.c_str(),
+                 encoded.status().message.c_str());
+    return !read.ok() && io::errorKind(read.status()) == io::ErrorKind::Unreadable &&
+           !decoded.ok() && io::errorKind(decoded.status()) == io::ErrorKind::Unreadable &&
+           io::errorKind(written) == io::ErrorKind::WriteFailed && !encoded.ok() &&
+           io::errorKind(encoded.status()) == io::ErrorKind::WriteFailed &&
+           !io::loadLibrary().ok() && !io::canWrite("x.png") && io::formatTable().empty() &&
+           dir.count() == 0;
+}
+
+// In a process of its own, so that the module is first looked for there.
+TEST(LazyImageLibraryDeathTest, ReadsFailUnreadableAndWritesWriteFailed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("OBSCURANDELLE_IMAGEIO", kMissing.c_str(), 1);
+            std::_Exit(failsWithoutModule() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "(cannot load the image library: /nonexistent/libobs_imageio_oiio.so: [^|]*\\|){3}");
+}
+
+// First calls from several threads at once: one load, every call served.
+TEST(LazyImageLibrary, FirstCallsFromManyThreadsShareOneLoad) {
+    const auto image = obs::test::box(8, 8, 2, 2, 6, 6, Pixel8{255, 10, 20, 30});
+    std::vector<int> ok(4, 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ok.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto png = obs::imageio::encodeImage(image, "png");
+            if (png) {
+                auto back = obs::imageio::decodeImage(*png);
+                ok[i] = back && back->image.samePixels(image);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(ok, std::vector<int>(ok.size(), 1));
+}
+
+// The symbols of a program's dynamic table, defined or undefined.
+std::set<std::string> dynamicSymbols(const std::string& file, bool defined) {
+    std::set<std::string> names;
+    const std::string cmd = "nm -D --format=posix " +
+                            std::string(defined ? "--defined-only " : "--undefined-only ") + file;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return names;
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        std::string name(line);
+        name = name.substr(0, name.find(' '));
+        names.insert(name.substr(0, name.find('@')));
+    }
+    ::pclose(p);
+    return names;
+}
+
+// The module carries no minihost of its own (one image memory cache), binds what it uses of it to
+// the program, and exports nothing the program or the effect could bind to by accident.
+TEST(ImageModule, BindsMinihostToTheProgramAndExportsOnlyItsEntryPoint) {
+    const auto exported = dynamicSymbols(kModule, true);
+    ASSERT_FALSE(exported.empty()) << "nm -D " << kModule;
+    EXPECT_EQ(exported, std::set<std::string>{"obs_imageio_module_v1"});
+
+    const auto program = dynamicSymbols(kCli, true);
+    size_t minihostUsed = 0;
+    for (const std::string& s : dynamicSymbols(kModule, false)) {
+        if (s.rfind("_ZN3obs", 0) == 0) {
+            EXPECT_EQ(s.rfind("_ZN3obs8minihost", 0), 0u) << s << " is not minihost's";
+            EXPECT_TRUE(program.count(s)) << s << " is not exported by " << kCli;
+            ++minihostUsed;
+        }
+    }
+    EXPECT_GT(minihostUsed, 0u) << "the module makes images, with the program's Image";
+
+    // What the effect imports must come from the C library (or a sanitizer's runtime, whose
+    // variables a sanitized program holds), never from the program's own code.
+    const auto effectNeeds = dynamicSymbols(kEffect, false);
+    ASSERT_FALSE(effectNeeds.empty());
+    for (const std::string& s : effectNeeds) {
+        const bool runtime = s.rfind("__asan_", 0) == 0 || s.rfind("__ubsan_", 0) == 0 ||
+                             s.rfind("__tsan_", 0) == 0 || s.rfind("__sanitizer_", 0) == 0;
+        EXPECT_TRUE(runtime || !program.count(s))
+            << kCli << " exports " << s << ", which the effect imports";
+    }
+}
+
+} // namespace
