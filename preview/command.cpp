@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <chrono>
@@ -53,6 +54,7 @@ bool parseInt(std::string_view text, int lo, int hi, int& out) {
 int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
     ServerOptions options;
     options.port = 8080;
+    options.prestartDecoder = true;
     std::optional<std::string> chosenEffect;
     std::string input;
     for (int i = 1; i < argc; ++i) {
@@ -117,11 +119,27 @@ int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
     }
     options.effectPath = minihost::effectPath(chosenEffect, defaultEffectPath);
 
+    // Ctrl-C, SIGTERM and SIGHUP are taken by this thread alone, so the server stops cleanly; the
+    // threads started after the mask inherit it: the image library's (reading the input
+    // starts them) and the server's.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     auto layer = imageio::readImage(input);
     if (!layer) {
         std::fprintf(stderr, "obscurandelle: %s: %s\n", input.c_str(),
                      layer.status().message.c_str());
         return 3;
+    }
+    // Every connection is a descriptor, kept open while it is slow: as many as the system allows.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
     auto server = Server::create(options, std::move(layer->image));
     if (!server) {
@@ -134,14 +152,6 @@ int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
         return 3;
     }
 
-    // Ctrl-C and SIGTERM are taken by this thread alone, so the server stops cleanly; the
-    // server's threads, started after the mask, inherit it.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
     Server* srv = server->get();
     std::thread serving([srv] { srv->run(); });
     const std::string host = options.bindAddress.find(':') != std::string::npos
@@ -152,10 +162,11 @@ int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
 
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    const int code = sig == SIGINT ? 130 : 0;
-    // Renders stop at their interrupt flag, but a worker can still be in a PNG encode or in a
-    // read from a client that trickles bytes; the process does not wait for those. Nothing the
-    // preview holds lives outside its memory, so there is nothing left to clean up.
+    const int code = 128 + sig; // as a shell reports a process that signal ended
+    // Renders and exports stop at their interrupt flag and the decoder processes are killed;
+    // a worker still in an encode that does not look at its flag is not waited for beyond the
+    // bound below. Nothing the preview holds lives outside its memory and its decoders, whose
+    // pipes close with the process, so nothing is left behind.
     std::promise<void> stopped;
     auto done = stopped.get_future();
     std::thread stopping([&] {

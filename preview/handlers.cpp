@@ -44,9 +44,11 @@ std::string hostForm(const std::string& address) {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
-// A render as a response body.
-Result<std::string> pngBody(const Image& image) {
-    auto bytes = imageio::encodeImage(image, "png");
+// A render as a response body; `cancel` stops the encode of one nobody waits for any more.
+Result<std::string> pngBody(const Image& image, const std::atomic<bool>* cancel) {
+    imageio::WriteOptions wo;
+    wo.cancel = cancel;
+    auto bytes = imageio::encodeImage(image, "png", wo);
     if (!bytes) {
         return bytes.status();
     }
@@ -273,6 +275,7 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
     }
 
     const Watched watched(*this, token);
+    Gate::raiseOnHangup(token);
     std::unique_lock lock(s->mu);
     if (stopping) {
         return sendError(res, 503, "the preview is stopping");
@@ -316,7 +319,10 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
     if (raw) {
         payload = rgbaBody(r.output);
     } else {
-        auto png = pngBody(r.output);
+        auto png = pngBody(r.output, token.get());
+        if (!png && png.status().code == ErrInterrupted) {
+            return stale();
+        }
         if (!png) {
             return sendError(res, 500, "the PNG could not be made: " + png.status().message);
         }
@@ -371,26 +377,41 @@ void Server::Impl::handleExport(const httplib::Request& req, httplib::Response& 
     if (!s) {
         return sendError(res, err.status, err.message);
     }
+    // Stopped by the server's stop, or when the client goes away.
     auto token = std::make_shared<std::atomic<bool>>(false);
     const Watched watched(*this, token);
+    Gate::raiseOnHangup(token);
+    auto interrupted = [&] {
+        sendError(res, 503,
+                  stopping ? "the preview is stopping" : "the export was abandoned by its client");
+    };
     std::unique_lock lock(s->mu);
-    if (stopping) {
-        return sendError(res, 503, "the preview is stopping");
+    if (stopping || token->load()) {
+        return interrupted();
+    }
+    if (options.beforeRender) {
+        options.beforeRender(-1, *token);
     }
     minihost::RenderRequest rq;
     rq.layer = s->layer.get();
     rq.interrupt = token.get();
     minihost::RenderResult r = s->instance->render(rq);
     if (r.status.code == ErrInterrupted) {
-        return sendError(res, 503, "the preview is stopping");
+        return interrupted();
     }
     if (!r.status.ok()) {
         return sendError(res, 500, "the render failed: " + r.status.message);
     }
     lock.unlock();
-    auto png = pngBody(r.output);
+    auto png = pngBody(r.output, token.get());
+    if (!png && png.status().code == ErrInterrupted) {
+        return interrupted();
+    }
     if (!png) {
         return sendError(res, 500, "the PNG could not be made: " + png.status().message);
+    }
+    if (token->load()) {
+        return interrupted();
     }
     res.set_header("X-Output-Width", std::to_string(r.output.width()));
     res.set_header("X-Output-Height", std::to_string(r.output.height()));
@@ -415,35 +436,64 @@ void Server::Impl::handleLayer(const httplib::Request& req, httplib::Response& r
                          "the upload is too large: over " + std::to_string(options.maxUploadBytes) +
                              " bytes");
     }
-    // A decode holds its pixels before they are checked against anything else, so each holds a
-    // share of the budget while it runs: a layer may take up to half of it.
+    // Each decode holds its share of the budget before it starts: what the header says the
+    // pixels take in the decoder, with room for its reader's bands, and again in the copy they
+    // come back to. One layer may take up to half of the budget.
     const uint64_t share = budget->total() / 2;
-    sessions->makeRoom(share, s.get());
-    const uint64_t reserved = std::min(share, budget->available());
-    constexpr uint64_t kLeastDecode = uint64_t(16) << 20;
-    if (reserved < kLeastDecode || !budget->reserve(reserved)) {
-        return sendError(res, 503,
-                         "the preview's memory budget of " + std::to_string(budget->total() >> 20) +
-                             " MB is held by other uploads and sessions: try again, close other "
-                             "tabs, or start the preview with a larger --memory-budget");
-    }
-    minihost::Limits limits;
-    limits.memoryCap = std::min<uint64_t>(limits.memoryCap, reserved);
-    auto img = imageio::decodeImage(
-        {reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size()}, limits);
+    uint64_t reserved = 0;
+    auto admit = [&](uint64_t w, uint64_t h) -> Result<uint64_t> {
+        constexpr uint64_t kBands = uint64_t(16) << 20;
+        const minihost::Limits limits;
+        uint64_t cap = kBands; // no reader opens it, or a side is beyond any layer's: the
+                               // decode says so under this cap
+        uint64_t need = kBands;
+        if (w > 0 && h > 0 && w <= uint64_t(limits.maxSide) && h <= uint64_t(limits.maxSide)) {
+            const uint64_t pixels = w * h * 4;
+            cap = pixels + w * 4096 + kBands;
+            need = cap + pixels;
+        }
+        if (need > share) {
+            return Status::error(int32_t(imageio::ErrorKind::TooLarge),
+                                 "upload: the image is " + std::to_string(w) + "x" +
+                                     std::to_string(h) + ", " + std::to_string(need >> 20) +
+                                     " MB to decode");
+        }
+        sessions->makeRoom(need, s.get());
+        if (!budget->reserve(need)) {
+            return Status::error(ErrOutOfMemory, "busy");
+        }
+        reserved = need;
+        return cap;
+    };
+    auto img = decoders->decode(
+        {reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size()}, admit);
     budget->release(reserved);
     if (!img) {
-        if (imageio::errorKind(img.status()) == imageio::ErrorKind::TooLarge) {
+        const Status& st = img.status();
+        if (st.code == ErrOutOfMemory) {
+            return sendError(res, 503,
+                             "the preview's memory budget of " +
+                                 std::to_string(budget->total() >> 20) +
+                                 " MB is held by other uploads and sessions: try again, close "
+                                 "other tabs, or start the preview with a larger --memory-budget");
+        }
+        if (st.code == ErrInterrupted) {
+            return sendError(res, 503, "the preview is stopping");
+        }
+        if (st.code == ErrInternalFault) {
+            return sendError(res, 500, "the upload could not be decoded: " + st.message);
+        }
+        if (imageio::errorKind(st) == imageio::ErrorKind::TooLarge) {
             return sendError(res, 413,
-                             "the upload is too large for the preview: " + img.status().message +
-                                 " (a layer may use " + std::to_string(reserved >> 20) +
+                             "the upload is too large for the preview: " + st.message +
+                                 " (a layer may use " + std::to_string(share >> 20) +
                                  " MB of the preview's " + std::to_string(budget->total() >> 20) +
-                                 " MB memory budget now; start the preview with a larger "
+                                 " MB memory budget; start the preview with a larger "
                                  "--memory-budget)");
         }
-        return sendError(res, 422, "the upload is not a usable image: " + img.status().message);
+        return sendError(res, 422, "the upload is not a usable image: " + st.message);
     }
-    auto shared = std::make_shared<const Image>(std::move(img->image));
+    auto shared = std::make_shared<const Image>(std::move(*img));
     const uint64_t cost = sessionCost(*shared, true);
     sessions->makeRoom(cost, s.get());
     sessions->recharge(*s, cost);

@@ -13,14 +13,31 @@ using minihost::Image;
 using minihost::Result;
 using minihost::Status;
 
+namespace {
+
+GateOptions gateOptions(const ServerOptions& o) {
+    GateOptions g;
+    g.lightWorkers = o.pageWorkers;
+    g.renderWorkers = o.renderWorkers;
+    g.uploadWorkers = o.decoders;
+    g.queue = o.renderQueue;
+    g.perAddress = o.connectionsPerAddress;
+    g.requestSeconds = o.requestSeconds;
+    g.idleSeconds = o.idleSeconds;
+    return g;
+}
+
+} // namespace
+
+Server::Impl::Impl(ServerOptions o) : options(std::move(o)), http(gateOptions(options)) {}
+
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() {
     stop();
 }
 
 Result<std::unique_ptr<Server>> Server::create(ServerOptions options, Image layer) {
-    auto impl = std::make_unique<Impl>();
-    impl->options = std::move(options);
+    auto impl = std::make_unique<Impl>(std::move(options));
     if (layer.empty()) {
         return Status::error(ErrBadCallbackParam, "no layer image");
     }
@@ -48,12 +65,12 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options, Image laye
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    // A connection holds a worker for as long as it is open, slow or not: enough workers that
-    // slow clients cannot take them all, and reads that give up on a silent one.
-    const size_t workers = impl->options.connectionWorkers;
-    impl->http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    impl->http.set_read_timeout(impl->options.readTimeoutSeconds, 0);
-    impl->http.set_keep_alive_timeout(impl->options.readTimeoutSeconds);
+    impl->decoders = std::make_unique<Decoders>(
+        impl->options.decoderPath.empty() ? decoderBesideThisProgram() : impl->options.decoderPath,
+        impl->options.decoders, impl->options.decodeSeconds);
+    if (impl->options.prestartDecoder) {
+        impl->decoders->prestart();
+    }
     impl->routes();
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -72,6 +89,7 @@ Result<int> Server::bind() {
                                                       ": the port is in use or not allowed");
     }
     impl_->boundPort = port;
+    impl_->http.widenBacklog();
     return port;
 }
 
@@ -82,7 +100,9 @@ void Server::run() {
 void Server::stop() {
     if (impl_) {
         impl_->interruptAll();
+        impl_->decoders->stop();
         impl_->http.stop();
+        impl_->http.shutdown();
     }
 }
 

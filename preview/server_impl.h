@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "connections.h"
+#include "decoders.h"
 #include "json_codec.h"
 #include "preview/server.h"
 #include "sessions.h"
@@ -22,16 +24,18 @@ struct HttpError {
 };
 
 struct Server::Impl {
+    explicit Impl(ServerOptions o);
     ServerOptions options;
     int boundPort = 0; // set by bind(), before any request is served
     minihost::LibraryPtr library;
-    httplib::Server http;
+    Gate http;
+    std::unique_ptr<Decoders> decoders;
 
     std::mutex aboutMu;
     minihost::InstancePtr aboutInstance;
 
-    // Every render running or waiting has its interrupt flag here, so that stopping the server
-    // interrupts them all at once.
+    // Every render and export running or waiting has its interrupt flag here, so that stopping
+    // the server interrupts them all at once.
     std::atomic<bool> stopping{false};
     std::mutex flagsMu;
     std::set<std::shared_ptr<std::atomic<bool>>> flags;

@@ -7,11 +7,20 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +65,7 @@ protected:
         options.port = 0;
         options.threads = 2;
         options.maxUploadBytes = kUploadCap;
+        options.decoderPath = OBS_DECODER;
         host_ = options.bindAddress;
         auto made = Server::create(std::move(options), squareLayer());
         ASSERT_TRUE(made.ok()) << made.status().message;
@@ -126,10 +136,18 @@ protected:
     std::string host_;
 };
 
-// A connection of our own to the server at 127.0.0.1:port, for requests no client library sends.
+// A connection of our own to the server at 127.0.0.1:port, for requests no client library sends;
+// from `from`, another loopback address, to stand for another machine.
 class RawConnection {
 public:
-    explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit RawConnection(int port, const char* from = nullptr)
+        : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        if (from != nullptr) {
+            sockaddr_in src{};
+            src.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &src.sin_addr);
+            bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
@@ -796,26 +814,147 @@ TEST_F(PreviewServer, AnUploadBeyondItsShareOfTheBudgetIsRefusedWithItsSizeAndTh
     EXPECT_EQ(small->status, 200) << small->body;
 }
 
-TEST_F(PreviewServer, SlowClientsLeaveThePageServedAndSilentOnesAreClosed) {
+// Sends `bytes` one at a time, `everyMs` apart, until all are sent or the server hangs up.
+class Trickle {
+public:
+    Trickle(RawConnection& conn, std::string bytes, int everyMs)
+        : thread_([&conn, bytes = std::move(bytes), everyMs, this] {
+              std::unique_lock lock(mu_);
+              for (size_t i = 0; i < bytes.size(); ++i) {
+                  if (!conn.send(bytes.substr(i, 1))) {
+                      return;
+                  }
+                  sent_ = i + 1;
+                  if (cv_.wait_for(lock, std::chrono::milliseconds(everyMs),
+                                   [&] { return stop_; })) {
+                      return;
+                  }
+              }
+          }) {}
+    ~Trickle() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    size_t sent() const { return sent_; }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::atomic<size_t> sent_{0};
+    std::thread thread_;
+};
+
+// The deadline is for the whole request: a byte now and then does not renew it, in the headers
+// or in the body. The server hangs up without an answer.
+TEST_F(PreviewServer, RequestsNotWholeByTheirDeadlineAreClosed) {
     TearDown();
     ServerOptions options;
-    options.readTimeoutSeconds = 1;
+    options.requestSeconds = 1;
     start(std::move(options));
-    // A hundred connections that each sent one byte of a request line and then stay quiet.
+    const json state = newSession();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int everyMs; // 0: all at once
+    } cases[] = {
+        {"silent after one byte", "G", 0},
+        {"a header byte every 200 ms",
+         "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(60, 'a'), 200},
+        {"the body a byte every 200 ms",
+         "POST /api/params" + q(state) + " HTTP/1.1\r\n" + host +
+             "Content-Length: 60\r\n\r\n{\"values\": []" + std::string(47, ' '),
+         200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawConnection conn(port_);
+        ASSERT_TRUE(conn.connected());
+        if (c.everyMs == 0) {
+            ASSERT_TRUE(conn.send(c.bytes));
+            EXPECT_EQ(conn.receiveResponse(), "");
+            EXPECT_TRUE(conn.closedByPeer());
+            continue;
+        }
+        Trickle trickle(conn, c.bytes, c.everyMs);
+        EXPECT_EQ(conn.receiveResponse(), "");
+        EXPECT_TRUE(conn.closedByPeer());
+        EXPECT_LT(trickle.sent(), c.bytes.size()) << "closed only once the request was whole";
+    }
+    EXPECT_EQ(client().Get("/")->status, 200);
+}
+
+// Connections between requests cost the server a socket each, not a worker: with a hundred
+// trickling their headers, the page and the API still answer.
+TEST_F(PreviewServer, AHundredTricklingConnectionsLeaveThePageServed) {
+    TearDown();
+    ServerOptions options;
+    options.pageWorkers = 2; // far fewer than the connections
+    start(std::move(options));
     std::vector<std::unique_ptr<RawConnection>> slow;
+    std::vector<std::unique_ptr<Trickle>> trickles;
+    const std::string request = "GET / HTTP/1.1\r\nX-Pad: " + std::string(100, 'a');
     for (int i = 0; i < 100; ++i) {
         slow.push_back(std::make_unique<RawConnection>(port_));
         ASSERT_TRUE(slow.back()->connected());
-        ASSERT_TRUE(slow.back()->send("G"));
+        trickles.push_back(std::make_unique<Trickle>(*slow.back(), request, 100));
     }
-    auto page = client().Get("/");
+    while (std::any_of(trickles.begin(), trickles.end(), [](auto& t) { return t->sent() < 3; })) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    httplib::Client c(host_, port_);
+    c.set_read_timeout(10, 0); // generous: the answer needs no worker these connections hold
+    auto page = c.Get("/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
-    // Each is closed once its read gives up: the server sends nothing and hangs up.
-    for (auto& c : slow) {
-        EXPECT_EQ(c->receiveResponse(), "");
-        EXPECT_TRUE(c->closedByPeer());
+    const json state = newSession();
+    auto frame = render(state, 1);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->status, 200);
+    for (auto& t : trickles) {
+        EXPECT_LT(t->sent(), request.size()) << "the trickles were still going";
     }
+}
+
+// Beyond its cap an address is refused at once; other addresses are served, and the address is
+// served again once one of its connections closes.
+TEST_F(PreviewServer, EachAddressHoldsAtMostItsCapOfConnections) {
+    TearDown();
+    ServerOptions options;
+    options.connectionsPerAddress = 4;
+    start(std::move(options));
+    constexpr const char* kOther = "127.0.0.2";
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RawConnection>(port_, kOther));
+        ASSERT_TRUE(held.back()->connected());
+        ASSERT_TRUE(held.back()->send("G"));
+    }
+    const std::string get =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+    {
+        RawConnection fifth(port_, kOther);
+        ASSERT_TRUE(fifth.connected());
+        fifth.send(get);
+        const std::string answer = fifth.receiveResponse();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+        EXPECT_NE(answer.find("too many connections"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(client().Get("/")->status, 200);
+    held.pop_back();
+    std::string answer;
+    for (int i = 0; i < 100 && answer.rfind("HTTP/1.1 200", 0) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        RawConnection again(port_, kOther);
+        again.send(get);
+        answer = again.receiveResponse();
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
 }
 
 TEST(PreviewServerInterrupt, StoppingInterruptsTheRunningRenderAndWhatWaitsBehindIt) {
@@ -925,9 +1064,310 @@ TEST_F(PreviewServer, DamagedUploadsSayWhatIsWrongAsTheCommandLineDoes) {
         auto fromFile = obs::imageio::readImage(path);
         ASSERT_FALSE(fromFile.ok());
         const std::string& fileMessage = fromFile.status().message;
-        const std::string cause = fileMessage.substr(fileMessage.rfind("): ") + 3);
+        const std::string cause = fileMessage.substr(path.size() + 2); // after "path: "
         auto res = post("/api/layer" + q(state), c.bytes, "image/png");
         expectJsonError(res, 422, cause);
         EXPECT_EQ(res->body.find("does not exist"), std::string::npos) << res->body;
     }
+}
+
+TEST_F(PreviewServer, AnExportWhoseClientGoesAwayIsInterrupted) {
+    TearDown();
+    std::atomic<bool> held{false}, sawInterrupt{false};
+    ServerOptions options;
+    options.beforeRender = [&](int64_t seq, const std::atomic<bool>& interrupt) {
+        if (seq != -1) {
+            return;
+        }
+        held = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!interrupt.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        sawInterrupt = interrupt.load();
+    };
+    start(std::move(options));
+    const int port = port_;
+    httplib::Client c = client();
+    auto created = c.Post("/api/session");
+    ASSERT_TRUE(created && created->status == 200);
+    const json state = json::parse(created->body);
+    {
+        RawConnection conn(port);
+        ASSERT_TRUE(conn.send("GET /api/export?session=" + state["session"].get<std::string>() +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
+        while (!held) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    } // the client goes away while its export renders
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!sawInterrupt && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(sawInterrupt);
+    // The session is free again for its page.
+    auto frame = c.Post("/api/render?session=" + state["session"].get<std::string>(),
+                        R"({"seq": 1})", "application/json");
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->status, 200) << frame->body;
+    TearDown(); // before the hook's state goes
+}
+
+// A PNG of w x h one-bit pixels, all 0: a few kilobytes that decode to w * h * 4 bytes.
+std::string bilevelPng(uint32_t w, uint32_t h) {
+    std::vector<uint8_t> header = obs::test::pngHeader(w, h);
+    header.resize(33); // the signature and IHDR, made again below for one bit of grey
+    header[24] = 1;
+    header[25] = 0;
+    const uint32_t crc = obs::test::crc32(header.data() + 12, 17);
+    for (int i = 0; i < 4; ++i) {
+        header[29 + i] = uint8_t(crc >> (24 - 8 * i));
+    }
+    const std::vector<uint8_t> raw(size_t(h) * (1 + (w + 7) / 8), 0);
+    uLongf packedSize = compressBound(uLong(raw.size()));
+    std::vector<uint8_t> chunk(8 + packedSize);
+    compress2(chunk.data() + 8, &packedSize, raw.data(), uLong(raw.size()), 9);
+    chunk.resize(8 + packedSize);
+    for (int i = 0; i < 4; ++i) {
+        chunk[i] = uint8_t(uint32_t(packedSize) >> (24 - 8 * i));
+    }
+    std::memcpy(chunk.data() + 4, "IDAT", 4);
+    const uint32_t idatCrc = obs::test::crc32(chunk.data() + 4, chunk.size() - 4);
+    for (int i = 0; i < 4; ++i) {
+        chunk.push_back(uint8_t(idatCrc >> (24 - 8 * i)));
+    }
+    const uint8_t iend[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    std::string out(header.begin(), header.end());
+    out.append(chunk.begin(), chunk.end());
+    out.append(reinterpret_cast<const char*>(iend), sizeof iend);
+    return out;
+}
+
+// The decoder processes see these markers (and only they look): bytes holding one make the
+// decoder abort or loop once their memory is reserved.
+constexpr const char* kAbortMarker = "decoder-test:abort";
+constexpr const char* kSpinMarker = "decoder-test:spin";
+
+class PreviewDecoders : public PreviewServer {
+protected:
+    void SetUp() override {
+        setenv("OBS_DECODE_TEST_ABORT", kAbortMarker, 1);
+        setenv("OBS_DECODE_TEST_SPIN", kSpinMarker, 1);
+    }
+    void TearDown() override {
+        PreviewServer::TearDown();
+        unsetenv("OBS_DECODE_TEST_ABORT");
+        unsetenv("OBS_DECODE_TEST_SPIN");
+    }
+};
+
+// A reader that crashes or loops ends only its process: the upload answers why, and the next
+// upload is decoded by a fresh one.
+TEST_F(PreviewDecoders, AnUploadThatEndsItsDecoderIsAnErrorAndTheServerGoesOn) {
+    ServerOptions options;
+    options.decodeSeconds = 2;
+    start(std::move(options));
+    const json state = newSession();
+    const std::string good = pngOf(squareLayer(40, 30));
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* message;
+    } cases[] = {
+        {"a reader that crashes", good + kAbortMarker, "the decoder crashed on it (signal 6"},
+        {"a reader that loops", good + kSpinMarker, "longer than 2 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectJsonError(post("/api/layer" + q(state), c.bytes, "image/png"), 422, c.message);
+        auto res = post("/api/layer" + q(state), good, "image/png");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << res->body;
+        EXPECT_EQ(client().Get("/")->status, 200);
+    }
+}
+
+// What an upload will hold is reserved from its header before its pixels are decoded: a small
+// file that decodes to more than a layer may hold is refused at once, and of two uploads that
+// fit one at a time, the second waits for none of the first's memory but is refused while the
+// first holds it; meanwhile previews go on.
+TEST_F(PreviewDecoders, UploadsReserveWhatTheirHeaderSaysBeforeTheyDecode) {
+    ServerOptions options;
+    options.memoryBudgetBytes = uint64_t(320) << 20; // a 4096x4096 layer's decode is half of it
+    options.decodeSeconds = 10; // the last decode, 4096x4096, under a sanitizer too
+    start(std::move(options));
+    const json state = newSession();
+    const std::string bomb = bilevelPng(16384, 16384);
+    ASSERT_LT(bomb.size(), kUploadCap);
+    expectJsonError(post("/api/layer" + q(state), bomb, "image/png"), 413, "16384x16384");
+
+    const std::string held = bilevelPng(4096, 4096) + kSpinMarker;
+    std::vector<std::future<httplib::Result>> uploads;
+    for (int i = 0; i < 2; ++i) {
+        uploads.push_back(std::async(
+            std::launch::async, [&] { return post("/api/layer" + q(state), held, "image/png"); }));
+    }
+    // Uploads wait for their decoders on workers of their own: previews go on meanwhile.
+    const json other = newSession();
+    auto frame = render(other, 1);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->status, 200) << frame->body;
+    EXPECT_TRUE(std::any_of(uploads.begin(), uploads.end(), [](auto& u) {
+        return u.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    })) << "the render came back only after the uploads";
+    std::vector<int> statuses;
+    for (auto& u : uploads) {
+        auto res = u.get();
+        ASSERT_TRUE(res);
+        statuses.push_back(res->status);
+        if (res->status == 503) {
+            expectJsonError(res, 503, "held by other uploads");
+        } else {
+            expectJsonError(res, 422, "longer than 10 s");
+        }
+    }
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{422, 503}));
+    auto ok = post("/api/layer" + q(state), bilevelPng(4096, 4096), "image/png");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200) << ok->body;
+}
+
+// SIGINT, SIGTERM and SIGHUP end the command with 128 + the signal within a bound, with
+// connections trickling, exports waiting and a decoder process running; the decoder goes too.
+TEST(PreviewCommand, StopSignalsEndItPromptlyWithTheShellsCode) {
+    obs::test::TempDir dir;
+    const std::string layer = dir.file("layer.png");
+    const std::string png = pngOf(squareLayer(400, 300));
+    obs::test::writeBytes(layer, std::vector<uint8_t>(png.begin(), png.end()));
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        obs::test::Child child(OBS_CLI, {"preview", layer, "--port", "0", "--threads", "1"});
+        ASSERT_GT(child.pid(), 0);
+        int port = 0;
+        for (int i = 0; i < 500 && port == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            auto out = obs::test::readBytes(child.stdoutPath());
+            const std::string text(out.begin(), out.end());
+            if (auto at = text.find("http://127.0.0.1:"); at != std::string::npos) {
+                port = std::atoi(text.c_str() + at + 17);
+            }
+        }
+        ASSERT_GT(port, 0);
+        // A stop signal that reached any thread but the one waiting for it (the main thread, in
+        // sigwait) would end the process at once: every other thread keeps them blocked.
+        const std::string tasks = "/proc/" + std::to_string(child.pid()) + "/task";
+        for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+            if (task.path().filename() == std::to_string(child.pid())) {
+                continue;
+            }
+            std::ifstream status(task.path() / "status");
+            std::string line;
+            uint64_t blocked = 0;
+            while (std::getline(status, line)) {
+                if (line.rfind("SigBlk:", 0) == 0) {
+                    blocked = std::stoull(line.substr(7), nullptr, 16);
+                }
+            }
+            const uint64_t stops =
+                (1u << (SIGINT - 1)) | (1u << (SIGTERM - 1)) | (1u << (SIGHUP - 1));
+            EXPECT_EQ(blocked & stops, stops) << task.path();
+        }
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(30, 0);
+        auto created = c.Post("/api/session");
+        ASSERT_TRUE(created && created->status == 200);
+        const std::string q =
+            "?session=" + json::parse(created->body)["session"].get<std::string>();
+        ASSERT_EQ(c.Post("/api/layer" + q, png, "image/png")->status, 200); // a decoder runs
+        std::vector<std::unique_ptr<RawConnection>> slow;
+        std::vector<std::unique_ptr<Trickle>> trickles;
+        for (int i = 0; i < 20; ++i) {
+            slow.push_back(std::make_unique<RawConnection>(port));
+            trickles.push_back(std::make_unique<Trickle>(*slow.back(), "GET / HTTP/1.1\r\n", 200));
+        }
+        std::vector<std::future<httplib::Result>> exports;
+        for (int i = 0; i < 6; ++i) {
+            exports.push_back(std::async(std::launch::async, [&] {
+                httplib::Client e("127.0.0.1", port);
+                e.set_read_timeout(30, 0);
+                return e.Get("/api/export" + q);
+            }));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(::kill(child.pid(), sig), 0);
+        auto done = std::async(std::launch::async, [&] { return child.finish(); });
+        // Generous: the command gives its workers 1.5 s before it leaves without them.
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+        const obs::test::Run r = done.get();
+        EXPECT_EQ(r.exitCode, 128 + sig) << r.err;
+        for (auto& e : exports) {
+            e.wait();
+        }
+        trickles.clear();
+    }
+}
+
+// Renders and exports wait in a queue of their own, and beyond it are refused at once: the page
+// and small requests are answered while every render worker is held.
+TEST_F(PreviewServer, WorkBeyondTheRenderQueueIsRefusedAndThePageStillAnswers) {
+    TearDown();
+    std::atomic<int> held{0};
+    std::atomic<bool> release{false};
+    ServerOptions options;
+    options.renderWorkers = 2;
+    options.renderQueue = 2;
+    options.beforeRender = [&](int64_t, const std::atomic<bool>& interrupt) {
+        ++held;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!release && !interrupt.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    start(std::move(options));
+    // Each export in a session of its own, so none waits for another's lock.
+    std::vector<std::future<httplib::Result>> exports;
+    for (int i = 0; i < 8; ++i) {
+        auto created = client().Post("/api/session");
+        ASSERT_TRUE(created && created->status == 200);
+        const std::string q =
+            "?session=" + json::parse(created->body)["session"].get<std::string>();
+        exports.push_back(
+            std::async(std::launch::async, [&, q] { return client().Get("/api/export" + q); }));
+    }
+    while (held < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto page = client().Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(client().Get("/api/about")->status, 200);
+    // The refused come back while the others are held.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto refusedNow = [&] {
+        return std::count_if(exports.begin(), exports.end(), [](auto& e) {
+            return e.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    };
+    while (refusedNow() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(held, 2);
+    release = true;
+    int ok = 0, busy = 0;
+    for (auto& e : exports) {
+        auto res = e.get();
+        ASSERT_TRUE(res);
+        if (res->status == 503) {
+            expectJsonError(res, 503, "busy");
+            ++busy;
+        } else {
+            EXPECT_EQ(res->status, 200) << res->body;
+            ++ok;
+        }
+    }
+    EXPECT_GE(busy, 1);
+    EXPECT_GE(ok, 2);
+    EXPECT_LE(ok, 4); // two running and two waiting at most
+    TearDown();       // before the hook's state goes
 }

@@ -33,10 +33,26 @@ struct ServerOptions {
     // Beyond it the least recently used sessions are closed, and an upload that cannot fit is
     // refused.
     uint64_t memoryBudgetBytes = 0;
-    size_t connectionWorkers = 128; // connections served at once
-    int readTimeoutSeconds = 5;     // a connection silent this long is closed
-    // Called with a preview render's sequence number and interrupt flag just before it starts
-    // (tests hold a render here to see it superseded).
+    // Requests of the page, parameters and sessions served at once; renders and exports have
+    // workers of their own, as uploads do (one for each decoder), and beyond renderQueue waiting
+    // for either they are answered 503.
+    size_t pageWorkers = 4;
+    size_t renderWorkers = 2;
+    size_t renderQueue = 16;
+    // Open connections of one client address; a slow one costs a socket, not a worker, so this
+    // is well above what a page opens and leaves the page served beside a hundred slow ones.
+    size_t connectionsPerAddress = 128;
+    double requestSeconds = 10; // a request's headers and body must come within this
+    double idleSeconds = 5;     // a kept-alive connection without a next request is closed
+    // Uploads are decoded in processes of this program, obscurandelle-decode (empty: the one
+    // beside the running program), at most `decoders` at once, each stopped after
+    // decodeSeconds.
+    std::string decoderPath;
+    size_t decoders = 2;
+    double decodeSeconds = 20;
+    bool prestartDecoder = false; // start one when the server starts: it takes ~0.3 s to load
+    // Called with a preview render's sequence number (-1 for an export) and interrupt flag just
+    // before it starts (tests hold a render here to see it superseded or abandoned).
     std::function<void(int64_t seq, const std::atomic<bool>& interrupt)> beforeRender;
 };
 
