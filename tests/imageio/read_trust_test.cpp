@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,25 @@ Refusal refusal(const obs::test::TempDir& dir, const std::string& name, const By
     EXPECT_EQ(memory.status().message.rfind("upload: ", 0), 0u) << memory.status().message;
     EXPECT_EQ(file.status().message.find('\n'), std::string::npos) << file.status().message;
     return {errorKind(file.status()), file.status().message, memory.status().message};
+}
+
+// Damaged bytes and the failure they must give: its kind and words the message holds, read from
+// a path and from memory alike.
+struct Damaged {
+    std::string what;
+    Bytes bytes;
+    ErrorKind kind;
+    std::string says;
+    std::optional<obs::minihost::Limits> limits{}; // when not the table's own
+};
+void expectRefused(const obs::test::TempDir& dir, const std::string& name,
+                   std::span<const Damaged> cases, const obs::minihost::Limits& limits) {
+    for (const Damaged& c : cases) {
+        const Refusal r = refusal(dir, name, c.bytes, c.limits.value_or(limits));
+        EXPECT_EQ(r.kind, c.kind) << c.what << ": " << r.fromFile;
+        EXPECT_NE(r.fromFile.find(c.says), std::string::npos) << c.what << ": " << r.fromFile;
+        EXPECT_NE(r.fromMemory.find(c.says), std::string::npos) << c.what << ": " << r.fromMemory;
+    }
 }
 
 // An ICO holding a PNG without pixels made the image library's ICO reader divide by zero while
@@ -187,12 +207,7 @@ TEST(ReadTrust, PngChunksAreWalkedFirst) {
     be32(claims2GB, 2000000000);
     claims2GB = claims2GB + text(std::string_view("tEXtComment\0abcdefghi", 21));
     ASSERT_EQ(claims2GB.size(), 58u);
-    const struct {
-        std::string what;
-        Bytes bytes;
-        ErrorKind kind;
-        std::string says;
-    } cases[] = {
+    const Damaged cases[] = {
         {"text claiming 2 GB", claims2GB, ErrorKind::Corrupt,
          "truncated or corrupt PNG (chunk tEXt at byte 33 declares 2000000000 bytes, 13 remain)"},
         {"pixels claiming more than the file", png1x1(chunk("IDAT", {1, 2, 3}, 1 << 30)),
@@ -221,12 +236,7 @@ TEST(ReadTrust, PngChunksAreWalkedFirst) {
         {"side beyond the cap", kPngSignature + ihdr(4000, 4000) + chunk("IEND", {}),
          ErrorKind::TooLarge, "memory cap"},
     };
-    for (const auto& c : cases) {
-        const Refusal r = refusal(dir, "damaged.png", c.bytes, small);
-        EXPECT_EQ(r.kind, c.kind) << c.what << ": " << r.fromFile;
-        EXPECT_NE(r.fromFile.find(c.says), std::string::npos) << c.what << ": " << r.fromFile;
-        EXPECT_NE(r.fromMemory.find(c.says), std::string::npos) << c.what << ": " << r.fromMemory;
-    }
+    expectRefused(dir, "damaged.png", cases, small);
     // Within budget, compressed or not, the same chunks read.
     for (const Bytes& fine :
          {png1x1(chunk("tEXt", text("Comment") + Bytes(1, 0) + text("hi"))),
@@ -257,12 +267,9 @@ TEST(ReadTrust, JpegMarkersAreWalkedFirst) {
     const Bytes soi = {0xFF, 0xD8}, sos = {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0};
     obs::minihost::Limits small;
     small.memoryCap = uint64_t(9) << 20;
-    const struct {
-        std::string what;
-        Bytes bytes;
-        ErrorKind kind;
-        std::string says;
-    } cases[] = {
+    obs::minihost::Limits tiny = small;
+    tiny.memoryCap = uint64_t(1) << 20; // a metadata budget of 64 KiB
+    const Damaged cases[] = {
         {"segment beyond the file", soi + Bytes{0xFF, 0xE1, 0xFF, 0xF0, 'E', 'x'},
          ErrorKind::Corrupt, "segment FFE1 at byte 2 goes beyond the end of the file"},
         {"no frame", soi + sos, ErrorKind::Corrupt, "no frame header"},
@@ -274,16 +281,9 @@ TEST(ReadTrust, JpegMarkersAreWalkedFirst) {
         {"comments over budget",
          soi + Bytes{0xFF, 0xFE, 0xFF, 0xFF} + Bytes(65533, 'c') + Bytes{0xFF, 0xFE, 0xFF, 0xFF} +
              Bytes(65533, 'c') + frame(0xC0, 8, 8) + sos,
-         ErrorKind::TooLarge, "metadata"},
+         ErrorKind::TooLarge, "metadata", tiny},
     };
-    obs::minihost::Limits tiny = small;
-    tiny.memoryCap = uint64_t(1) << 20; // a metadata budget of 64 KiB
-    for (const auto& c : cases) {
-        const Refusal r =
-            refusal(dir, "damaged.jpg", c.bytes, c.what == "comments over budget" ? tiny : small);
-        EXPECT_EQ(r.kind, c.kind) << c.what << ": " << r.fromFile;
-        EXPECT_NE(r.fromFile.find(c.says), std::string::npos) << c.what << ": " << r.fromFile;
-    }
+    expectRefused(dir, "damaged.jpg", cases, small);
     // The same frame sequential needs a row of blocks, not all of them: the reader sees it (and
     // finds no scan data).
     const Refusal sequential = refusal(dir, "cut.jpg", soi + frame(0xC0, 1000, 1000) + sos, small);
@@ -391,12 +391,7 @@ TEST(ReadTrust, OpenExrHeadersAreWalkedFirst) {
     le32(strings, 1 << 30);
     obs::minihost::Limits small;
     small.memoryCap = uint64_t(64) << 20;
-    const struct {
-        std::string what;
-        Bytes bytes;
-        ErrorKind kind;
-        std::string says;
-    } cases[] = {
+    const Damaged cases[] = {
         {"attribute beyond the file", exr({{"comments", "string", text("hello"), 0x7FFFFFF0}}),
          ErrorKind::Corrupt, "truncated or corrupt OpenEXR (attribute comments declares"},
         {"negative attribute size", exr({{"comments", "string", {}, -5}}), ErrorKind::Corrupt,
@@ -420,11 +415,7 @@ TEST(ReadTrust, OpenExrHeadersAreWalkedFirst) {
              0x02),
          ErrorKind::TooLarge, "the OpenEXR library's buffers need"},
     };
-    for (const auto& c : cases) {
-        const Refusal r = refusal(dir, "damaged.exr", c.bytes, small);
-        EXPECT_EQ(r.kind, c.kind) << c.what << ": " << r.fromFile;
-        EXPECT_NE(r.fromFile.find(c.says), std::string::npos) << c.what << ": " << r.fromFile;
-    }
+    expectRefused(dir, "damaged.exr", cases, small);
 }
 
 // A damaged upload says what is wrong in a line of its own: the format, and the reader's why.
