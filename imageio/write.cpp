@@ -74,7 +74,9 @@ struct Plan {
 // The encoder's settings, as measured by bench/imageio/encode_settings on our outputs and on
 // noise: PNG's "up" filter at zlib 6 makes files no larger than libpng's adaptive choice in half
 // the time (the adaptive filter, not zlib, is what costs); TIFF's deflate and OpenEXR's zip
-// (16-line chunks, compressed on OpenEXR's threads) stay the smallest of the lossless ones.
+// (16-line chunks, compressed on OpenEXR's threads) stay the smallest of the lossless ones, and
+// zlib's level trades their time for size as it does PNG's (piz and rle are neither faster nor
+// smaller on our outputs).
 constexpr int kStripRows = 32;
 
 void encoderSettings(ImageSpec& spec, std::string_view format, Compression compression) {
@@ -88,7 +90,10 @@ void encoderSettings(ImageSpec& spec, std::string_view format, Compression compr
         spec.attribute("compression", "zip:" + std::to_string(level));
         spec.attribute("tiff:RowsPerStrip", kStripRows);
     } else if (format == "openexr") {
-        spec.attribute("compression", compression == Compression::Fast ? "piz" : "zip");
+        // Its own level by default, which makes smaller files here than zlib's 6.
+        spec.attribute("compression", compression == Compression::Default
+                                          ? std::string("zip")
+                                          : "zip:" + std::to_string(level));
     }
 }
 

@@ -24,6 +24,11 @@
 //                            EXR zip, 15 threads           451     814 020  (its own)
 //                            EXR zip, 1 thread            1148     814 020
 //                            EXR piz / rle, 15 threads   439/407  1 334 283 / 3 180 555
+//   the same, our own writer (half, zip chunks on 15 threads), on a quiet machine, median of 5:
+//                            EXR zip (its own level)        74     897 798  (our default)
+//                            EXR zip, zlib 1                59   1 521 232  (our fast)
+//                            EXR zip, zlib 9               156     880 897  (our small)
+//                            EXR piz                        86   1 555 983
 //   2793x1593 1080p frame    PNG adaptive, zlib 6          300     153 487
 //                            PNG up, zlib 6                136     148 207
 //   3840x2160 noise          PNG adaptive, zlib 6         1141  33 238 581
@@ -256,7 +261,7 @@ int main(int argc, char** argv) {
     for (const char* c : {"none", "lzw", "zip:1", "zip:4", "zip:6", "zip:9", "packbits"}) {
         settings.push_back({"tif", c, -1, -1, c});
     }
-    for (const char* c : {"none", "rle", "zips", "zip", "piz", "pxr24"}) {
+    for (const char* c : {"none", "rle", "zips", "zip", "zip:1", "zip:9", "piz", "pxr24"}) {
         for (int t : {1, 0}) {
             settings.push_back(
                 {"exr",
