@@ -56,6 +56,7 @@ constexpr const char* kHelp =
     "  --chunk-size N        frames a task (default: 10)\n"
     "  --tasks N             or: this many tasks, the frames shared evenly\n"
     "  --cpus N              CPUs a task, and its render threads (default: 4)\n"
+    "  --in-flight N         frames a task's render holds at once (default: 2)\n"
     "  --mem MIB             memory a task (default: estimated from the canvas and stated)\n"
     "  --time T              time limit a task, in Slurm's form (default: 1:00:00)\n"
     "  --max-running N       at most N tasks at once\n"
@@ -77,6 +78,9 @@ constexpr const char* kHelp =
 struct FarmOptions {
     std::optional<int64_t> chunk, tasks;
     int cpus = 4;
+    // Two: the next frame decodes and the last one is written while one renders, most of what
+    // more would give, at a frame's memory more than one after another.
+    int framesInFlight = 2;
     std::optional<int64_t> memoryMiB;
     std::string time = "1:00:00";
     std::string partition, account, qos, jobName = "obscurandelle";
@@ -121,10 +125,10 @@ minihost::Result<FarmOptions> scan(std::span<const std::string> args, bool withS
             return std::nullopt;
         };
         static const std::vector<std::string> kValued = {
-            "--chunk-size", "--tasks",       "--cpus",       "--mem",
-            "--time",       "--partition",   "--account",    "--qos",
-            "--job-name",   "--max-running", "--sbatch-arg", "--log-dir",
-            "--frames",     "--canvas",      "--effect",     "--threads"};
+            "--chunk-size", "--tasks",    "--cpus",   "--mem",      "--time",
+            "--partition",  "--account",  "--qos",    "--job-name", "--max-running",
+            "--sbatch-arg", "--log-dir",  "--frames", "--canvas",   "--effect",
+            "--threads",    "--in-flight"};
         const bool farmOnly = a != "--frames" && a != "--canvas" && a != "--effect" &&
                               a != "--threads" && a != "--skip-existing";
         const bool known = std::find(kValued.begin(), kValued.end(), a) != kValued.end() ||
@@ -153,12 +157,14 @@ minihost::Result<FarmOptions> scan(std::span<const std::string> args, bool withS
                 return n.status();
             }
             (a == "--tasks" ? o.tasks : o.chunk) = *n;
-        } else if (a == "--cpus" || a == "--max-running") {
+        } else if (a == "--cpus" || a == "--max-running" || a == "--in-flight") {
             auto n = count(a, *v, 1024);
             if (!n) {
                 return n.status();
             }
-            (a == "--cpus" ? o.cpus : o.maxRunning) = int(*n);
+            (a == "--cpus"        ? o.cpus
+             : a == "--in-flight" ? o.framesInFlight
+                                  : o.maxRunning) = int(*n);
         } else if (a == "--mem") {
             auto n = count(a, *v, int64_t(1) << 30);
             if (!n) {
@@ -317,11 +323,14 @@ std::string recordPath(const std::string& logDir, const std::string& job) {
     return (fs::path(logDir) / ("obscurandelle-farm-" + job + ".args")).string();
 }
 
-// A task's memory: measured peaks were 163 MB at 1080p and 242 MB at 4K (layer, output and
-// the canvas in flight); the estimate keeps a margin over both.
-int64_t estimateMiB(const Sequence& s) {
+// A task's memory: measured peaks of one frame at a time were 163 MB at 1080p and 378 MB at 4K
+// (layer, output, the canvas, the render's work images); each frame more in flight holds its
+// input and its output twice, as rendered and on the canvas (12 bytes a canvas pixel; 131 MB
+// more at 4K measured). The estimate keeps a margin over them.
+int64_t estimateMiB(const Sequence& s, int framesInFlight) {
     const int64_t pixels = int64_t(s.canvas.width) * s.canvas.height;
-    return 192 + (pixels * 32 + (1 << 20) - 1) / (1 << 20);
+    const int64_t perPixel = 32 + 12 * int64_t(std::max(framesInFlight, 1) - 1);
+    return 192 + (pixels * perPixel + (1 << 20) - 1) / (1 << 20);
 }
 
 struct Prepared {
@@ -364,7 +373,8 @@ int runSlurm(std::span<const std::string> args) {
     job.chunk = o->tasks ? (frames + *o->tasks - 1) / *o->tasks : o->chunk.value_or(10);
     job.canvas = cli::formatCanvas(s->canvas);
     job.cpus = o->cpus;
-    job.memoryMiB = o->memoryMiB.value_or(estimateMiB(*s));
+    job.framesInFlight = o->framesInFlight;
+    job.memoryMiB = o->memoryMiB.value_or(estimateMiB(*s, o->framesInFlight));
     job.time = o->time;
     job.jobName = o->jobName;
     job.partition = o->partition;

@@ -87,8 +87,8 @@ minihost::Result<std::string> batchScript(const Job& job) {
         s += " " + shellQuote(a);
     }
     s += " \\\n    --frames \"$from-$to\" --canvas " + shellQuote(job.canvas) +
-         " --threads \"${SLURM_CPUS_PER_TASK:-" + std::to_string(job.cpus) +
-         "}\" --skip-existing\n";
+         " --threads \"${SLURM_CPUS_PER_TASK:-" + std::to_string(job.cpus) + "}\" --in-flight " +
+         std::to_string(job.framesInFlight) + " --skip-existing\n";
     return s;
 }
 

@@ -118,7 +118,7 @@ TEST(FarmScript, EveryTaskRendersItsFramesWithTheWordsGiven) {
         std::vector<std::string> render = {"render"};
         render.insert(render.end(), job.renderArgs.begin(), job.renderArgs.end());
         render.insert(render.end(), {"--frames", frames, "--canvas", job.canvas, "--threads", "7",
-                                     "--skip-existing"});
+                                     "--in-flight", "1", "--skip-existing"});
         EXPECT_EQ(got[1], render) << task;
     }
     // Nothing the values held was run, and the tasks ran in the job's folder.
@@ -222,6 +222,48 @@ TEST(FarmVerify, FramesOnTheCanvasPassAndTheOthersAreNamed) {
     EXPECT_EQ(bad.exitCode, 3) << bad.out << bad.err;
     EXPECT_NE(bad.out.find("missing: 2"), std::string::npos) << bad.out;
     EXPECT_NE(bad.out.find("unreadable: 3"), std::string::npos) << bad.out;
+}
+
+// Each task's render holds the frames in flight the farm asks of it, and the memory asked of
+// Slurm grows with them: a task that held more than it asked for would be killed by its limit.
+TEST(FarmSubmit, TheMemoryAskedHoldsTheFramesInFlight) {
+    TempDir dir;
+    const std::string in = dir.file("layer.png");
+    ASSERT_TRUE(
+        obs::imageio::writeImage(in, obs::test::filled(1600, 1000, Pixel8{255, 9, 9, 9})).ok());
+    // The MiB a task asks for, and the --in-flight its render is given.
+    auto submit = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {
+            "farm",     "slurm", in,          "-o",        dir.file("f.%04d.png"),
+            "--frames", "1-20",  "--dry-run", "--log-dir", dir.path()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto r = obs::test::run(OBS_CLI, args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const size_t mib = r.err.find(" MiB (estimated)");
+        const size_t from = r.err.rfind(' ', mib - 1);
+        const size_t flight = r.out.find("--in-flight ");
+        EXPECT_NE(mib, std::string::npos) << r.err;
+        EXPECT_NE(flight, std::string::npos) << r.out;
+        if (mib == std::string::npos || flight == std::string::npos) {
+            return std::pair(-1L, -1);
+        }
+        return std::pair(std::stol(r.err.substr(from + 1, mib - from - 1)),
+                         std::stoi(r.out.substr(flight + 12)));
+    };
+    const auto one = submit({"--in-flight", "1"});
+    const auto byDefault = submit({});
+    const auto three = submit({"--in-flight", "3"});
+    EXPECT_EQ(one.second, 1);
+    EXPECT_EQ(byDefault.second, 2);
+    EXPECT_EQ(three.second, 3);
+    // 1600 x 1000 pixels, 12 bytes each a frame more: 18.3 MiB.
+    EXPECT_NEAR(double(byDefault.first - one.first), 18.3, 1.0);
+    EXPECT_NEAR(double(three.first - byDefault.first), 18.3, 1.0);
+    // Given, the memory is the one asked for whatever is in flight.
+    auto given = obs::test::run(OBS_CLI, {"farm", "slurm", in, "-o", dir.file("f.%04d.png"),
+                                          "--frames", "1-20", "--dry-run", "--mem", "4000",
+                                          "--in-flight", "3", "--log-dir", dir.path()});
+    EXPECT_NE(given.out.find("#SBATCH --mem=4000M"), std::string::npos) << given.out;
 }
 
 } // namespace

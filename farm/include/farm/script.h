@@ -23,9 +23,10 @@ struct Job {
     std::string output;                  // the output pattern, as in renderArgs
     int64_t first = 1;
     int64_t last = 1;
-    int64_t chunk = 1;  // frames a task
-    std::string canvas; // WxH+X+Y, the same for every task
-    int cpus = 1;       // a task's CPUs, and its render threads
+    int64_t chunk = 1;      // frames a task
+    std::string canvas;     // WxH+X+Y, the same for every task
+    int cpus = 1;           // a task's CPUs, and its render threads
+    int framesInFlight = 1; // frames a task's render holds at once (render --in-flight)
     int64_t memoryMiB = 0;
     std::string time; // Slurm's time limit form, such as 1:00:00
     std::string jobName = "obscurandelle";
