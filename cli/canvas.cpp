@@ -159,19 +159,28 @@ Result<std::optional<Canvas>> sequenceCanvas(minihost::Instance& inst, const Ren
     }
     const auto inPattern = FramePattern::parse(options.input);
     const minihost::Limits limits = inst.options().limits;
-    std::optional<imageio::Layer> layer;
+    // The geometry takes a layer's size, not its pixels: each frame's header is read, and the
+    // effect is shown a clear layer of that size (one, while the size stays).
+    std::optional<minihost::Image> layer;
     std::optional<Canvas> canvas;
     for (uint64_t k = 0; k < frames.count(); ++k) {
         const int64_t frame = frames.at(k);
         if (inPattern || !layer) {
-            auto read =
-                imageio::readImage(inPattern ? inPattern->at(frame) : options.input, limits);
-            if (!read) {
-                return read.status();
+            auto size =
+                imageio::readImageSize(inPattern ? inPattern->at(frame) : options.input, limits);
+            if (!size) {
+                return size.status();
             }
-            layer = std::move(*read);
+            if (!layer || layer->width() != size->width || layer->height() != size->height) {
+                layer.reset();
+                auto made = minihost::Image::create(size->width, size->height, limits);
+                if (!made) {
+                    return made.status();
+                }
+                layer = std::move(*made);
+            }
         }
-        const minihost::Image& image = layer->image;
+        const minihost::Image& image = *layer;
         Canvas here;
         if (choice->kind == CanvasChoice::Kind::Layer) {
             here = Canvas{0, 0, scaledSide(image.width(), options.scale.x),

@@ -102,6 +102,12 @@ Result<ImageSize> imageSize(std::span<const uint8_t> bytes, const minihost::Limi
                         : Result<ImageSize>(unavailable(ErrorKind::Unreadable));
 }
 
+Result<ImageSize> readImageSize(const std::string& path, const minihost::Limits& limits) {
+    const module::Table* t = loaded().table;
+    return t != nullptr ? t->readImageSize(path, limits)
+                        : Result<ImageSize>(unavailable(ErrorKind::Unreadable));
+}
+
 std::span<const std::string_view> readableFormats() {
     const module::Table* t = loaded().table;
     return t != nullptr ? t->readableFormats() : std::span<const std::string_view>();

@@ -9,6 +9,7 @@ constexpr Table kTable = {
     .readImage = &imageio::readImage,
     .decodeImage = &imageio::decodeImage,
     .imageSize = &imageio::imageSize,
+    .readImageSize = &imageio::readImageSize,
     .readableFormats = &imageio::readableFormats,
     .metadataBudget = &imageio::metadataBudget,
     .metadataValue = &imageio::metadataValue,

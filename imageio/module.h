@@ -14,7 +14,7 @@
 namespace obs::imageio::module {
 
 // Changes with every change of the table or of a type it passes by value or by reference.
-inline constexpr uint32_t kVersion = 5;
+inline constexpr uint32_t kVersion = 6;
 inline constexpr const char* kEntryPoint = "obs_imageio_module_v1";
 inline constexpr const char* kFileName = "libobs_imageio_oiio.so";
 
@@ -36,6 +36,7 @@ struct Table {
                                          const ReadOptions&);
     minihost::Result<Layer> (*decodeImage)(std::span<const uint8_t>, const minihost::Limits&);
     minihost::Result<ImageSize> (*imageSize)(std::span<const uint8_t>, const minihost::Limits&);
+    minihost::Result<ImageSize> (*readImageSize)(const std::string&, const minihost::Limits&);
     std::span<const std::string_view> (*readableFormats)();
     uint64_t (*metadataBudget)(const minihost::Limits&);
     std::string (*metadataValue)(const Metadata&, std::string_view);

@@ -398,8 +398,9 @@ std::span<const std::string_view> readableFormats() {
     return names;
 }
 
-static Result<Layer> readUnguarded(const std::string& path, const minihost::Limits& limits,
-                                   const ReadOptions& options) {
+// The file at `path` opened for reading, once it is known to be a regular file.
+using OpenFile = std::unique_ptr<FILE, int (*)(FILE*)>;
+static Result<OpenFile> openFile(const std::string& path) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (!fs::exists(status)) {
@@ -412,13 +413,22 @@ static Result<Layer> readUnguarded(const std::string& path, const minihost::Limi
     if (!fs::is_regular_file(status)) {
         return fail(ErrorKind::Unreadable, path + ": is not a regular file, not an image");
     }
-    // One open file for the look at its content and for the reader, so what is judged is what
-    // is read.
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    OpenFile file(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file) {
         return fail(ErrorKind::Unreadable, path + ": cannot be opened: " + std::strerror(errno));
     }
-    Filesystem::IOFile io(file.get(), Filesystem::IOProxy::Read);
+    return file;
+}
+
+static Result<Layer> readUnguarded(const std::string& path, const minihost::Limits& limits,
+                                   const ReadOptions& options) {
+    // One open file for the look at its content and for the reader, so what is judged is what
+    // is read.
+    auto file = openFile(path);
+    if (!file) {
+        return file.status();
+    }
+    Filesystem::IOFile io(file->get(), Filesystem::IOProxy::Read);
     return readFrom(io, path, path, limits, options);
 }
 
@@ -464,6 +474,24 @@ Result<ImageSize> imageSize(std::span<const uint8_t> bytes, const minihost::Limi
         return ImageSize{o->spec.width, o->spec.height};
     } catch (...) {
         return fail(ErrorKind::Corrupt, "upload: truncated or corrupt (the reader gave up)");
+    }
+}
+
+Result<ImageSize> readImageSize(const std::string& path, const minihost::Limits& limits) {
+    try {
+        auto file = openFile(path);
+        if (!file) {
+            return file.status();
+        }
+        Filesystem::IOFile io(file->get(), Filesystem::IOProxy::Read);
+        auto o = openFrom(io, path, path, limits);
+        if (!o) {
+            return o.status();
+        }
+        o->in->close();
+        return ImageSize{o->spec.width, o->spec.height};
+    } catch (...) {
+        return fail(ErrorKind::Corrupt, path + ": truncated or corrupt (the reader gave up)");
     }
 }
 

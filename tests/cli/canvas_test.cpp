@@ -215,6 +215,49 @@ TEST(RenderCanvas, KeyframedResizedSequenceSharesOneCanvas) {
     }
 }
 
+// An input sequence whose frames differ in size: the canvas is found from each frame's header
+// (no frame is decoded for it), and holds every frame's own output.
+TEST(RenderCanvas, EachInputFrameCountsWithItsOwnSize) {
+    TempDir dir;
+    const Pixel8 white{255, 255, 255, 255};
+    const obs::minihost::Image layers[] = {obs::test::box(40, 30, 10, 10, 20, 20, white),
+                                           obs::test::box(64, 30, 30, 10, 50, 20, white),
+                                           obs::test::box(40, 52, 10, 30, 20, 40, white)};
+    for (int f = 1; f <= 3; ++f) {
+        ASSERT_TRUE(
+            obs::imageio::writeImage(dir.file("in." + std::to_string(f) + ".png"), layers[f - 1])
+                .ok());
+    }
+    std::vector<Frame> own;
+    Canvas expected{};
+    for (int f = 1; f <= 3; ++f) {
+        const std::string frame = std::to_string(f);
+        auto r = run(kCli, renderArgs(dir.file("in.%d.png"), dir.file("own.%d.png"), frame));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        own.push_back(readFrame(dir.file("own." + frame + ".png")));
+        const Canvas here{-own.back().x, -own.back().y, own.back().image.width(),
+                          own.back().image.height()};
+        expected = f == 1 ? here : obs::cli::unite(expected, here);
+    }
+    auto r = run(kCli, renderArgs(dir.file("in.%d.png"), dir.file("seq.%d.png"), "1-3"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (int f = 1; f <= 3; ++f) {
+        const std::string what = "frame " + std::to_string(f);
+        const Frame got = readFrame(dir.file("seq." + std::to_string(f) + ".png"));
+        EXPECT_EQ(got.image.width(), expected.width) << what;
+        EXPECT_EQ(got.image.height(), expected.height) << what;
+        EXPECT_EQ(got.x, -expected.x) << what;
+        EXPECT_EQ(got.y, -expected.y) << what;
+        expectSameInLayerCoordinates(own[size_t(f - 1)], got, what);
+    }
+    // A frame that is no image stops the job before any frame is written, naming it.
+    obs::test::writeBytes(dir.file("in.2.png"), {'n', 'o'});
+    auto bad = run(kCli, renderArgs(dir.file("in.%d.png"), dir.file("bad.%d.png"), "1-3"));
+    EXPECT_EQ(bad.exitCode, 3) << bad.err;
+    EXPECT_NE(bad.err.find(dir.file("in.2.png")), std::string::npos) << bad.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("bad.1.png")));
+}
+
 TEST(RenderCanvas, SingleFrameKeepsItsOwnOutput) {
     TempDir dir;
     const std::string in = dir.file("layer.png");

@@ -112,6 +112,10 @@ void expectRefused(const obs::test::TempDir& dir, const std::string& name,
         EXPECT_EQ(r.kind, c.kind) << c.what << ": " << r.fromFile;
         EXPECT_NE(r.fromFile.find(c.says), std::string::npos) << c.what << ": " << r.fromFile;
         EXPECT_NE(r.fromMemory.find(c.says), std::string::npos) << c.what << ": " << r.fromMemory;
+        // The header alone is refused the same way, before any reader allocates.
+        auto size = obs::imageio::readImageSize(dir.file(name), c.limits.value_or(limits));
+        ASSERT_FALSE(size.ok()) << c.what;
+        EXPECT_EQ(size.status().message, r.fromFile) << c.what;
     }
 }
 
@@ -453,6 +457,11 @@ TEST(ReadTrust, EveryVariantOfTheFuzzSeedsReads) {
                 auto got = obs::imageio::readImage(entry.path().string());
                 ASSERT_TRUE(got.ok()) << name << ": " << got.status().message;
                 EXPECT_EQ(got->format, format) << name;
+                // The header alone says the size the read gives (EXR data windows, tiles, ...).
+                auto size = obs::imageio::readImageSize(entry.path().string());
+                ASSERT_TRUE(size.ok()) << name << ": " << size.status().message;
+                EXPECT_EQ(size->width, got->image.width()) << name;
+                EXPECT_EQ(size->height, got->image.height()) << name;
                 ++seen[format];
             }
         }

@@ -109,6 +109,10 @@ struct ImageSize {
 };
 minihost::Result<ImageSize> imageSize(std::span<const uint8_t> bytes,
                                       const minihost::Limits& limits = {});
+// The same of the file at `path`, with readImage's checks and failures up to its first pixel:
+// the size of its layer without decoding it.
+minihost::Result<ImageSize> readImageSize(const std::string& path,
+                                          const minihost::Limits& limits = {});
 
 // The formats readImage and decodeImage read, by OpenImageIO's names ("png", "jpeg", "tiff",
 // "openexr").
