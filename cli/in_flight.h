@@ -13,14 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "cli/machine.h"
+
 namespace obs::cli {
-
-// The CPUs this process may run on (its affinity mask, which a batch scheduler narrows).
-int usableCores();
-
-// Bytes this process may still allocate: the machine's MemAvailable, less where a cgroup's
-// limit (a batch scheduler's allocation) leaves less.
-uint64_t availableMemory();
 
 struct InFlight {
     int frames = 1;

@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "cli/canvas.h"
+#include "cli/machine.h"
 #include "cli/options.h"
 #include "farm/script.h"
 #include "imageio/imageio.h"
@@ -456,28 +460,66 @@ int verify(std::span<const std::string> args) {
     const FarmOptions* o = &p->options;
     Sequence* s = &p->sequence;
     const auto pattern = cli::FramePattern::parse(s->render.output);
+    // Each frame is read whole (a truncated one must show), on as many threads as the cores and
+    // the memory hold a decoded canvas each; what is found is printed in frame order.
+    const int64_t total = s->frames.last - s->frames.first + 1;
+    enum class Found { Good, Missing, Bad };
+    struct Frame {
+        Found found = Found::Good;
+        std::string path, why;
+    };
+    std::vector<Frame> found(static_cast<size_t>(total));
+    std::atomic<int64_t> next{0};
+    const auto check = [&] {
+        for (int64_t k; (k = next.fetch_add(1)) < total;) {
+            Frame& fr = found[size_t(k)];
+            fr.path = pattern->at(s->frames.first + k);
+            std::error_code ec;
+            if (!fs::exists(fr.path, ec)) {
+                fr.found = Found::Missing;
+                continue;
+            }
+            // A file holds its own top-left on the layer's frame: the canvas's corner.
+            auto layer = imageio::readImage(fr.path);
+            if (!layer || layer->image.width() != s->canvas.width ||
+                layer->image.height() != s->canvas.height || layer->offsetX != s->canvas.x ||
+                layer->offsetY != s->canvas.y) {
+                fr.found = Found::Bad;
+                // The reader's message names the file already.
+                fr.why =
+                    !layer ? layer.status().message : fr.path + ": not on the sequence's canvas";
+            }
+        }
+    };
+    const uint64_t canvasBytes = uint64_t(s->canvas.width) * uint64_t(s->canvas.height) * 8;
+    const int64_t threads = std::clamp<int64_t>(
+        int64_t(cli::availableMemory() / 2 / std::max<uint64_t>(canvasBytes, 1)), 1,
+        std::min<int64_t>(cli::usableCores(), total));
+    {
+        std::vector<std::jthread> pool;
+        for (int64_t t = 1; t < threads; ++t) {
+            try {
+                pool.emplace_back(check);
+            } catch (const std::system_error&) {
+                break; // fewer threads: the others take their frames
+            }
+        }
+        check();
+    }
     std::vector<int64_t> missing, bad;
     std::vector<std::string> badPaths;
     int64_t good = 0;
-    for (int64_t f = s->frames.first; f <= s->frames.last; ++f) {
-        const std::string path = pattern->at(f);
-        std::error_code ec;
-        if (!fs::exists(path, ec)) {
-            missing.push_back(f);
-            continue;
+    for (int64_t k = 0; k < total; ++k) {
+        const Frame& fr = found[size_t(k)];
+        if (fr.found == Found::Missing) {
+            missing.push_back(s->frames.first + k);
+        } else if (fr.found == Found::Bad) {
+            bad.push_back(s->frames.first + k);
+            badPaths.push_back(fr.path);
+            std::printf("%s\n", fr.why.c_str());
+        } else {
+            ++good;
         }
-        // A file holds its own top-left on the layer's frame: the canvas's corner.
-        auto layer = imageio::readImage(path);
-        if (!layer || layer->image.width() != s->canvas.width ||
-            layer->image.height() != s->canvas.height || layer->offsetX != s->canvas.x ||
-            layer->offsetY != s->canvas.y) {
-            bad.push_back(f);
-            badPaths.push_back(path);
-            std::printf("%s: %s\n", path.c_str(),
-                        !layer ? layer.status().message.c_str() : "not on the sequence's canvas");
-            continue;
-        }
-        ++good;
     }
     std::printf(
         "%lld of %lld frames good on canvas %s; missing: %s; unreadable: %s\n",

@@ -218,10 +218,21 @@ TEST(FarmVerify, FramesOnTheCanvasPassAndTheOthersAreNamed) {
 
     std::filesystem::remove(dir.file("f.0002.png"));
     ASSERT_TRUE(obs::imageio::writeImage(dir.file("f.0003.png"), obs::test::filled(5, 5, {})).ok());
+    const auto cut = obs::test::readBytes(dir.file("f.0004.png"));
+    obs::test::writeBytes(dir.file("f.0004.png"), {cut.begin(), cut.begin() + 60});
     auto bad = obs::test::run(OBS_CLI, verify);
     EXPECT_EQ(bad.exitCode, 3) << bad.out << bad.err;
     EXPECT_NE(bad.out.find("missing: 2"), std::string::npos) << bad.out;
-    EXPECT_NE(bad.out.find("unreadable: 3"), std::string::npos) << bad.out;
+    EXPECT_NE(bad.out.find("unreadable: 3-4"), std::string::npos) << bad.out;
+    // One line a damaged frame, naming it once, in frame order (frames are read on threads).
+    const size_t third = bad.out.find(dir.file("f.0003.png") + ": not on the sequence's canvas\n");
+    const size_t fourth = bad.out.find(dir.file("f.0004.png") + ": truncated or corrupt PNG");
+    EXPECT_NE(third, std::string::npos) << bad.out;
+    EXPECT_NE(fourth, std::string::npos) << bad.out;
+    EXPECT_LT(third, fourth) << bad.out;
+    EXPECT_EQ(bad.out.find(dir.file("f.0004.png") + ": " + dir.file("f.0004.png")),
+              std::string::npos)
+        << bad.out;
 }
 
 // Each task's render holds the frames in flight the farm asks of it, and the memory asked of
