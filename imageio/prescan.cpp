@@ -384,13 +384,23 @@ Status exrScan(IOProxy& io, const std::string& name, const minihost::Limits& lim
                 // sampling; the list ends with an empty name at the last byte.
                 size_t at = 0;
                 for (; at < v.size() && v[at] != 0; ++channels) {
+                    const size_t before = at;
                     const auto end = std::find(v.begin() + long(at), v.end(), uint8_t(0));
                     at = size_t(end - v.begin()) + 1;
                     if (at + 16 > v.size()) {
                         return corrupt("a channel list cut short");
                     }
+                    // 0 uint, 1 half, 2 float: the image library stops the program on others.
                     const int32_t t = le32(&v[at]);
-                    pixelBytes += t == 1 ? 2 : 4; // half, else uint or float
+                    if (t < 0 || t > 2) {
+                        return corrupt(
+                            "channel " +
+                            printable(std::string(reinterpret_cast<const char*>(v.data()) + before,
+                                                  at - 1 - before)) +
+                            " has the sample type " + std::to_string(t) +
+                            ", which is none of uint, half and float");
+                    }
+                    pixelBytes += t == 1 ? 2 : 4;
                     at += 16;
                 }
                 if (at + 1 != v.size()) {

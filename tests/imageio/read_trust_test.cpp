@@ -371,11 +371,12 @@ TEST(ReadTrust, OpenExrHeadersAreWalkedFirst) {
         }
         return b;
     };
-    auto channels = [](std::initializer_list<const char*> names) {
+    auto channels = [](std::initializer_list<const char*> names, uint32_t sampleType = 1) {
         Bytes list;
         for (const char* n : names) {
             list = list + text(n) + Bytes{0};
-            for (uint32_t v : {1u, 0u, 1u, 1u}) { // half, linearity and reserved, sampling 1 x 1
+            // The sample type (1: half), linearity and reserved bytes, sampling 1 x 1.
+            for (uint32_t v : {sampleType, 0u, 1u, 1u}) {
                 le32(list, v);
             }
         }
@@ -407,6 +408,9 @@ TEST(ReadTrust, OpenExrHeadersAreWalkedFirst) {
         {"channel list longer than declared",
          exr({window, {"channels", "chlist", channels({"A", "B"}), 19}}), ErrorKind::Corrupt,
          "a channel list"},
+        // The image library stops the program at a sample type it does not know.
+        {"unknown sample type", exr({window, {"channels", "chlist", channels({"R"}, 3)}}),
+         ErrorKind::Corrupt, "channel R has the sample type 3"},
         {"fixed type of another size", exr({{"dataWindow", "box2i", box(0, 0, 9, 9), 3}}),
          ErrorKind::Corrupt, "declares 3 bytes, the type has 16"},
         {"preview larger than its value", exr({window, rgba, {"preview", "preview", preview}}),
@@ -471,10 +475,11 @@ TEST(ReadTrust, EveryVariantOfTheFuzzSeedsReads) {
     }
 }
 
-// Inputs the fuzzer found that made a reader of the image library write past a buffer: each must
-// be a damaged file, from a path and from memory alike (the sanitizer builds catch the write).
-TEST(ReadTrust, FilesThatOverranAReaderAreDamagedFiles) {
-    for (const char* name : {"exr-negative-chunk-length.exr"}) {
+// Inputs the fuzzer found that made a reader of the image library write past a buffer or stop
+// the program: each must be a damaged file, from a path and from memory alike (the sanitizer
+// builds catch a write).
+TEST(ReadTrust, FilesThatBrokeAReaderAreDamagedFiles) {
+    for (const char* name : {"exr-negative-chunk-length.exr", "exr-unknown-sample-type.exr"}) {
         const std::string path = std::string(OBS_IMAGEIO_TEST_DATA) + "/" + name;
         const auto bytes = obs::test::readBytes(path);
         ASSERT_FALSE(bytes.empty()) << name;
