@@ -43,6 +43,11 @@ struct Conn {
     bool started = false; // a byte of the current request has come
     enum class Work { Light, Render, Upload } work = Work::Light;
     size_t served = 0;
+    // The current request's bytes, headers and body, and how many of them its worker has taken:
+    // a connection whose request was answered before its body was read goes no further, or the
+    // body would be read as the next request (one no check of the first saw).
+    uint64_t requestBytes = 0; // UINT64_MAX: its end is not known from its headers (chunked)
+    uint64_t consumed = 0;
 
     std::mutex flagsMu;
     bool gone = false; // the client hung up while its request was served
@@ -194,6 +199,8 @@ struct Gate::Impl {
     }
 
     void accept(int fd) {
+        // The HTTP library accepts without it; a decoder started meanwhile closes what it got.
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         char ip[INET6_ADDRSTRLEN] = "";
@@ -249,26 +256,29 @@ struct Gate::Impl {
         std::string_view target = sp2 == std::string_view::npos
                                       ? std::string_view()
                                       : head.substr(sp1 + 1, sp2 - sp1 - 1);
-        target = target.substr(0, target.find('?'));
-        c.work = target == "/api/layer"                               ? Conn::Work::Upload
-                 : target == "/api/render" || target == "/api/export" ? Conn::Work::Render
-                                                                      : Conn::Work::Light;
-        if (c.work == Conn::Work::Upload) {
-            return true; // an upload is read by its worker, after its headers are checked
-        }
+        // As the router will see it: percent escapes decoded.
+        const std::string path =
+            httplib::detail::decode_url(std::string(target.substr(0, target.find('?'))), false);
+        c.work = path == "/api/layer"                             ? Conn::Work::Upload
+                 : path == "/api/render" || path == "/api/export" ? Conn::Work::Render
+                                                                  : Conn::Work::Light;
         uint64_t length = 0;
+        bool chunked = false, waits = false;
         for (size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();) {
             const size_t next = head.find("\r\n", at + 2);
             const std::string line = lowered(head.substr(at + 2, next - at - 2));
-            // Refused on its headers before a byte of the body is read, or a client that sends
-            // the body once the worker's handling tells it to go on.
-            if (line.rfind("transfer-encoding:", 0) == 0 || line.rfind("expect:", 0) == 0) {
-                return true;
-            }
+            chunked |= line.rfind("transfer-encoding:", 0) == 0;
+            // A client that sends the body once the worker's handling tells it to go on.
+            waits |= line.rfind("expect:", 0) == 0;
             if (line.rfind("content-length:", 0) == 0) {
                 length = std::strtoull(line.c_str() + 15, nullptr, 10);
             }
             at = next;
+        }
+        c.consumed = 0;
+        c.requestBytes = chunked || length > UINT64_MAX / 2 ? UINT64_MAX : end + 4 + length;
+        if (c.work == Conn::Work::Upload || chunked || waits) {
+            return true; // read by the worker, after its headers are checked
         }
         return length > kPrereadBody || text.size() >= end + 4 + length;
     }
@@ -398,6 +408,7 @@ struct Gate::Impl {
                 const size_t k = std::min(size, c_.buf.size() - c_.pos);
                 std::memcpy(ptr, c_.buf.data() + c_.pos, k);
                 c_.pos += k;
+                c_.consumed += k;
                 return ssize_t(k);
             }
             for (;;) {
@@ -405,6 +416,9 @@ struct Gate::Impl {
                     return -1;
                 }
                 const ssize_t n = ::recv(c_.fd, ptr, size, MSG_DONTWAIT);
+                if (n > 0) {
+                    c_.consumed += uint64_t(n);
+                }
                 if (n >= 0 || (errno != EAGAIN && errno != EINTR)) {
                     return n;
                 }
@@ -493,7 +507,10 @@ struct Gate::Impl {
         }
         std::lock_guard lock(mu);
         std::erase(serving, c);
-        if (!ok || closed || last || stopping || gone) {
+        // Not read to its end (answered on its headers, or a body cut short): what follows is
+        // no request of its own.
+        const bool unread = c->consumed != c->requestBytes;
+        if (!ok || closed || last || stopping || gone || unread) {
             finishLocked(c);
             return;
         }

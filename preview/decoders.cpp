@@ -160,6 +160,8 @@ Result<Decoders::Child> Decoders::spawn() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // Nothing else of the server's: a client's socket held open by a decoder would never close.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // The server's threads keep the stop signals blocked for the thread that waits for them;

@@ -621,6 +621,44 @@ TEST_F(PreviewServer, TabsRenderedAtOnceMatchTheirRendersOneByOne) {
     }
 }
 
+// A request answered on its headers alone (refused for its origin or its size) ends its
+// connection: its unread body, which a page of another site chooses, is never taken for a
+// request of its own, which no check of the first would have seen.
+TEST_F(PreviewServer, ABodyLeftUnreadIsNeverTheNextRequest) {
+    const std::string host = "127.0.0.1:" + std::to_string(port_);
+    const std::string inner =
+        "POST /api/session HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 2\r\n\r\n{}";
+    std::string inners;
+    for (int i = 0; i < 5; ++i) {
+        inners += inner;
+    }
+    const struct {
+        std::string what, target, origin;
+        uint64_t declared; // Content-Length; the body sent is the inner requests
+        int status;
+    } cases[] = {
+        {"another site's page", "/api/session", "http://evil.example", inners.size(), 403},
+        {"the same, its path escaped", "/api/%73ession", "http://evil.example", inners.size(), 403},
+        {"a body over the cap", "/api/session", "", uint64_t(1) << 40, 413},
+    };
+    for (const auto& c : cases) {
+        RawConnection conn(port_);
+        ASSERT_TRUE(conn.connected()) << c.what;
+        std::string request = "POST " + c.target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+        if (!c.origin.empty()) {
+            request += "Origin: " + c.origin + "\r\n";
+        }
+        request += "Content-Length: " + std::to_string(c.declared) + "\r\n\r\n" + inners;
+        ASSERT_TRUE(conn.send(request)) << c.what;
+        const std::string first = conn.receiveResponse();
+        EXPECT_EQ(first.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u)
+            << c.what << ": " << first;
+        const std::string more = conn.receiveResponse();
+        EXPECT_EQ(more, "") << c.what << ": an inner request was answered";
+        EXPECT_TRUE(conn.closedByPeer()) << c.what;
+    }
+}
+
 // Only this machine's own names at the bound port, as Host and as the asking page's Origin: a
 // page of another site (directly, or through a name it re-points at this machine) is refused
 // before any route runs.
@@ -1185,6 +1223,39 @@ TEST_F(PreviewDecoders, AnUploadThatEndsItsDecoderIsAnErrorAndTheServerGoesOn) {
         EXPECT_EQ(res->status, 200) << res->body;
         EXPECT_EQ(client().Get("/")->status, 200);
     }
+}
+
+// A decoder holds nothing of the server's but the pipes it speaks through: a client's socket it
+// held open would never close for the client. Decoders started after a client connected (the
+// first, and the one after a crash) are looked at.
+TEST_F(PreviewDecoders, DecodersHoldOnlyTheirPipes) {
+    start({});
+    RawConnection waiting(port_);
+    ASSERT_TRUE(waiting.connected());
+    ASSERT_TRUE(waiting.send("G"));
+    const json state = newSession();
+    const std::string good = pngOf(squareLayer(40, 30));
+    expectJsonError(post("/api/layer" + q(state), good + kAbortMarker, "image/png"), 422,
+                    "crashed");
+    auto res = post("/api/layer" + q(state), good, "image/png");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    int children = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, name, state_;
+        long parent = 0;
+        if (!(stat >> pid >> name >> state_ >> parent) || parent != long(::getpid())) {
+            continue;
+        }
+        ++children;
+        for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd")) {
+            const int n = std::stoi(fd.path().filename().string());
+            EXPECT_LE(n, 2) << name << " holds descriptor " << n << ": "
+                            << std::filesystem::read_symlink(fd.path()).string();
+        }
+    }
+    EXPECT_GE(children, 1) << "no decoder to look at";
 }
 
 // What an upload will hold is reserved from its header before its pixels are decoded: a small
