@@ -64,26 +64,24 @@ std::string prefixOf(const std::string& target) {
 // The temporaries being written, for a dying process to remove from its signal handler: fixed
 // storage, so the handler reads no memory a writer may free. A slot is claimed (Free to Filling),
 // filled and published (Live); the handler takes a Live one (Taken) for good, so a writer
-// finishing meanwhile cannot reuse its name. Writers beyond the table's size are not listed;
-// the next run's removeLeftovers takes what they leave.
-constexpr int kSlots = 64;
+// finishing meanwhile cannot reuse its name. As many slots as a sequence may hold frames in
+// flight; writers beyond them are not listed, and the next run's removeLeftovers takes what they
+// leave. The states lie apart from the paths so that a scan touches one page, not a slot's each.
+constexpr int kSlots = 1024;
 enum SlotState : int { Free, Filling, Live, Taken };
-struct Slot {
-    std::atomic<int> state{Free};
-    char path[4096];
-};
-Slot gSlots[kSlots];
+std::atomic<int> gSlotStates[kSlots];
+char gSlotPaths[kSlots][4096];
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads it");
 
 int listTemporary(const std::string& path) {
-    if (path.size() >= sizeof gSlots[0].path) {
+    if (path.size() >= sizeof gSlotPaths[0]) {
         return -1;
     }
     for (int i = 0; i < kSlots; ++i) {
         int expected = Free;
-        if (gSlots[i].state.compare_exchange_strong(expected, Filling)) {
-            std::memcpy(gSlots[i].path, path.c_str(), path.size() + 1);
-            gSlots[i].state.store(Live);
+        if (gSlotStates[i].compare_exchange_strong(expected, Filling)) {
+            std::memcpy(gSlotPaths[i], path.c_str(), path.size() + 1);
+            gSlotStates[i].store(Live);
             return i;
         }
     }
@@ -93,17 +91,17 @@ int listTemporary(const std::string& path) {
 void unlistTemporary(int slot) {
     if (slot >= 0) {
         int expected = Live;
-        gSlots[slot].state.compare_exchange_strong(expected, Free);
+        gSlotStates[slot].compare_exchange_strong(expected, Free);
     }
 }
 
 } // namespace
 
 void discardLiveTemporaries() noexcept {
-    for (Slot& s : gSlots) {
+    for (int i = 0; i < kSlots; ++i) {
         int expected = Live;
-        if (s.state.compare_exchange_strong(expected, Taken)) {
-            ::unlink(s.path);
+        if (gSlotStates[i].compare_exchange_strong(expected, Taken)) {
+            ::unlink(gSlotPaths[i]);
         }
     }
 }
