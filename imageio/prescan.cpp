@@ -200,8 +200,14 @@ Status jpegScan(IOProxy& io, const std::string& name, const minihost::Limits& li
             return corrupt("no marker at byte " + std::to_string(offset));
         }
         const uint8_t marker = m[1];
-        if (marker == 0xFF) { // fill
-            offset += 1;
+        if (marker == 0xFF) { // fill bytes, skipped a block at a time up to the last of them
+            uint8_t run[4096];
+            const size_t n = io.pread(run, sizeof run, int64_t(offset + 1));
+            size_t k = 0;
+            while (k < n && run[k] == 0xFF) {
+                ++k;
+            }
+            offset += std::max<size_t>(k, 1);
             continue;
         }
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
@@ -342,6 +348,10 @@ Status exrScan(IOProxy& io, const std::string& name, const minihost::Limits& lim
         offset += out.size() + 1;
         return true;
     };
+    // Every part's tables are held at once when the file opens: what they need adds up, beside
+    // the first part, the layer read.
+    uint64_t allBuffers = 0;
+    int64_t layerW = 0, layerH = 0;
     for (int part = 0;; ++part) {
         bool any = false, tiled = singleTiled && !multipart;
         int64_t w = 0, h = 0;
@@ -424,7 +434,12 @@ Status exrScan(IOProxy& io, const std::string& name, const minihost::Limits& lim
                 } else if (v.size() < (type == "preview" ? 8u : 4u)) {
                     return corrupt(what + " cut short");
                 } else if (type == "preview") {
-                    inner = uint64_t(uint32_t(le32(&v[0]))) * uint32_t(le32(&v[4])) * 4;
+                    const uint64_t pw = uint32_t(le32(&v[0])), ph = uint32_t(le32(&v[4]));
+                    // Sides of 32 bits each: their product of 4-byte pixels fits 66 bits.
+                    if (ph != 0 && pw > (UINT64_MAX / 4) / ph) {
+                        return corrupt(what + ": its pixels are not its size");
+                    }
+                    inner = pw * ph * 4;
                     if (inner + 8 != v.size()) {
                         return corrupt(what + ": its pixels are not its size");
                     }
@@ -475,7 +490,13 @@ Status exrScan(IOProxy& io, const std::string& name, const minihost::Limits& lim
             buffers = uint64_t(h) * 8 +
                       uint64_t(exrChunkRows(compression)) * uint64_t(w) * pixelBytes * 2;
         }
-        if (Status e = scratchProblem(name, w, h, buffers, "the OpenEXR library's buffers", limits);
+        if (part == 0) {
+            layerW = w;
+            layerH = h;
+        }
+        allBuffers += buffers;
+        if (Status e = scratchProblem(name, layerW, layerH, allBuffers,
+                                      "the OpenEXR library's buffers", limits);
             !e.ok()) {
             return e;
         }

@@ -279,6 +279,10 @@ TEST(ReadTrust, JpegMarkersAreWalkedFirst) {
         {"no frame", soi + sos, ErrorKind::Corrupt, "no frame header"},
         {"frame beyond the side limit", soi + frame(0xC0, 65535, 65535) + sos, ErrorKind::TooLarge,
          "beyond the limit"},
+        // Any number of fill bytes may stand before a marker.
+        {"the same after 5000 fill bytes",
+         soi + Bytes(5000, 0xFF) + frame(0xC0, 65535, 65535) + sos, ErrorKind::TooLarge,
+         "beyond the limit"},
         // 1000 x 1000: a layer of 4 MB and 6 MB of coefficients.
         {"progressive coefficients", soi + frame(0xC2, 1000, 1000) + sos, ErrorKind::TooLarge,
          "the JPEG decoder's coefficients need"},
@@ -385,6 +389,21 @@ TEST(ReadTrust, OpenExrHeadersAreWalkedFirst) {
     };
     const Attr window{"dataWindow", "box2i", box(0, 0, 9, 9)};
     const Attr rgba{"channels", "chlist", channels({"A", "B", "G", "R"})};
+    // `n` parts of one header in a multipart file.
+    auto multipart = [&](int n, const std::vector<Attr>& attributes) {
+        const Bytes one = exr(attributes);
+        const Bytes header(one.begin() + 8, one.end() - 64); // its attributes and their null
+        Bytes out = {0x76, 0x2F, 0x31, 0x01, 2, 0x10, 0, 0};
+        for (int i = 0; i < n; ++i) {
+            out = out + header;
+        }
+        out.push_back(0);
+        return out + Bytes(64, 0);
+    };
+    // 1 x 32768: a table of 256 KiB a part, whose sum over 300 parts is beyond the cap.
+    const std::vector<Attr> tall = {{"dataWindow", "box2i", box(0, 0, 0, 32767)},
+                                    {"channels", "chlist", channels({"R"})},
+                                    {"type", "string", text("scanlineimage")}};
     Bytes tiles;
     le32(tiles, 1);
     le32(tiles, 1);
@@ -411,6 +430,8 @@ TEST(ReadTrust, OpenExrHeadersAreWalkedFirst) {
         // The image library stops the program at a sample type it does not know.
         {"unknown sample type", exr({window, {"channels", "chlist", channels({"R"}, 3)}}),
          ErrorKind::Corrupt, "channel R has the sample type 3"},
+        {"parts whose tables add up beyond the cap", multipart(300, tall), ErrorKind::TooLarge,
+         "the OpenEXR library's buffers need"},
         {"fixed type of another size", exr({{"dataWindow", "box2i", box(0, 0, 9, 9), 3}}),
          ErrorKind::Corrupt, "declares 3 bytes, the type has 16"},
         {"preview larger than its value", exr({window, rgba, {"preview", "preview", preview}}),
@@ -424,6 +445,9 @@ TEST(ReadTrust, OpenExrHeadersAreWalkedFirst) {
          ErrorKind::TooLarge, "the OpenEXR library's buffers need"},
     };
     expectRefused(dir, "damaged.exr", cases, small);
+    // One such part is within the cap: what refuses 300 is their sum.
+    const Refusal one = refusal(dir, "one-part.exr", multipart(1, tall), small);
+    EXPECT_NE(one.kind, ErrorKind::TooLarge) << one.fromFile;
 }
 
 // A damaged upload says what is wrong in a line of its own: the format, and the reader's why.
