@@ -1113,39 +1113,51 @@ int RunRender(std::span<const std::string> args) {
         return std::any_of(window.begin(), window.end(),
                            [&](const Slot& s) { return s.outPath == path; });
     };
-    while (true) {
-        while (!window.empty() && rendered > 0 &&
-               (!window.front().written.valid() ||
-                window.front().written.wait_for(std::chrono::seconds(0)) ==
-                    std::future_status::ready)) {
-            retire(window.front());
-            if (window.front().stop) {
-                return finish(*window.front().stop);
+    const auto runWindow = [&]() -> int {
+        while (true) {
+            while (!window.empty() && rendered > 0 &&
+                   (!window.front().written.valid() ||
+                    window.front().written.wait_for(std::chrono::seconds(0)) ==
+                        std::future_status::ready)) {
+                retire(window.front());
+                if (window.front().stop) {
+                    return finish(*window.front().stop);
+                }
+                window.pop_front();
+                --rendered;
             }
-            window.pop_front();
-            --rendered;
+            // A frame listed twice waits for its first time to be done, as --skip-existing and the
+            // one writer of a file expect.
+            while (!ending && next < count && window.size() < inFlight &&
+                   !writing(outPattern ? outPattern->at(frames.at(next)) : opt.output)) {
+                start(next++);
+            }
+            if (!ending && rendered < window.size()) {
+                render(window[rendered]);
+                ending = window[rendered].stop.has_value();
+                ++rendered;
+                continue;
+            }
+            if (window.empty()) {
+                break;
+            }
+            // Nothing to render until the oldest frame is written.
+            window.front().written.wait();
         }
-        // A frame listed twice waits for its first time to be done, as --skip-existing and the
-        // one writer of a file expect.
-        while (!ending && next < count && window.size() < inFlight &&
-               !writing(outPattern ? outPattern->at(frames.at(next)) : opt.output)) {
-            start(next++);
-        }
-        if (!ending && rendered < window.size()) {
-            render(window[rendered]);
-            ending = window[rendered].stop.has_value();
-            ++rendered;
-            continue;
-        }
-        if (window.empty()) {
-            break;
-        }
-        // Nothing to render until the oldest frame is written.
-        window.front().written.wait();
+        bar.clear();
+        warnCutOff(cutFrames, count);
+        return int(ExitOk);
+    };
+    // A job that throws (out of memory, say) stops the job as a failed frame would: nothing more
+    // is put in place, and what runs on the workers is let finish before the message.
+    try {
+        return runWindow();
+    } catch (const std::bad_alloc&) {
+        return finish(Stop{ExitRender, "out of memory; hold fewer frames in flight (--in-flight) "
+                                       "or render at a smaller --scale"});
+    } catch (const std::exception& e) {
+        return finish(Stop{ExitRender, std::string("stopped: ") + e.what()});
     }
-    bar.clear();
-    warnCutOff(cutFrames, count);
-    return ExitOk;
 }
 
 } // namespace obs::cli
