@@ -48,6 +48,8 @@ struct Conn {
     // body would be read as the next request (one no check of the first saw).
     uint64_t requestBytes = 0; // UINT64_MAX: its end is not known from its headers (chunked)
     uint64_t consumed = 0;
+    bool continued = false; // told "100 Continue" from here, so that no worker waits for its body
+    uint64_t bodyBytes = 0; // as its Content-Length says
 
     std::mutex flagsMu;
     bool gone = false; // the client hung up while its request was served
@@ -277,10 +279,17 @@ struct Gate::Impl {
         }
         c.consumed = 0;
         c.requestBytes = chunked || length > UINT64_MAX / 2 ? UINT64_MAX : end + 4 + length;
-        if (c.work == Conn::Work::Upload || chunked || waits) {
+        c.bodyBytes = length;
+        if (c.work == Conn::Work::Upload || chunked || length > kPrereadBody) {
             return true; // read by the worker, after its headers are checked
         }
-        return length > kPrereadBody || text.size() >= end + 4 + length;
+        if (waits && !c.continued && text.size() < end + 4 + length) {
+            // Its body is read here like any other small one, not by a worker that waits for it.
+            static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            (void)::send(c.fd, kContinue, sizeof kContinue - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            c.continued = true;
+        }
+        return text.size() >= end + 4 + length;
     }
 
     // Takes `c` out of the poll loop to a worker (mu held).
@@ -491,6 +500,13 @@ struct Gate::Impl {
 
     void serve(ConnPtr c) {
         tlsServing = c.get();
+        if (c->work == Conn::Work::Upload) {
+            // Its body is read from here on, however long it waited for a worker: the request's
+            // time again, and a second for each MiB it declares.
+            c->deadline =
+                Clock::now() + seconds(o.requestSeconds) +
+                std::chrono::seconds(int64_t(std::min<uint64_t>(c->bodyBytes >> 20, 3600)));
+        }
         bool closed = false;
         const bool last = ++c->served >= kRequestsPerConnection || stopping;
         bool ok = false;
@@ -516,6 +532,7 @@ struct Gate::Impl {
         }
         c->buf.erase(0, c->pos);
         c->pos = 0;
+        c->continued = false;
         c->started = !c->buf.empty();
         c->deadline = Clock::now() + seconds(c->started ? o.requestSeconds : o.idleSeconds);
         reading.push_back(c);

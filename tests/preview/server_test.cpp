@@ -165,6 +165,14 @@ public:
     bool send(const std::string& bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
     }
+    // The head of one answer, up to its blank line (an interim answer has no more).
+    std::string receiveHead() {
+        std::string out;
+        for (char ch; out.find("\r\n\r\n") == std::string::npos && recv(fd_, &ch, 1, 0) == 1;) {
+            out += ch;
+        }
+        return out;
+    }
     // One response: its headers and as much body as its Content-Length says (what came by
     // when the server closes or goes silent for 20 s).
     std::string receiveResponse() {
@@ -957,6 +965,39 @@ TEST_F(PreviewServer, AHundredTricklingConnectionsLeaveThePageServed) {
     for (auto& t : trickles) {
         EXPECT_LT(t->sent(), request.size()) << "the trickles were still going";
     }
+}
+
+// A client that asks to be told to go on before it sends its body, and then sends nothing, holds
+// no worker: the body is awaited beside the others still arriving.
+TEST_F(PreviewServer, ClientsThatWaitToSendTheirBodyHoldNoWorker) {
+    TearDown();
+    ServerOptions options;
+    options.pageWorkers = 2; // far fewer than the connections
+    start(std::move(options));
+    const std::string host = "127.0.0.1:" + std::to_string(port_);
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (int i = 0; i < 6; ++i) {
+        waiting.push_back(std::make_unique<RawConnection>(port_));
+        ASSERT_TRUE(waiting.back()->connected());
+        ASSERT_TRUE(waiting.back()->send("POST /api/session HTTP/1.1\r\nHost: " + host +
+                                         "\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+    }
+    for (auto& w : waiting) {
+        const std::string interim = w->receiveHead();
+        EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << interim;
+    }
+    httplib::Client c(host_, port_);
+    c.set_read_timeout(5, 0); // well inside the 10 s a held worker would wait for a body
+    auto page = c.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    // Told to go on, a client's body is its request.
+    ASSERT_TRUE(waiting[0]->send("{}"));
+    std::string head = waiting[0]->receiveHead();
+    if (head.rfind("HTTP/1.1 100", 0) == 0) { // the HTTP library's own interim answer, again
+        head = waiting[0]->receiveHead();
+    }
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
 }
 
 // Beyond its cap an address is refused at once; other addresses are served, and the address is
