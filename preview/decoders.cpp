@@ -217,9 +217,18 @@ Result<Image> Decoders::decode(std::span<const uint8_t> bytes, const Admit& admi
             return Status::error(ErrInterrupted, "the preview is stopping");
         }
         ++busy_;
-        if (!idle_.empty()) {
+        while (!idle_.empty() && child.pid < 0) {
             child = idle_.back();
             idle_.pop_back();
+            // One that died while idle (killed from outside, by the memory killer say) is let
+            // go here, so that no upload is blamed for it.
+            int st = 0;
+            if (::waitpid(child.pid, &st, WNOHANG) == child.pid) {
+                ::close(child.toChild);
+                ::close(child.fromChild);
+                live_.erase(child.pid);
+                child = {};
+            }
         }
     }
     if (child.pid < 0) {

@@ -1266,6 +1266,20 @@ TEST_F(PreviewDecoders, AnUploadThatEndsItsDecoderIsAnErrorAndTheServerGoesOn) {
     }
 }
 
+// The processes this test process started (the server runs in it: its decoders).
+std::vector<pid_t> childProcesses() {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, name, state;
+        long parent = 0;
+        if (stat >> pid >> name >> state >> parent && parent == long(::getpid()) && state != "Z") {
+            out.push_back(pid_t(std::stol(pid)));
+        }
+    }
+    return out;
+}
+
 // A decoder holds nothing of the server's but the pipes it speaks through: a client's socket it
 // held open would never close for the client. Decoders started after a client connected (the
 // first, and the one after a crash) are looked at.
@@ -1281,22 +1295,46 @@ TEST_F(PreviewDecoders, DecodersHoldOnlyTheirPipes) {
     auto res = post("/api/layer" + q(state), good, "image/png");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
-    int children = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string pid, name, state_;
-        long parent = 0;
-        if (!(stat >> pid >> name >> state_ >> parent) || parent != long(::getpid())) {
-            continue;
-        }
-        ++children;
-        for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd")) {
+    const std::vector<pid_t> decoders = childProcesses();
+    EXPECT_GE(decoders.size(), 1u) << "no decoder to look at";
+    for (pid_t pid : decoders) {
+        const auto dir = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+        for (const auto& fd : std::filesystem::directory_iterator(dir)) {
             const int n = std::stoi(fd.path().filename().string());
-            EXPECT_LE(n, 2) << name << " holds descriptor " << n << ": "
+            EXPECT_LE(n, 2) << "decoder " << pid << " holds descriptor " << n << ": "
                             << std::filesystem::read_symlink(fd.path()).string();
         }
     }
-    EXPECT_GE(children, 1) << "no decoder to look at";
+}
+
+// A decoder killed while it waits for work (by the memory killer, say) is replaced: the next
+// upload is decoded, not blamed for the death.
+TEST_F(PreviewDecoders, ADecoderKilledWhileIdleIsReplaced) {
+    start({});
+    const json state = newSession();
+    const std::string good = pngOf(squareLayer(40, 30));
+    auto first = post("/api/layer" + q(state), good, "image/png");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200) << first->body;
+    const std::vector<pid_t> idle = childProcesses();
+    ASSERT_FALSE(idle.empty());
+    for (pid_t pid : idle) {
+        ::kill(pid, SIGKILL);
+    }
+    for (pid_t pid : idle) { // gone, though not yet reaped
+        std::string state_;
+        for (int i = 0; i < 200; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string p, name;
+            if (!(stat >> p >> name >> state_) || state_ == "Z") {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    auto again = post("/api/layer" + q(state), good, "image/png");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200) << again->body;
 }
 
 // What an upload will hold is reserved from its header before its pixels are decoded: a small
