@@ -164,6 +164,7 @@ struct Gate::Impl {
     std::vector<ConnPtr> reading; // between requests: polled for bytes
     std::vector<ConnPtr> serving; // with a worker: polled for a hang-up
     std::map<std::string, size_t> perAddress;
+    size_t open = 0; // connections held, every address's
 
     Pool light, renders, uploads;
     std::thread poller;
@@ -192,6 +193,7 @@ struct Gate::Impl {
         if (it != perAddress.end() && --it->second == 0) {
             perAddress.erase(it);
         }
+        --open;
         ::close(c->fd);
         c->fd = -1;
     }
@@ -226,17 +228,21 @@ struct Gate::Impl {
         {
             std::lock_guard lock(mu);
             size_t& n = perAddress[c->address];
-            if (stopping || n >= o.perAddress) {
+            if (stopping || n >= o.perAddress || open >= o.total) {
+                const bool mine = n >= o.perAddress;
                 if (n == 0) {
                     perAddress.erase(c->address);
                 }
                 refuse(fd, 503, "Service Unavailable",
-                       "too many connections from this address: at most " +
-                           std::to_string(o.perAddress) + " at once");
+                       mine ? "too many connections from this address: at most " +
+                                  std::to_string(o.perAddress) + " at once"
+                            : "too many connections: at most " + std::to_string(o.total) +
+                                  " at once");
                 ::close(fd);
                 return;
             }
             ++n;
+            ++open;
             reading.push_back(c);
         }
         poke();

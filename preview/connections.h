@@ -22,11 +22,13 @@
 namespace obs::preview {
 
 struct GateOptions {
-    size_t lightWorkers = 4;    // the page, parameters, sessions, the about text
-    size_t renderWorkers = 2;   // renders and exports running at once
-    size_t uploadWorkers = 2;   // uploads, each waiting for its decoder process
-    size_t queue = 16;          // renders or uploads waiting: more are answered 503 at once
-    size_t perAddress = 128;    // open connections of one client address
+    size_t lightWorkers = 4;  // the page, parameters, sessions, the about text
+    size_t renderWorkers = 2; // renders and exports running at once
+    size_t uploadWorkers = 2; // uploads, each waiting for its decoder process
+    size_t queue = 16;        // renders or uploads waiting: more are answered 503 at once
+    size_t perAddress = 128;  // open connections of one client address
+    // Open connections in all, each holding up to 1 MiB of a request read ahead.
+    size_t total = 512;
     double requestSeconds = 10; // from a request's first byte to the end of its body
     double idleSeconds = 5;     // a kept-alive connection's wait for its next request
     double writeSeconds = 10;   // a response's write without progress

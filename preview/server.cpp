@@ -22,6 +22,7 @@ GateOptions gateOptions(const ServerOptions& o) {
     g.uploadWorkers = o.decoders;
     g.queue = o.renderQueue;
     g.perAddress = o.connectionsPerAddress;
+    g.total = o.connections;
     g.requestSeconds = o.requestSeconds;
     g.idleSeconds = o.idleSeconds;
     return g;

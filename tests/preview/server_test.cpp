@@ -1000,40 +1000,66 @@ TEST_F(PreviewServer, ClientsThatWaitToSendTheirBodyHoldNoWorker) {
     EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
 }
 
-// Beyond its cap an address is refused at once; other addresses are served, and the address is
-// served again once one of its connections closes.
-TEST_F(PreviewServer, EachAddressHoldsAtMostItsCapOfConnections) {
-    TearDown();
-    ServerOptions options;
-    options.connectionsPerAddress = 4;
-    start(std::move(options));
-    constexpr const char* kOther = "127.0.0.2";
-    std::vector<std::unique_ptr<RawConnection>> held;
-    for (int i = 0; i < 4; ++i) {
-        held.push_back(std::make_unique<RawConnection>(port_, kOther));
-        ASSERT_TRUE(held.back()->connected());
-        ASSERT_TRUE(held.back()->send("G"));
+// Beyond its cap an address is refused at once, and so is anyone beyond the cap of all
+// addresses together; others are served, and the refused are served again once one of the
+// connections held closes.
+TEST_F(PreviewServer, ConnectionsHaveACapForEachAddressAndInAll) {
+    const struct {
+        std::string what;
+        size_t perAddress, total;
+        std::vector<const char*> held; // the addresses of the connections held open
+        const char* refused;           // the address then refused
+        std::string says;
+    } cases[] = {
+        {"one address",
+         4,
+         512,
+         {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2"},
+         "127.0.0.2",
+         "too many connections from this address: at most 4"},
+        {"all addresses",
+         128,
+         3,
+         {"127.0.0.2", "127.0.0.3", "127.0.0.4"},
+         "127.0.0.5",
+         "too many connections: at most 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        ServerOptions options;
+        options.connectionsPerAddress = c.perAddress;
+        options.connections = c.total;
+        start(std::move(options));
+        std::vector<std::unique_ptr<RawConnection>> held;
+        for (const char* from : c.held) {
+            held.push_back(std::make_unique<RawConnection>(port_, from));
+            ASSERT_TRUE(held.back()->connected());
+            ASSERT_TRUE(held.back()->send("G"));
+        }
+        const std::string get =
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+        {
+            RawConnection beyond(port_, c.refused);
+            ASSERT_TRUE(beyond.connected());
+            beyond.send(get);
+            const std::string answer = beyond.receiveResponse();
+            EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+            EXPECT_NE(answer.find(c.says), std::string::npos) << answer;
+        }
+        if (c.total > c.held.size()) {
+            EXPECT_EQ(client().Get("/")->status, 200);
+        }
+        held.pop_back();
+        std::string answer;
+        for (int i = 0; i < 100 && answer.rfind("HTTP/1.1 200", 0) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            RawConnection again(port_, c.refused);
+            again.send(get);
+            answer = again.receiveResponse();
+        }
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     }
-    const std::string get =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
-    {
-        RawConnection fifth(port_, kOther);
-        ASSERT_TRUE(fifth.connected());
-        fifth.send(get);
-        const std::string answer = fifth.receiveResponse();
-        EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
-        EXPECT_NE(answer.find("too many connections"), std::string::npos) << answer;
-    }
-    EXPECT_EQ(client().Get("/")->status, 200);
-    held.pop_back();
-    std::string answer;
-    for (int i = 0; i < 100 && answer.rfind("HTTP/1.1 200", 0) != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        RawConnection again(port_, kOther);
-        again.send(get);
-        answer = again.receiveResponse();
-    }
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
 }
 
 TEST(PreviewServerInterrupt, StoppingInterruptsTheRunningRenderAndWhatWaitsBehindIt) {

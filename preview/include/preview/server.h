@@ -42,6 +42,8 @@ struct ServerOptions {
     // Open connections of one client address; a slow one costs a socket, not a worker, so this
     // is well above what a page opens and leaves the page served beside a hundred slow ones.
     size_t connectionsPerAddress = 128;
+    // And in all, whatever the addresses: each may hold a request's first MiB read ahead.
+    size_t connections = 512;
     double requestSeconds = 10; // a request's headers and body must come within this
     double idleSeconds = 5;     // a kept-alive connection without a next request is closed
     // Uploads are decoded in processes of this program, obscurandelle-decode (empty: the one
