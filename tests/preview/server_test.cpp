@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -1347,12 +1348,12 @@ TEST_F(PreviewDecoders, ADecoderKilledWhileIdleIsReplaced) {
     for (pid_t pid : idle) {
         ::kill(pid, SIGKILL);
     }
-    for (pid_t pid : idle) { // gone, though not yet reaped
-        std::string state_;
-        for (int i = 0; i < 200; ++i) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string p, name;
-            if (!(stat >> p >> name >> state_) || state_ == "Z") {
+    for (pid_t pid : idle) { // gone with all its threads, though not reaped: WNOWAIT
+        siginfo_t info{};
+        for (int i = 0; i < 500; ++i) {
+            info.si_pid = 0;
+            if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid == pid) {
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
