@@ -371,7 +371,11 @@ Status exrScan(IOProxy& io, const std::string& name, const minihost::Limits& lim
             offset += 4;
             const int32_t bytes = le32(s);
             const std::string what = "attribute " + printable(attr);
-            if (bytes < 0 || uint64_t(bytes) > size - std::min(size, offset)) {
+            // The library reads an ID manifest's inflated size as 8 bytes where the declared
+            // size counts 4: it reads 4 bytes more than declared, and so does this walk.
+            const uint64_t reads =
+                uint64_t(std::max(bytes, 0)) + (type == "idmanifest" && bytes >= 4 ? 4 : 0);
+            if (bytes < 0 || reads > size - std::min(size, offset)) {
                 return corrupt(what + " declares " + std::to_string(bytes) + " bytes, " +
                                std::to_string(size - std::min(size, offset)) + " remain");
             }
@@ -384,11 +388,11 @@ Status exrScan(IOProxy& io, const std::string& name, const minihost::Limits& lim
             if (metadata > budget) {
                 return metadataProblem(name, kExr, what, metadata, limits);
             }
-            std::vector<uint8_t> v(static_cast<size_t>(bytes));
+            std::vector<uint8_t> v(static_cast<size_t>(reads));
             if (!readAt(io, offset, v.data(), v.size())) {
                 return corrupt(what + " cannot be read");
             }
-            offset += uint64_t(bytes);
+            offset += reads;
             if (type == "chlist") {
                 // Each channel: its name, then its type, linearity, 3 reserved bytes and its
                 // sampling; the list ends with an empty name at the last byte.
@@ -443,10 +447,10 @@ Status exrScan(IOProxy& io, const std::string& name, const minihost::Limits& lim
                     if (inner + 8 != v.size()) {
                         return corrupt(what + ": its pixels are not its size");
                     }
-                } else {
-                    inner = uint32_t(le32(&v[0]));
+                } else { // 8 bytes of inflated size, read above
+                    inner = uint64_t(uint32_t(le32(&v[0]))) | uint64_t(uint32_t(le32(&v[4]))) << 32;
                 }
-                metadata += inner;
+                metadata += std::min<uint64_t>(inner, UINT64_MAX / 2);
                 if (metadata > budget) {
                     return metadataProblem(name, kExr, what, metadata, limits);
                 }

@@ -413,6 +413,10 @@ TEST(ReadTrust, OpenExrHeadersAreWalkedFirst) {
     le32(preview, 65535);
     Bytes strings;
     le32(strings, 1 << 30);
+    Bytes manifest;
+    le32(manifest, 0);
+    le32(manifest, 1 << 8);
+    le32(manifest, 0);
     obs::minihost::Limits small;
     small.memoryCap = uint64_t(64) << 20;
     const Damaged cases[] = {
@@ -432,6 +436,10 @@ TEST(ReadTrust, OpenExrHeadersAreWalkedFirst) {
          ErrorKind::Corrupt, "channel R has the sample type 3"},
         {"parts whose tables add up beyond the cap", multipart(300, tall), ErrorKind::TooLarge,
          "the OpenEXR library's buffers need"},
+        // Read as the library reads it: 8 bytes of inflated size (here 2^40), then the rest.
+        {"an ID manifest inflating beyond the budget",
+         exr({window, rgba, {"manifest", "idmanifest", manifest, 8}}), ErrorKind::TooLarge,
+         "metadata"},
         {"fixed type of another size", exr({{"dataWindow", "box2i", box(0, 0, 9, 9), 3}}),
          ErrorKind::Corrupt, "declares 3 bytes, the type has 16"},
         {"preview larger than its value", exr({window, rgba, {"preview", "preview", preview}}),
@@ -499,19 +507,32 @@ TEST(ReadTrust, EveryVariantOfTheFuzzSeedsReads) {
     }
 }
 
-// Inputs the fuzzer found that made a reader of the image library write past a buffer or stop
-// the program: each must be a damaged file, from a path and from memory alike (the sanitizer
-// builds catch a write).
+// Inputs the fuzzer found that made a reader of the image library write past a buffer, stop the
+// program or ask for gigabytes: each must be a damaged file, from a path and from memory alike,
+// refused where the message says (the sanitizer builds catch a write).
 TEST(ReadTrust, FilesThatBrokeAReaderAreDamagedFiles) {
-    for (const char* name : {"exr-negative-chunk-length.exr", "exr-unknown-sample-type.exr"}) {
-        const std::string path = std::string(OBS_IMAGEIO_TEST_DATA) + "/" + name;
+    const struct {
+        const char* file;
+        std::string says;
+    } cases[] = {
+        {"exr-negative-chunk-length.exr", "the pixels do not decode"},
+        {"exr-unknown-sample-type.exr", "channel R has the sample type 150"},
+        // An ID manifest is read 4 bytes longer than it says: the walk that did not follow
+        // read the rest of the header elsewhere than the library, which took 1.8 GB for an
+        // attribute it found there.
+        {"exr-idmanifest-shifts-the-header.exr", "attribute ring declares 1884225536 bytes"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = std::string(OBS_IMAGEIO_TEST_DATA) + "/" + c.file;
         const auto bytes = obs::test::readBytes(path);
-        ASSERT_FALSE(bytes.empty()) << name;
+        ASSERT_FALSE(bytes.empty()) << c.file;
         auto fromFile = obs::imageio::readImage(path);
         auto fromMemory = obs::imageio::decodeImage(bytes);
         EXPECT_EQ(errorKind(fromFile.status()), ErrorKind::Corrupt) << fromFile.status().message;
         EXPECT_EQ(errorKind(fromMemory.status()), ErrorKind::Corrupt)
             << fromMemory.status().message;
+        EXPECT_NE(fromFile.status().message.find(c.says), std::string::npos)
+            << fromFile.status().message;
     }
 }
 
