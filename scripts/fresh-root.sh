@@ -54,7 +54,25 @@ trap cleanup EXIT
 # A signal stops the command that runs in the root (its own process group) before the root goes.
 child=
 stop() {
-    [ -n "$child" ] && kill -TERM -- "-$child" 2>/dev/null && wait "$child" 2>/dev/null
+    if [ -n "$child" ]; then
+        kill -TERM -- "-$child" 2>/dev/null || true
+        # A shell that ignores it is killed with its group after 5 s.
+        (sleep 5 && kill -KILL -- "-$child" 2>/dev/null) &
+        local killer=$! i
+        wait "$child" 2>/dev/null || true
+        # What the group still runs once its shell has gone (dpkg finishing a package, say) has
+        # 5 s more, then is killed: nothing may write into the root while it is removed.
+        for ((i = 0; i < 50; i++)); do
+            kill -0 -- "-$child" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL -- "-$child" 2>/dev/null || true
+        for ((i = 0; i < 20; i++)); do
+            kill -0 -- "-$child" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill "$killer" 2>/dev/null || true
+    fi
     exit "$1"
 }
 trap 'stop 130' INT
