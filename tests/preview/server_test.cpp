@@ -1502,15 +1502,16 @@ TEST_F(PreviewServer, WorkBeyondTheRenderQueueIsRefusedAndThePageStillAnswers) {
         }
     };
     start(std::move(options));
-    // Each export in a session of its own, so none waits for another's lock.
+    // Each export in a session of its own, so none waits for another's lock; half of them by
+    // the path with a letter escaped, which the router reads as the same.
     std::vector<std::future<httplib::Result>> exports;
     for (int i = 0; i < 8; ++i) {
         auto created = client().Post("/api/session");
         ASSERT_TRUE(created && created->status == 200);
-        const std::string q =
+        const std::string path =
+            std::string(i % 2 ? "/api/%65xport" : "/api/export") +
             "?session=" + json::parse(created->body)["session"].get<std::string>();
-        exports.push_back(
-            std::async(std::launch::async, [&, q] { return client().Get("/api/export" + q); }));
+        exports.push_back(std::async(std::launch::async, [&, path] { return client().Get(path); }));
     }
     while (held < 2) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
