@@ -12,14 +12,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${OBS_BENCH_RUNS:-20}
 target_ms=30
-if [ -n "${OBS_BENCH_BUILD:-}" ]; then
-    build=$OBS_BENCH_BUILD
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOBS_WERROR=ON >/dev/null
-else
-    build=build/release
-    cmake --preset release >/dev/null
-fi
-cmake --build "$build" -j "$(nproc)" --target obscurandelle Obscurandelle obs_imageio_oiio >/dev/null
+# shellcheck source=bench-build.sh
+source scripts/bench-build.sh
+bench_build obscurandelle Obscurandelle obs_imageio_oiio >/dev/null
 cli=$PWD/$build/cli/obscurandelle
 
 tmp=$(mktemp -d)

@@ -21,14 +21,9 @@ bash scripts/bootstrap.sh
 
 jobs=$(nproc)
 runs=${OBS_BENCH_RUNS:-9}
-if [ -n "${OBS_BENCH_BUILD:-}" ]; then
-    build=$OBS_BENCH_BUILD
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOBS_WERROR=ON >/dev/null
-else
-    build=build/release
-    cmake --preset release >/dev/null
-fi
-cmake --build "$build" -j "$jobs" --target Obscurandelle obscurandelle bench/all
+# shellcheck source=bench-build.sh
+source scripts/bench-build.sh
+bench_build Obscurandelle obscurandelle bench/all
 
 pin=()
 if [ -n "${OBS_BENCH_CPUS:-}" ]; then

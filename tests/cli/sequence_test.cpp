@@ -97,6 +97,20 @@ obs::test::Run render(const TempDir& dir, const Job& job, const std::string& inF
     return run(kCli, a);
 }
 
+// The job in `one`, one frame at a time, and in `many`, a copy of it, with `inFlight` frames;
+// what each printed must be the same words, folders aside.
+struct SideBySide {
+    obs::test::Run alone, together;
+};
+SideBySide renderBoth(const TempDir& one, const TempDir& many, const Job& job,
+                      const std::string& inFlight, const std::string& what) {
+    copyFiles(many, one);
+    SideBySide r{render(one, job, "1"), render(many, job, inFlight)};
+    EXPECT_EQ(relative(r.together.out, many), relative(r.alone.out, one)) << what;
+    EXPECT_EQ(relative(r.together.err, many), relative(r.alone.err, one)) << what;
+    return r;
+}
+
 void inputs(const TempDir& dir, std::initializer_list<int> absent = {}, int last = 12) {
     for (int f = 1; f <= last; ++f) {
         if (std::find(absent.begin(), absent.end(), f) == absent.end()) {
@@ -158,13 +172,9 @@ TEST(FramesInFlight, WriteAndPrintWhatOneAtATimeDoes) {
     for (const Job& job : jobs) {
         TempDir one, many;
         job.setUp(one);
-        copyFiles(many, one);
-        const auto alone = render(one, job, "1");
-        const auto together = render(many, job, "6");
+        const auto [alone, together] = renderBoth(one, many, job, "6", job.name);
         ASSERT_EQ(alone.exitCode, 0) << job.name << ": " << alone.err;
         EXPECT_EQ(together.exitCode, 0) << job.name << ": " << together.err;
-        EXPECT_EQ(relative(together.out, many), relative(alone.out, one)) << job.name;
-        EXPECT_EQ(relative(together.err, many), relative(alone.err, one)) << job.name;
         const auto written = files(many), wanted = files(one);
         ASSERT_EQ(names(written), names(wanted)) << job.name;
         for (const auto& [name, bytes] : wanted) {
@@ -203,15 +213,11 @@ TEST(FramesInFlight, TheFirstFailureInFrameOrderStopsTheJob) {
         TempDir one, many;
         inputs(one, {}, 20);
         c.breakFrames(one);
-        copyFiles(many, one);
-        const auto alone = render(one, job, "1");
-        const auto together = render(many, job, "8");
+        const auto [alone, together] = renderBoth(one, many, job, "8", c.name);
         EXPECT_EQ(alone.exitCode, 3) << c.name << ": " << alone.err;
         EXPECT_EQ(together.exitCode, 3) << c.name << ": " << together.err;
         EXPECT_NE(together.err.find(c.want), std::string::npos) << c.name << ": " << together.err;
         EXPECT_EQ(together.err.find("0009"), std::string::npos) << c.name << ": " << together.err;
-        EXPECT_EQ(relative(together.err, many), relative(alone.err, one)) << c.name;
-        EXPECT_EQ(relative(together.out, many), relative(alone.out, one)) << c.name;
         const auto before = files(one);
         for (const auto& [name, bytes] : files(many)) {
             EXPECT_NE(name[0], '.') << c.name << ": temporary left: " << name;
