@@ -1032,14 +1032,24 @@ TEST_F(PreviewServer, ConnectionsHaveACapForEachAddressAndInAll) {
         options.connectionsPerAddress = c.perAddress;
         options.connections = c.total;
         start(std::move(options));
-        std::vector<std::unique_ptr<RawConnection>> held;
-        for (const char* from : c.held) {
-            held.push_back(std::make_unique<RawConnection>(port_, from));
-            ASSERT_TRUE(held.back()->connected());
-            ASSERT_TRUE(held.back()->send("G"));
-        }
         const std::string get =
             "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+        // Each held connection is answered once and kept alive, so it is known to be held; one
+        // refused while the server still counts the start-up's own connection is made again.
+        std::vector<std::unique_ptr<RawConnection>> held;
+        for (const char* from : c.held) {
+            for (int tries = 0; tries < 100 && held.size() < c.held.size(); ++tries) {
+                auto conn = std::make_unique<RawConnection>(port_, from);
+                ASSERT_TRUE(conn->connected());
+                ASSERT_TRUE(conn->send(get));
+                if (conn->receiveResponse().rfind("HTTP/1.1 200", 0) == 0) {
+                    held.push_back(std::move(conn));
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        ASSERT_EQ(held.size(), c.held.size());
         {
             RawConnection beyond(port_, c.refused);
             ASSERT_TRUE(beyond.connected());
