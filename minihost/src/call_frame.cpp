@@ -1,5 +1,6 @@
-// The frame around every service call: finding the call, conduct (the commands and threads each
-// service may be called from), injected faults, call records and service times.
+// The frame around every service call: finding the call, conduct (the commands and threads of
+// each service, as the interface's rule table gives them), injected faults, call records and
+// service times.
 #include <chrono>
 #include <string>
 
@@ -8,15 +9,8 @@
 namespace obs::minihost {
 
 const char* serviceName(Service s) {
-    static constexpr const char* kNames[] = {
-        "addParam",        "registerStrings", "getString",      "releaseStrings", "newHandle",
-        "disposeHandle",   "formatString",    "copyString",     "fill",           "copy",
-        "newWorld",        "disposeWorld",    "subpixelSample", "iterate",        "transferRect",
-        "getCallbackAddr", "acquireSuite",    "releaseSuite",   "updateParamUi",  "fastBlur",
-    };
-    static_assert(std::size(kNames) == size_t(Service::Count));
     const auto i = size_t(s);
-    return i < std::size(kNames) ? kNames[i] : "unknown";
+    return i < size_t(Service::Count) ? kServiceRules[i].name : "unknown";
 }
 
 const CallArg* CallRecord::arg(std::string_view name) const {
@@ -35,42 +29,8 @@ namespace {
 constexpr size_t kMaxSlips = 4096;
 constexpr size_t kMaxRecords = 1 << 20;
 
-constexpr uint32_t bit(HostCommand c) {
-    return 1u << uint32_t(c);
-}
-constexpr uint32_t kAnyCommand = 0xFFFFFFFFu;
-constexpr uint32_t kImageCommands = bit(HostCommand::Render);
-constexpr uint32_t kUiCommands =
-    bit(HostCommand::UserChangedParam) | bit(HostCommand::UpdateParamsUi);
-
-// The commands during which each service may be called.
-uint32_t allowedCommands(Service s) {
-    switch (s) {
-    case Service::AddParam:
-        return bit(HostCommand::ParamsSetup);
-    case Service::RegisterStrings:
-        return bit(HostCommand::GlobalSetup);
-    case Service::GetString:
-        return bit(HostCommand::About) | bit(HostCommand::GlobalSetup) |
-               bit(HostCommand::ParamsSetup) | kUiCommands;
-    case Service::ReleaseStrings:
-        return bit(HostCommand::GlobalSetup) | bit(HostCommand::GlobalSetdown);
-    case Service::NewHandle:
-    case Service::DisposeHandle:
-    case Service::FormatString:
-    case Service::CopyString:
-        return kAnyCommand;
-    case Service::AcquireSuite:
-    case Service::ReleaseSuite:
-    case Service::UpdateParamUi:
-        return kUiCommands;
-    default:
-        return kImageCommands;
-    }
-}
-
 bool anyThread(Service s) {
-    return s == Service::FormatString || s == Service::CopyString || s == Service::SubpixelSample;
+    return serviceRule(s).threads == ServiceThreads::Any;
 }
 
 } // namespace
@@ -131,8 +91,8 @@ void addSlip(Instance::State* st, Service s, uint32_t command, std::string what)
 // command-thread service called from another thread or from inside a pixel function, on
 // whichever thread that runs (the command thread takes part in iterate too).
 bool conduct(CallContext* ctx, Service s) {
-    const uint32_t allowed = allowedCommands(s);
-    if (allowed != kAnyCommand && (ctx->command >= 32 || (allowed & (1u << ctx->command)) == 0)) {
+    const uint32_t allowed = serviceRule(s).commands;
+    if (allowed != kAllCommands && (ctx->command >= 32 || (allowed & (1u << ctx->command)) == 0)) {
         addSlip(ctx->st, s, ctx->command,
                 std::string(serviceName(s)) + " called during " + commandName(ctx->command));
     }

@@ -6,7 +6,8 @@
 // different command threads (the effect declares OutFlag2ThreadedRender), each with its own
 // records.
 //
-// Commands. The commands during which a service may be called; our host records a call during
+// Commands. The commands during which a service may be called (kServiceRules of service_rules.h
+// holds these rules and the threads as a table a host reads); our host records a call during
 // any other command as a slip of the effect's conduct.
 //
 // Codes. Every service that returns int32_t answers ErrNone on success. ErrBadCallbackParam means

@@ -5,31 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "abi/service_rules.h"
+
 namespace obs::minihost {
 
-enum class Service : int32_t {
-    AddParam,
-    RegisterStrings,
-    GetString,
-    ReleaseStrings,
-    NewHandle,
-    DisposeHandle,
-    FormatString,
-    CopyString,
-    Fill,
-    Copy,
-    NewWorld,
-    DisposeWorld,
-    SubpixelSample,
-    Iterate,
-    TransferRect,
-    GetCallbackAddr,
-    AcquireSuite,
-    ReleaseSuite,
-    UpdateParamUi,
-    FastBlur,
-    Count,
-};
+// The services, numbered as the interface numbers them.
+using Service = ::ServiceId;
 const char* serviceName(Service s); // "addParam", "fill", ...
 
 // No command: a service called while no FilterMain call of this instance runs on the thread.
