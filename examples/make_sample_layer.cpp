@@ -9,7 +9,7 @@
 
 #include <OpenImageIO/imageio.h>
 
-#include "bench/common/reference_layer.h"
+#include "examples/reference_layer.h"
 
 using obs::bench::Colour;
 using obs::bench::RgbaImage;

@@ -26,11 +26,11 @@
 
 #include <sys/resource.h>
 
-#include "bench/common/reference_layer.h"
 #include "bench/common/timing.h"
 #include "bench/compare/counting_alloc.h"
 #include "bench/peer/bandwidth.h"
 #include "bench/peer/opencv_shadow.h"
+#include "examples/reference_layer.h"
 #include "minihost/host.h"
 #include "obscurandelle/param_index.h"
 

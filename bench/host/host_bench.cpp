@@ -11,7 +11,7 @@
 #include <cstring>
 #include <map>
 
-#include "bench/common/reference_layer.h"
+#include "examples/reference_layer.h"
 #include "minihost/host.h"
 #include "minihost/imaging/imaging.h"
 #include "obscurandelle/param_index.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bench/common/reference_layer.h"
+#include "examples/reference_layer.h"
 #include "minihost/host.h"
 #include "obscurandelle/param_index.h"
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "bench/common/reference_layer.h"
+#include "examples/reference_layer.h"
 
 namespace obs::bench {
 

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "bench/common/reference_layer.h"
 #include "bench/common/timing.h"
 #include "bench/peer/bandwidth.h"
 #include "bench/peer/opencv_shadow.h"
+#include "examples/reference_layer.h"
 
 using namespace obs::bench;
 

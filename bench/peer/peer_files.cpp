@@ -20,8 +20,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "bench/common/reference_layer.h"
 #include "bench/peer/opencv_shadow.h"
+#include "examples/reference_layer.h"
 
 using namespace obs::bench;
 

@@ -1,4 +1,4 @@
-#include "bench/common/reference_layer.h"
+#include "examples/reference_layer.h"
 
 #include <cmath>
 #include <vector>

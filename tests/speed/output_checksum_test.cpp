@@ -8,7 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "bench/common/reference_layer.h"
+#include "examples/reference_layer.h"
 #include "minihost/host.h"
 #include "obscurandelle/param_index.h"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "bench/common/reference_layer.h"
+#include "examples/reference_layer.h"
 #include "minihost/host.h"
 #include "obscurandelle/param_index.h"
 
