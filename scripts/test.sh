@@ -24,15 +24,12 @@ count_ctest() {
     fi
 }
 
-run_suite() { # preset, extra ctest arguments...
+run_suite() { # preset
     local preset=$1
-    shift
-    echo "== $preset: build"
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$jobs"
-    echo "== $preset: tests"
+    echo "== $preset: configure, build, tests (cmake --workflow --preset $preset)"
     local rc=0
-    ctest --preset "$preset" -j "$jobs" --timeout 600 "$@" 2>&1 | tee "$log" || rc=$?
+    CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs \
+        cmake --workflow --preset "$preset" 2>&1 | tee "$log" || rc=$?
     count_ctest
     [ "$rc" -eq 0 ] || { echo "$preset: tests failed"; status=1; }
 }
