@@ -2,9 +2,8 @@
 // parameters, serves every host service of abi/services.h and watches the effect's conduct.
 //
 // Use:
-//   auto lib = obs::minihost::Library::open("libObscurandelle.so");          // Result<LibraryPtr>
-//   auto inst = obs::minihost::Instance::create(*lib, {});                    //
-//   Result<InstancePtr>
+//   auto lib = obs::minihost::Library::open("./libObscurandelle.so"); // Result<LibraryPtr>
+//   auto inst = obs::minihost::Instance::create(*lib, {});             // Result<InstancePtr>
 //   (*inst)->start();                          // GlobalSetup + ParamsSetup, Status
 //   (*inst)->setParam(index, value);           // checked against the accepted range
 //   auto r = (*inst)->render({.layer = &layer, .scale = {{1, 2}, {1, 2}}});
@@ -22,7 +21,8 @@
 // other member is for one thread at a time, but may run while renders are in flight (parameter
 // changes take effect from the next render, which snapshots the values when it starts).
 //
-// This header includes every public header of minihost but markup.h; each concept also has its own.
+// This header includes every public header of minihost but the helpers of the tools' texts and
+// arguments (markup.h, param_text.h, cut_off.h, tool_args.h); each concept also has its own.
 #pragma once
 
 #include "minihost/checking.h"
