@@ -638,6 +638,14 @@ uint64_t inFlightBudget(const minihost::Limits& limits) {
     return std::min(availableMemory() / 2, limits.memoryCap);
 }
 
+// A job whose every frame was left out under --missing skip did nothing: a failure, naming them.
+int noInputFrame(const FrameSet& frames, const std::string& first, const std::string& last) {
+    const bool one = frames.count() == 1;
+    return fail(ExitFile, "no frame of the input exists (" + first + (one ? "" : " to " + last) +
+                              ", frame" + (one ? " " : "s ") + frames.text() +
+                              "); nothing was written");
+}
+
 double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -834,6 +842,7 @@ int RunRender(std::span<const std::string> args) {
     uint64_t next = 0;     // the ordinal, from 0, of the next frame to start
     size_t rendered = 0;   // slots at the front of the window that are past their render
     uint64_t finished = 0; // frames retired
+    uint64_t leftOut = 0;  // frames left out as their input is missing
     bool ending = false;   // a frame stops the job: start and render no more
 
     const auto line = [&](Slot& s, const std::string& text) {
@@ -907,6 +916,7 @@ int RunRender(std::span<const std::string> args) {
             std::error_code ec;
             if (opt.missing == Missing::Skip) {
                 line(s, outPath + ": input " + inPath + " is missing, skipped");
+                ++leftOut;
                 return;
             }
             if (opt.missing == Missing::Hold) {
@@ -1152,6 +1162,9 @@ int RunRender(std::span<const std::string> args) {
         }
         bar.clear();
         warnCutOff(cutFrames, count);
+        if (leftOut == count) {
+            return noInputFrame(frames, inputAt(frames.at(0)), inputAt(frames.at(count - 1)));
+        }
         return int(ExitOk);
     };
     // A job that throws (out of memory, say) stops the job as a failed frame would: nothing more
