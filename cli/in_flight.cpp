@@ -14,14 +14,23 @@ std::string mib(uint64_t bytes) {
 
 } // namespace
 
-InFlight framesInFlight(uint64_t frameBytes, int cores, uint64_t budgetBytes) {
+InFlight framesInFlight(uint64_t frameBytes, int cores, uint64_t budgetBytes, int asked) {
     const uint64_t byCores = uint64_t(std::max(cores, 1)) + 2;
     const uint64_t byMemory =
         std::max<uint64_t>(1, budgetBytes / std::max<uint64_t>(frameBytes, 1));
+    const std::string memory =
+        mib(frameBytes) + " a frame, " + mib(budgetBytes) + " for frames in flight";
     InFlight f;
+    if (asked > 0) {
+        f.capped = uint64_t(asked) > byMemory;
+        f.frames = int(std::min(uint64_t(asked), byMemory));
+        f.why = f.capped ? "--in-flight asks " + std::to_string(asked) + "; the memory holds " +
+                               std::to_string(byMemory) + ": " + memory
+                         : "as --in-flight asks";
+        return f;
+    }
     f.frames = int(std::min(byCores, byMemory));
-    f.why = std::to_string(cores) + " cores, " + mib(frameBytes) + " a frame, " + mib(budgetBytes) +
-            " for frames in flight";
+    f.why = std::to_string(cores) + " cores, " + memory;
     return f;
 }
 

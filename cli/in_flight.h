@@ -19,12 +19,14 @@ namespace obs::cli {
 
 struct InFlight {
     int frames = 1;
-    std::string why; // for -v
+    std::string why;     // for -v
+    bool capped = false; // fewer than asked: the memory holds no more
 };
 
 // Frames held at once when each holds `frameBytes`: one rendering, one decoding ahead and one
-// encode a core behind, as far as `budgetBytes` holds them; at least one.
-InFlight framesInFlight(uint64_t frameBytes, int cores, uint64_t budgetBytes);
+// encode a core behind, as far as `budgetBytes` holds them; at least one. A number `asked` (0:
+// none) is taken as far as the memory holds it.
+InFlight framesInFlight(uint64_t frameBytes, int cores, uint64_t budgetBytes, int asked = 0);
 
 // Threads that run jobs in the order given; a job's result comes through its future. The
 // destructor runs what is queued and joins.

@@ -1,6 +1,7 @@
 // obscurandelle: casts the shadow of a layer image from the command line, through our host.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -74,6 +75,10 @@ int main(int argc, char** argv) {
     if (const auto child = obs::checker::runCheckChild(argc, argv)) {
         return *child; // one check of `obscurandelle check`, in a process of its own
     }
+    // A write beyond the file size limit (ulimit -f, which batch schedulers pass on to their
+    // tasks) fails with EFBIG, which the writer reports and cleans up after, instead of ending
+    // the process with its temporary left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs(kUsage, stderr);

@@ -620,6 +620,32 @@ struct Slot {
     double seconds = 0; // of work on this frame, whatever ran beside it
 };
 
+// What a frame in flight holds: the input, and the output twice (as rendered and placed on the
+// canvas).
+uint64_t bytesAFrame(const minihost::Image& input, int32_t width, int32_t height,
+                     const std::optional<Canvas>& canvas) {
+    if (canvas) {
+        width = canvas->width;
+        height = canvas->height;
+    }
+    return uint64_t(input.width()) * uint64_t(input.height()) * 4 +
+           2 * uint64_t(width) * uint64_t(height) * 4;
+}
+
+// Half of what is free: the render's work images and the rest of the machine need the other
+// half; never beyond the cap on a render's own images.
+uint64_t inFlightBudget(const minihost::Limits& limits) {
+    return std::min(availableMemory() / 2, limits.memoryCap);
+}
+
+// A job whose every frame was left out under --missing skip did nothing: a failure, naming them.
+int noInputFrame(const FrameSet& frames, const std::string& first, const std::string& last) {
+    const bool one = frames.count() == 1;
+    return fail(ExitFile, "no frame of the input exists (" + first + (one ? "" : " to " + last) +
+                              ", frame" + (one ? " " : "s ") + frames.text() +
+                              "); nothing was written");
+}
+
 double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -807,7 +833,7 @@ int RunRender(std::span<const std::string> args) {
     // core), encoded behind on the workers. Until the first render tells the frame's size, the
     // next frame decodes beside it; one in flight is the one-after-another order.
     const int cores = threads > 0 ? std::min(threads, usableCores()) : usableCores();
-    size_t inFlight = opt.framesInFlight > 0 ? size_t(opt.framesInFlight) : 2;
+    size_t inFlight = opt.framesInFlight == 1 ? 1 : 2; // until the first frame's size is known
     bool sized = false;
     // Declared after everything its jobs use, so that it is joined before they go.
     Workers workers;
@@ -816,6 +842,7 @@ int RunRender(std::span<const std::string> args) {
     uint64_t next = 0;     // the ordinal, from 0, of the next frame to start
     size_t rendered = 0;   // slots at the front of the window that are past their render
     uint64_t finished = 0; // frames retired
+    uint64_t leftOut = 0;  // frames left out as their input is missing
     bool ending = false;   // a frame stops the job: start and render no more
 
     const auto line = [&](Slot& s, const std::string& text) {
@@ -889,6 +916,7 @@ int RunRender(std::span<const std::string> args) {
             std::error_code ec;
             if (opt.missing == Missing::Skip) {
                 line(s, outPath + ": input " + inPath + " is missing, skipped");
+                ++leftOut;
                 return;
             }
             if (opt.missing == Missing::Hold) {
@@ -955,25 +983,13 @@ int RunRender(std::span<const std::string> args) {
                 return;
             }
             sized = true;
-            std::string why = "as --in-flight asks";
-            if (opt.framesInFlight == 0) {
-                if (onCanvas) {
-                    width = onCanvas->width;
-                    height = onCanvas->height;
-                }
-                // The input, and the output twice: as rendered and placed on the canvas.
-                const uint64_t frameBytes = uint64_t(image.width()) * uint64_t(image.height()) * 4 +
-                                            2 * uint64_t(width) * uint64_t(height) * 4;
-                // Half of what is free: the render's work images and the rest of the machine
-                // need the other half; never beyond the cap on a render's own images.
-                const uint64_t budget = std::min(availableMemory() / 2, limits.memoryCap);
-                const InFlight f = framesInFlight(frameBytes, cores, budget);
-                inFlight = size_t(f.frames);
-                why = f.why;
-                workers.grow(inFlight);
-            }
-            if (opt.verbose) {
-                note(s, std::to_string(inFlight) + " frames in flight (" + why + ")");
+            const InFlight f = framesInFlight(bytesAFrame(image, width, height, onCanvas), cores,
+                                              inFlightBudget(limits), opt.framesInFlight);
+            inFlight = size_t(f.frames);
+            workers.grow(inFlight);
+            if (opt.verbose || (f.capped && !opt.quiet)) {
+                note(s, std::string(opt.verbose ? "" : "note: ") + std::to_string(inFlight) +
+                            " frames in flight (" + f.why + ")");
             }
         };
 
@@ -1146,6 +1162,9 @@ int RunRender(std::span<const std::string> args) {
         }
         bar.clear();
         warnCutOff(cutFrames, count);
+        if (leftOut == count) {
+            return noInputFrame(frames, inputAt(frames.at(0)), inputAt(frames.at(count - 1)));
+        }
         return int(ExitOk);
     };
     // A job that throws (out of memory, say) stops the job as a failed frame would: nothing more

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -95,7 +96,28 @@ void unlistTemporary(int slot) {
     }
 }
 
+std::atomic<uint64_t> gFileSizeLimitHits{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the signal handler adds to it");
+
+extern "C" void onFileSizeLimit(int) {
+    gFileSizeLimitHits.fetch_add(1);
+}
+
 } // namespace
+
+uint64_t fileSizeLimitHits() {
+    // Asked again each time: a program may have set the signal back since.
+    struct sigaction now {};
+    if (::sigaction(SIGXFSZ, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
+        (now.sa_handler == SIG_DFL || now.sa_handler == SIG_IGN)) {
+        struct sigaction sa {};
+        sa.sa_handler = onFileSizeLimit;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGXFSZ, &sa, nullptr);
+    }
+    return gFileSizeLimitHits.load();
+}
 
 void discardLiveTemporaries() noexcept {
     for (int i = 0; i < kSlots; ++i) {

@@ -5,6 +5,7 @@
 #include <OpenImageIO/filesystem.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace obs::imageio {
@@ -47,6 +48,12 @@ private:
 
 // Removes every temporary an AtomicFile of this process holds; async-signal-safe.
 void discardLiveTemporaries() noexcept;
+
+// Writes refused for the file size limit (RLIMIT_FSIZE, `ulimit -f`) so far in this process.
+// Such a write raises SIGXFSZ, which would end the process; each call has it caught and counted
+// here (a handler the program set is left alone), so that a writer which opens its file itself
+// and drops the write's error can still be told apart from a good one.
+uint64_t fileSizeLimitHits();
 
 // What the encoders write through, to a descriptor: a write that fails is remembered (its errno)
 // and every later one is dropped, but each is answered as done, so no library ever sees a

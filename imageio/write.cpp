@@ -22,6 +22,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -421,15 +422,34 @@ Status readsBack(const std::string& temporary, const std::string& name,
     return Status::success();
 }
 
+// EFBIG: the process's file size limit when it has one, else the file system's largest file.
+std::string tooLarge() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        return "the file would be larger than the file size limit (ulimit -f: " +
+               std::to_string(uint64_t(limit.rlim_cur)) + " bytes) allows";
+    }
+    return "the file would be larger than the file system allows";
+}
+
 // A write the file system refused, in our words; whatever the encoder had written is removed
 // with the temporary.
 Status writeFailure(const std::string& name, int error) {
     const std::string why = error == ENOSPC   ? "no space left on the device"
                             : error == EDQUOT ? "the disk quota is used up"
-                            : error == EFBIG  ? "the file would be larger than the largest "
-                                                "this process or file system allows"
+                            : error == EFBIG  ? tooLarge()
                                              : std::string("cannot write: ") + std::strerror(error);
     return fail(ErrorKind::WriteFailed, name + ": " + why + "; nothing was written");
+}
+
+// The errno of a write the file system refused while the encoder ran, or 0: the proxy's, or for
+// a writer that opens the file itself (and may drop a write's error), a write refused for the
+// file size limit meanwhile.
+int refusedWrite(const CheckedProxy* proxy, uint64_t limitHitsBefore) {
+    if (proxy) {
+        return proxy->error();
+    }
+    return fileSizeLimitHits() != limitHitsBefore ? EFBIG : 0;
 }
 
 } // namespace
@@ -528,11 +548,15 @@ Status writeImage(const std::string& path, const minihost::Image& image,
         }
         return Status::success();
     };
+    const uint64_t limitHits = fileSizeLimitHits();
     Status encoded = std::string_view(out->format_name()) == "png" && proxy
                          ? encodePng([&](const void* p, size_t n) { proxy->write(p, n); }, image,
                                      options, path, *planned, stop)
                          : encode(*out, tmp.temporaryPath(), image, options, path, *planned, stop);
     out.reset(); // before the proxy it may still hold
+    if (const int refused = refusedWrite(proxy ? &*proxy : nullptr, limitHits); refused != 0) {
+        return writeFailure(path, refused);
+    }
     if (!encoded.ok()) {
         return encoded;
     }

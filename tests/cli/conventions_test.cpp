@@ -209,6 +209,45 @@ TEST_F(Sequence, SkipLeavesAbsentFramesOut) {
     EXPECT_EQ(withoutCutOffWarning(r.err), "");
 }
 
+// A job that skipped every frame for a missing input did nothing, and fails naming them; one
+// whose other frames were done before (their outputs exist) did its work, as one that renders
+// some does.
+TEST_F(Sequence, SkipOfEveryFrameIsAFailure) {
+    ASSERT_EQ(render({"--frames", "1"}).exitCode, 0);
+    const std::string none = "obscurandelle: no frame of the input exists (";
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err; // the end of stderr
+    } cases[] = {
+        {{"--frames", "3,5-9"},
+         3,
+         none + dir.file("in.0003.png") + " to " + dir.file("in.0009.png") +
+             ", frames 3,5-9); nothing was written\n"},
+        {{"--frames", "7"},
+         3,
+         none + dir.file("in.0007.png") + ", frame 7); nothing was written\n"},
+        {{"--frames", "3,5", "--dry-run"},
+         3,
+         none + dir.file("in.0003.png") + " to " + dir.file("in.0005.png") +
+             ", frames 3,5); nothing was written\n"},
+        {{"--frames", "1,3", "--skip-existing"}, 0, ""},
+        {{"--frames", "3,4"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--missing", "skip", "-q"});
+        const auto r = render(args);
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << what << ": " << r.err;
+        const std::string err = withoutCutOffWarning(r.err);
+        EXPECT_EQ(err, c.err) << what;
+        for (int frame : {3, 5, 7, 9}) {
+            EXPECT_FALSE(fs::exists(out(frame))) << what;
+        }
+    }
+}
+
 TEST_F(Sequence, HoldRepeatsTheFrameBefore) {
     auto r = render({"--frames", "1-5", "--missing", "hold"});
     ASSERT_EQ(r.exitCode, 0) << r.err;

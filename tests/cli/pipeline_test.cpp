@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "files_and_runs.h"
@@ -550,26 +553,89 @@ TEST(FileSignals, ASecondSignalMidWriteLeavesNoTemporary) {
     EXPECT_TRUE(hiddenFiles(dir).empty()) << hiddenFiles(dir)[0];
 }
 
-// A full disk (here a file size limit, which fails a write as one does) is a file problem
-// named in our words, whichever library encodes; no temporary is left.
-TEST(FileSafety, AFullDiskIsAFileProblem) {
+// The command as `(ulimit -f N; obscurandelle ARGS)` starts it: a file size limit, and SIGXFSZ at
+// its default action (ending the process), whatever this process does with it. Returns the exit
+// code (128 + the signal for one a signal ended) and stderr.
+std::pair<int, std::string> runUnderFileSizeLimit(rlim_t bytes,
+                                                  const std::vector<std::string>& args) {
+    TempDir logs;
+    const std::string errPath = logs.file("stderr");
+    std::vector<std::string> argvs = {kCli};
+    argvs.insert(argvs.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvs) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGXFSZ, &dfl, nullptr);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (err < 0 || null < 0 || ::dup2(err, 2) < 0 || ::dup2(null, 1) < 0 ||
+            ::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            ::_exit(126);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+        return {-1, "cannot start " + kCli};
+    }
+    const auto err = obs::test::readBytes(errPath);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+            std::string(err.begin(), err.end())};
+}
+
+// A file size limit (ulimit -f, which batch schedulers pass on to their tasks) is a file problem
+// named in our words, whichever library encodes (SGI's writer opens the file itself and drops
+// the errors of its writes), for one frame and for a sequence: the process is not ended by
+// SIGXFSZ, no temporary is left and the previous outputs stay as they were.
+TEST(FileSafety, AFileSizeLimitIsAFileProblem) {
     TempDir dir;
     writeBig(dir);
-    for (const char* ext : {"jpg", "png", "tif", "exr"}) {
-        const std::string out = dir.file(std::string("out.") + ext);
-        obs::test::Run r;
-        {
-            obs::test::FileSizeLimit limit(4096);
-            r = run(kCli, {"render", dir.file("big.png"), "-o", out, "--background", "white",
-                           "--light-source", "0,0", "-q"});
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    const struct {
+        const char* output;
+        std::vector<std::string> frames; // the outputs the run would write
+    } cases[] = {
+        {"out.png", {"out.png"}}, {"out.jpg", {"out.jpg"}},
+        {"out.tif", {"out.tif"}}, {"out.exr", {"out.exr"}},
+        {"out.sgi", {"out.sgi"}}, {"seq.%04d.png", {"seq.0001.png", "seq.0002.png"}},
+    };
+    constexpr rlim_t kLimit = 4096;
+    for (const auto& c : cases) {
+        for (const std::string& f : c.frames) {
+            obs::test::writeBytes(dir.file(f), old);
         }
-        EXPECT_EQ(r.exitCode, 3) << ext << ": " << r.err;
-        EXPECT_EQ(r.err, "obscurandelle: " + out +
-                             ": the file would be larger than the largest this process or file "
-                             "system allows; nothing was written\n")
-            << ext;
-        EXPECT_FALSE(fs::exists(out)) << ext;
-        EXPECT_TRUE(hiddenFiles(dir).empty()) << ext << ": " << hiddenFiles(dir)[0];
+        std::vector<std::string> args = {"render",
+                                         dir.file("big.png"),
+                                         "-o",
+                                         dir.file(c.output),
+                                         "--background",
+                                         "white",
+                                         "--light-source",
+                                         "0,0",
+                                         "-q"};
+        if (c.frames.size() > 1) {
+            args.insert(args.end(), {"--frames", "1-2"});
+        }
+        const auto [code, err] = runUnderFileSizeLimit(kLimit, args);
+        EXPECT_EQ(code, 3) << c.output << ": " << err;
+        EXPECT_EQ(err, "obscurandelle: " + dir.file(c.frames.front()) +
+                           ": the file would be larger than the file size limit (ulimit -f: " +
+                           std::to_string(kLimit) + " bytes) allows; nothing was written\n")
+            << c.output;
+        for (const std::string& f : c.frames) {
+            EXPECT_EQ(obs::test::readBytes(dir.file(f)), old) << f;
+        }
+        EXPECT_TRUE(hiddenFiles(dir).empty()) << c.output << ": " << hiddenFiles(dir)[0];
     }
 }
 

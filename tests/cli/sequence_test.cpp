@@ -288,6 +288,19 @@ TEST(FramesInFlight, VerboseSaysHowManyAndTheCountIsChecked) {
     ASSERT_EQ(automatic.exitCode, 0) << automatic.err;
     EXPECT_NE(automatic.err.find(" frames in flight ("), std::string::npos) << automatic.err;
     EXPECT_NE(automatic.err.find(" MiB a frame"), std::string::npos) << automatic.err;
+    // A number beyond what the memory holds is cut to it, and said: a 16000x16000 canvas is
+    // some 2 GB a frame, so no machine this runs on holds 1024 of them (a dry run allocates none).
+    auto capped =
+        run(kCli, {"render", dir.file("in.%04d.png"), "-o", dir.file("c.%04d.png"), "--frames",
+                   "1-3", "--canvas", "16000x16000+0+0", "--in-flight", "1024", "--dry-run"});
+    ASSERT_EQ(capped.exitCode, 0) << capped.err;
+    const std::string said = " frames in flight (--in-flight asks 1024; the memory holds ";
+    const size_t at = capped.err.find(said);
+    ASSERT_NE(at, std::string::npos) << capped.err;
+    EXPECT_EQ(capped.err.rfind("obscurandelle: note: ", at), 0u) << capped.err;
+    const int held = std::stoi(capped.err.substr(at + said.size()));
+    EXPECT_LT(held, 1024) << capped.err;
+    EXPECT_EQ(capped.err.substr(21, at - 21), std::to_string(held)) << capped.err;
     for (const char* bad : {"0", "1025", "many"}) {
         auto r = render(dir, job, bad);
         EXPECT_EQ(r.exitCode, 2) << bad;
