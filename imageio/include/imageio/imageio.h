@@ -53,11 +53,13 @@ enum class ErrorKind : int32_t {
     Missing = 0x4F10, // no such file
     Unreadable,       // cannot be opened, or not an image format we know
     Corrupt,          // the header or the pixels do not decode (truncated files land here)
-    TooLarge,         // a side is 0 or beyond the limit, or the pixels beyond the memory cap
+    TooLarge,         // a side beyond the limit, or the pixels beyond the memory cap
+    Empty,            // not a usable image: a side of 0, or an inverted window (no pixels)
     WriteFailed,      // the output cannot be created, written or renamed into place
     NeedsBackground,  // the format keeps no alpha and no background was given
     Exists,           // the output exists and was to be kept
     BadColorspace,    // a colour space the config does not know, or no conversion between two
+    BadConfig,        // the colour config $OCIO names cannot be loaded
     Cancelled = ErrInterrupted, // the cancel flag was set before the file was put in place
 };
 
