@@ -1,7 +1,8 @@
 // obs_imageio: image files in and out, as 8-bit straight-alpha layers in minihost's Image.
 //
 // The working encoding is the effect's: 8 bits a channel, display-encoded sRGB, straight alpha.
-// Colour goes through OpenColorIO (the config of $OCIO, else OpenImageIO's built-in one).
+// Colour goes through OpenColorIO (the config of $OCIO, else OpenImageIO's built-in one). A config
+// $OCIO names that does not load fails every read and write with BadConfig and the reason.
 //
 // Reading: PNG, JPEG, TIFF and OpenEXR, told by their first bytes whatever the name says, each
 // through its own reader only; any other file is refused before a reader sees it. Every size
