@@ -27,8 +27,9 @@
 // the same place.
 //
 // OpenImageIO and what it links (some 260 libraries, a quarter of a second to load) come in on
-// the first call that needs them, from a module beside this library (libobs_imageio_oiio.so;
-// $OBSCURANDELLE_IMAGEIO names another), so a program pays for them only when it touches a file.
+// the first call that needs them, from a module found relative to the program (libobs_imageio_
+// oiio.so, where minihost/parts.h looks; $OBSCURANDELLE_IMAGEIO names another), so a program pays
+// for them only when it touches a file.
 // When the module cannot be loaded, reads fail Unreadable and writes WriteFailed, with "cannot
 // load the image library: " and the loader's reason.
 #pragma once
