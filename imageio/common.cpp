@@ -1,24 +1,68 @@
 #include "common.h"
 
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 namespace obs::imageio {
 namespace {
 using detail::lower;
 
+// $OCIO's value, or "" when it is unset or empty (OpenColorIO's own reading of it).
+std::string ocioValue() {
+    const char* v = std::getenv("OCIO");
+    return v != nullptr ? v : "";
+}
+
+// Why the config at `path` did not load, from the image library's account of it (which names
+// the file twice and the loader once before it says why).
+std::string whyNotLoaded(const std::string& path, std::string account) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (!fs::exists(status)) {
+        return "no such file";
+    }
+    if (fs::is_directory(status)) {
+        return "it is a folder";
+    }
+    if (fs::is_regular_file(status) && fs::file_size(path, ec) == 0 && !ec) {
+        return "the file is empty";
+    }
+    if (const size_t at = account.find("failed. "); at != std::string::npos) {
+        account.erase(0, at + 8);
+    }
+    return account.empty() ? std::string("OpenColorIO refused it") : account;
+}
+
 // The colour config and the names it gives the two spaces every conversion goes through.
 struct Colour {
-    OIIO::ColorConfig config; // $OCIO, else the built-in one
+    std::string named;        // the config $OCIO names; "": the built-in one
+    OIIO::ColorConfig config; // that config, else the built-in one
+    std::string broken;       // why the config $OCIO names did not load ("" when it did)
     std::string srgb;         // display-encoded sRGB: the working encoding
     std::string linear;       // scene-linear
     std::mutex mutex;         // the config is asked by one caller at a time
+
+    Colour() : named(ocioValue()), config(named) {
+        // The image library falls back on its built-in config without saying so; a config asked
+        // for by name that did not load is refused instead.
+        const std::string account = config.geterror();
+        if (!named.empty() && config.configname() != named) {
+            broken = whyNotLoaded(named, detail::oneLine(account));
+        }
+    }
 };
 
 Colour& colour() {
     static Colour c;
     static std::once_flag named;
     std::call_once(named, [] {
+        if (!c.broken.empty()) {
+            return;
+        }
         const auto names = c.config.getColorSpaceNames();
         auto find = [&](auto&& fits) -> std::string {
             for (const auto& n : names) {
@@ -39,6 +83,12 @@ Colour& colour() {
         c.linear = role ? role : find([](const std::string& n) { return n == "linear"; });
     });
     return c;
+}
+
+// "the built-in colour config", or the one $OCIO names, for messages.
+std::string configTitle(const Colour& c) {
+    return c.named.empty() ? "the built-in colour config"
+                           : "the colour config $OCIO names (" + c.named + ")";
 }
 
 } // namespace
@@ -81,6 +131,9 @@ const std::string& srgbSpace() {
 // OpenImageIO's readers say "Linear" and "sRGB" whatever the config calls them.
 std::string resolveSpace(std::string_view name) {
     Colour& c = colour();
+    if (!c.broken.empty()) {
+        return ""; // unknownSpace says why
+    }
     std::lock_guard<std::mutex> lock(c.mutex);
     const std::string want = lower(name);
     if (want == "linear" || want == "scene_linear" || want == "scene-linear") {
@@ -106,15 +159,22 @@ std::string resolveSpace(std::string_view name) {
 }
 
 Status unknownSpace(const std::string& name, std::string_view space) {
-    std::string known;
     Colour& c = colour();
+    if (!c.broken.empty()) {
+        return fail(ErrorKind::BadConfig, name + ": " + configTitle(c) +
+                                              " cannot be loaded: " + c.broken +
+                                              "; name a config that loads, or unset $OCIO for "
+                                              "the built-in one");
+    }
+    std::string known;
     std::lock_guard<std::mutex> lock(c.mutex);
     for (const auto& n : c.config.getColorSpaceNames()) {
         known += (known.empty() ? "" : ", ") + n;
     }
-    return fail(ErrorKind::BadColorspace, name + ": the colour space \"" + std::string(space) +
-                                              "\" is not in the colour config (it knows " + known +
-                                              "; set $OCIO for another config)");
+    return fail(ErrorKind::BadColorspace,
+                name + ": the colour space \"" + std::string(space) + "\" is not in " +
+                    configTitle(c) + " (it knows " + known +
+                    (c.named.empty() ? "; set $OCIO for another config)" : ")"));
 }
 
 // A processor from one space to another, or null when they are the same.
@@ -128,8 +188,8 @@ Result<OIIO::ColorProcessorHandle> processor(const std::string& name, const std:
     auto p = c.config.createColorProcessor(from, to);
     c.config.geterror();
     if (!p) {
-        return fail(ErrorKind::BadColorspace,
-                    name + ": no colour conversion from " + from + " to " + to + " in the config");
+        return fail(ErrorKind::BadColorspace, name + ": no colour conversion from " + from +
+                                                  " to " + to + " in " + configTitle(c));
     }
     return p;
 }

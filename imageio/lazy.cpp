@@ -1,13 +1,11 @@
 // imageio's API in every program that links it: each call forwards to the implementation in the
 // module, which the first of them loads.
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
+#include "minihost/parts.h"
 #include "module.h"
 
 namespace obs::imageio {
@@ -25,24 +23,33 @@ struct Loaded {
     std::string error{}; // why there is none
 };
 
-std::string modulePath() {
+// A program that is never installed (a test, a benchmark) may name the module its build made,
+// with OBS_IMAGEIO_BUILD_MODULE (imageio/CMakeLists.txt); an installed one has no such name.
+extern "C" [[gnu::weak]] const char* const obs_imageio_build_module;
+
+// The module's path, or why there is none.
+Result<std::string> modulePath() {
     if (const char* path = std::getenv("OBSCURANDELLE_IMAGEIO"); path != nullptr && *path != 0) {
-        return path;
+        return std::string(path);
     }
-    // Beside the program, where a copy installed with it has it; else where this build put it.
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const auto beside = self.parent_path() / module::kFileName;
-        if (::access(beside.c_str(), F_OK) == 0) {
-            return beside.string();
-        }
+    using minihost::parts::Part;
+    if (auto found = minihost::parts::find(Part::ImageModule)) {
+        return *found;
     }
-    return OBS_IMAGEIO_MODULE;
+    if (&obs_imageio_build_module != nullptr) {
+        return std::string(obs_imageio_build_module);
+    }
+    return Status::error(ErrInternalFault, "no " + std::string(minihost::parts::kImageModuleFile) +
+                                               " at " + minihost::parts::looked(Part::ImageModule) +
+                                               " ($OBSCURANDELLE_IMAGEIO names another)");
 }
 
 Loaded load() {
-    const std::string path = modulePath();
+    const auto found = modulePath();
+    if (!found) {
+        return {nullptr, found.status().message};
+    }
+    const std::string& path = *found;
     // Local, so that what OpenImageIO brings stays out of the global scope and no library loaded
     // later (the effect) binds to it. Never closed: its images and metadata outlive any caller.
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

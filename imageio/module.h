@@ -14,9 +14,8 @@
 namespace obs::imageio::module {
 
 // Changes with every change of the table or of a type it passes by value or by reference.
-inline constexpr uint32_t kVersion = 6;
+inline constexpr uint32_t kVersion = 7;
 inline constexpr const char* kEntryPoint = "obs_imageio_module_v1";
-inline constexpr const char* kFileName = "libobs_imageio_oiio.so";
 
 // The sizes of what crosses, so that a module built from other headers is refused, not called.
 inline constexpr uint64_t layoutKey() {

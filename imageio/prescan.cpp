@@ -273,6 +273,49 @@ Status jpegScan(IOProxy& io, const std::string& name, const minihost::Limits& li
     }
 }
 
+// The first directory's ImageWidth and ImageLength, for an empty TIFF to be told as such: its
+// reader refuses one for its strips. Either byte order, classic or big; anything else about the
+// directory (and one without both tags) is left to the reader.
+Status tiffScan(IOProxy& io, const std::string& name, const minihost::Limits& limits) {
+    uint8_t h[16];
+    if (!readAt(io, 0, h, sizeof h)) {
+        return Status::success();
+    }
+    const bool little = h[0] == 'I';
+    auto number = [&](const uint8_t* p, int bytes) {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) {
+            v |= uint64_t(p[i]) << (8 * (little ? i : bytes - 1 - i));
+        }
+        return v;
+    };
+    const bool big = number(h + 2, 2) == 43;
+    const int countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, valueAt = big ? 12 : 8;
+    const uint64_t directory = big ? number(h + 8, 8) : number(h + 4, 4);
+    uint8_t c[8];
+    if (!readAt(io, directory, c, size_t(countBytes))) {
+        return Status::success();
+    }
+    const uint64_t entries = std::min<uint64_t>(number(c, countBytes), 1024);
+    int64_t side[2] = {-1, -1}; // width, length
+    for (uint64_t i = 0; i < entries; ++i) {
+        uint8_t e[20];
+        if (!readAt(io, directory + uint64_t(countBytes) + i * uint64_t(entryBytes), e,
+                    size_t(entryBytes))) {
+            break;
+        }
+        const uint64_t tag = number(e, 2), type = number(e + 2, 2);
+        const int bytes = type == 3 ? 2 : type == 4 ? 4 : type == 16 ? 8 : 0;
+        if ((tag == 256 || tag == 257) && bytes > 0) {
+            side[tag - 256] = int64_t(std::min<uint64_t>(number(e + valueAt, bytes), INT64_MAX));
+        }
+    }
+    if (side[0] < 0 || side[1] < 0) {
+        return Status::success();
+    }
+    return sizeProblem(name, side[0], side[1], limits);
+}
+
 // The bytes the OpenEXR library reads for an attribute of a type of fixed size, whatever size
 // the file declares: a declaration that differs would put the library and this walk at
 // different places in the header.
@@ -457,7 +500,9 @@ Status exrScan(IOProxy& io, const std::string& name, const minihost::Limits& lim
             } else if (attr == "dataWindow" && type == "box2i") {
                 w = int64_t(le32(&v[8])) - le32(&v[0]) + 1;
                 h = int64_t(le32(&v[12])) - le32(&v[4]) + 1;
-                if (Status e = sizeProblem(name, w, h, limits); !e.ok()) {
+                if (Status e = windowProblem(name, le32(&v[0]), le32(&v[4]), le32(&v[8]),
+                                             le32(&v[12]), limits);
+                    !e.ok()) {
                     return e;
                 }
             } else if (attr == "tiles" && type == "tiledesc") {
@@ -538,8 +583,8 @@ std::string readableTitles() {
 
 Status sizeProblem(const std::string& name, int64_t w, int64_t h, const minihost::Limits& limits) {
     if (w <= 0 || h <= 0) {
-        return fail(ErrorKind::TooLarge, name + ": the image is " + std::to_string(w) + "x" +
-                                             std::to_string(h) + ", a side of 0 cannot be a layer");
+        return fail(ErrorKind::Empty, name + ": not a usable image: it is " + std::to_string(w) +
+                                          "x" + std::to_string(h) + " pixels, an empty area");
     }
     if (w > limits.maxSide || h > limits.maxSide) {
         return fail(ErrorKind::TooLarge, name + ": the image is " + std::to_string(w) + "x" +
@@ -554,6 +599,19 @@ Status sizeProblem(const std::string& name, int64_t w, int64_t h, const minihost
                                              std::to_string(limits.memoryCap));
     }
     return Status::success();
+}
+
+Status windowProblem(const std::string& name, int64_t x0, int64_t y0, int64_t x1, int64_t y1,
+                     const minihost::Limits& limits) {
+    if (x1 < x0 || y1 < y0) {
+        auto corner = [](int64_t x, int64_t y) {
+            return "(" + std::to_string(x) + "," + std::to_string(y) + ")";
+        };
+        return fail(ErrorKind::Empty, name + ": not a usable image: its data window runs from " +
+                                          corner(x0, y0) + " to " + corner(x1, y1) +
+                                          ", an empty area");
+    }
+    return sizeProblem(name, x1 - x0 + 1, y1 - y0 + 1, limits);
 }
 
 Status scratchProblem(const std::string& name, int64_t w, int64_t h, uint64_t scratch,
@@ -589,6 +647,9 @@ Status prescan(const ReadFormat& format, IOProxy& io, const std::string& name,
     }
     if (&format == &kExr) {
         return exrScan(io, name, limits);
+    }
+    if (&format == &kTiff) {
+        return tiffScan(io, name, limits);
     }
     return Status::success();
 }

@@ -25,9 +25,14 @@ constexpr size_t kHeadBytes = 8; // enough for every signature
 // "PNG, JPEG, TIFF and OpenEXR"
 std::string readableTitles();
 
-// Why an image of w x h pixels cannot be a layer, or success when it can.
+// Why an image of w x h pixels cannot be a layer, or success when it can. A side of 0 or below
+// is ErrorKind::Empty, a size beyond the limits TooLarge.
 minihost::Status sizeProblem(const std::string& name, int64_t w, int64_t h,
                              const minihost::Limits& limits);
+// The same of a window from (x0, y0) to (x1, y1), corners included: one whose far corner lies
+// before its near one is empty, said by its corners.
+minihost::Status windowProblem(const std::string& name, int64_t x0, int64_t y0, int64_t x1,
+                               int64_t y1, const minihost::Limits& limits);
 // Why a decoder that needs `scratch` bytes beside the layer's own cannot run, or success.
 minihost::Status scratchProblem(const std::string& name, int64_t w, int64_t h, uint64_t scratch,
                                 std::string_view what, const minihost::Limits& limits);
@@ -37,9 +42,9 @@ constexpr int kMaxChannels = 64;
 minihost::Status channelProblem(const std::string& name, std::string_view title, int channels);
 
 // The file's structure walked from `io` as far as a reader allocates from it: the chunks of a
-// PNG, the markers of a JPEG up to its first scan, the headers of an OpenEXR (TIFF is judged
-// from the header its reader has opened). Damage found here is Corrupt, sizes beyond a budget
-// TooLarge.
+// PNG, the markers of a JPEG up to its first scan, the headers of an OpenEXR, the sides in a
+// TIFF's first directory (the rest of a TIFF is judged from the header its reader has opened).
+// Damage found here is Corrupt, sizes beyond a budget TooLarge.
 minihost::Status prescan(const ReadFormat& format, OIIO::Filesystem::IOProxy& io,
                          const std::string& name, const minihost::Limits& limits);
 

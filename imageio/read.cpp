@@ -151,18 +151,6 @@ Result<Layer> decode(ImageInput& in, const std::string& name, const std::string&
                      const minihost::Limits& limits, const ReadOptions& options) {
     const ImageSpec& spec = in.spec();
     const int64_t w = spec.width, h = spec.height;
-    if (spec.depth > 1) {
-        return fail(ErrorKind::TooLarge, name + ": a volume image cannot be a layer");
-    }
-    if (Status e = sizeProblem(name, w, h, limits); !e.ok()) {
-        return e;
-    }
-    if (spec.nchannels < 1) {
-        return fail(ErrorKind::Corrupt, name + ": the image has no channels");
-    }
-    if (spec.nchannels > kMaxChannels) {
-        return channelProblem(name, title, spec.nchannels);
-    }
     const int nch = spec.nchannels;
     const Depth depth = depthOf(spec.format);
     const std::string tagged = spec.get_string_attribute("oiio:ColorSpace");
@@ -266,6 +254,28 @@ Result<Layer> decode(ImageInput& in, const std::string& name, const std::string&
     meta->fromConvertedPixels = layer.converted;
     layer.metadata = std::move(meta);
     return layer;
+}
+
+// What the opened header says that no layer can be made of: the reader's spec checked as the
+// walk of the bytes checks it (its window by its corners where the format stores one).
+Status specProblem(const ImageSpec& spec, std::string_view format, const std::string& name,
+                   const std::string& title, const minihost::Limits& limits) {
+    if (spec.depth > 1) {
+        return fail(ErrorKind::TooLarge, name + ": a volume image cannot be a layer");
+    }
+    const int64_t x1 = int64_t(spec.x) + spec.width - 1, y1 = int64_t(spec.y) + spec.height - 1;
+    if (Status e = format == "openexr" ? windowProblem(name, spec.x, spec.y, x1, y1, limits)
+                                       : sizeProblem(name, spec.width, spec.height, limits);
+        !e.ok()) {
+        return e;
+    }
+    if (spec.nchannels < 1) {
+        return fail(ErrorKind::Corrupt, name + ": the image has no channels");
+    }
+    if (spec.nchannels > kMaxChannels) {
+        return channelProblem(name, title, spec.nchannels);
+    }
+    return Status::success();
 }
 
 ImageSpec readConfig() {
@@ -373,6 +383,10 @@ Result<Opened> openFrom(Filesystem::IOProxy& io, const std::string& name, const 
         return fail(ErrorKind::Corrupt, name + ": truncated or corrupt " + title + " (" +
                                             (why.empty() ? "its header does not decode" : why) +
                                             ")");
+    }
+    if (Status e = specProblem(spec, format->name, name, title, limits); !e.ok()) {
+        in->close();
+        return e;
     }
     return Opened{std::move(bounded), std::move(in), std::move(spec), title};
 }

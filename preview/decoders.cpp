@@ -14,6 +14,7 @@
 
 #include "decoder_protocol.h"
 #include "imageio/imageio.h"
+#include "minihost/parts.h"
 
 extern char** environ;
 
@@ -105,11 +106,17 @@ bool pipeOf(int fds[2]) {
 
 } // namespace
 
+// Where parts::find looks; when it is in none of those places, the last of them, for the failure
+// to start it to name (never a bare name, which would be looked for in the current folder).
 std::string decoderBesideThisProgram() {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("obscurandelle-decode")
-              : (self.parent_path() / "obscurandelle-decode").string();
+    using minihost::parts::Part;
+    if (auto found = minihost::parts::find(Part::Decoder)) {
+        return *found;
+    }
+    const auto places = minihost::parts::candidates(Part::Decoder);
+    return places.empty()
+               ? std::string("/proc/self/exe/../") + std::string(minihost::parts::kDecoderFile)
+               : places.back();
 }
 
 Decoders::Decoders(std::string program, size_t count, double seconds)

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "minihost/parts.h"
+
 namespace obs::minihost {
 
 std::optional<int64_t> parseInteger(std::string_view s) {
@@ -22,27 +24,20 @@ std::optional<int64_t> parseInteger(std::string_view s) {
     return v;
 }
 
-std::string effectPath(const std::optional<std::string>& chosen, const std::string& built) {
+std::string effectPath(const std::optional<std::string>& chosen, const std::string& name) {
     if (chosen) {
         return *chosen;
     }
     if (const char* env = std::getenv("OBSCURANDELLE_EFFECT"); env && *env) {
         return env;
     }
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (fs::exists(built, ec)) {
-        return built;
+    const std::string file = std::filesystem::path(name).filename().string();
+    if (auto found = parts::find(parts::Part::Effect, file)) {
+        return *found;
     }
-    // The command sits in a folder of its own inside the build tree, the library one level up.
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const fs::path beside = self.parent_path().parent_path() / fs::path(built).filename();
-        if (fs::exists(beside, ec)) {
-            return beside.string();
-        }
-    }
-    return built;
+    // Where it would be, for the loader's "no such file" to name; nothing else is looked in.
+    const auto places = parts::candidates(parts::Part::Effect, file);
+    return places.empty() ? file : places.back();
 }
 
 } // namespace obs::minihost

@@ -213,25 +213,27 @@ private:
 TEST(ToolArgs, EffectPathChoosesInOrder) {
     obs::test::TempDir dir;
     const std::string built = dir.file("libBuilt.so");
-    const std::string absent = dir.file("libAbsent.so");
     std::ofstream(built) << "x";
+    // Only the name of what the build made counts, looked for relative to this program (which
+    // sits one folder below the build tree's top, as the command does): where it is not, the
+    // answer is where it would be, for the loader's failure to name.
+    const auto top = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+    const std::string nowhere = (top / "libBuilt.so").string();
     struct Case {
         const char* what;
         std::optional<std::string> chosen;
         const char* env; // null: unset
-        std::string built;
         std::string want;
     } cases[] = {
-        {"chosen wins", "/x/chosen.so", "/x/env.so", built, "/x/chosen.so"},
-        {"then the variable", std::nullopt, "/x/env.so", built, "/x/env.so"},
-        {"an empty variable counts as unset", std::nullopt, "", built, built},
-        {"then the built library", std::nullopt, nullptr, built, built},
-        {"the built name even when it is missing", std::nullopt, nullptr, absent, absent},
+        {"chosen wins", "/x/chosen.so", "/x/env.so", "/x/chosen.so"},
+        {"then the variable", std::nullopt, "/x/env.so", "/x/env.so"},
+        {"an empty variable counts as unset", std::nullopt, "", nowhere},
+        {"the built path itself is never looked in", std::nullopt, nullptr, nowhere},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScopedEnv env("OBSCURANDELLE_EFFECT", c.env);
-        EXPECT_EQ(obs::minihost::effectPath(c.chosen, c.built), c.want);
+        EXPECT_EQ(obs::minihost::effectPath(c.chosen, built), c.want);
     }
 }
 

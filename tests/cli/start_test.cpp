@@ -172,6 +172,110 @@ TEST(LazyImageLibrary, FirstCallsFromManyThreadsShareOneLoad) {
     EXPECT_EQ(ok, std::vector<int>(ok.size(), 1));
 }
 
+// The files the loader opened for a run of `program` (LD_DEBUG=files), one process's account
+// after another.
+std::string filesOpened(const std::string& program, const std::vector<std::string>& args,
+                        Outcome& r, std::vector<std::string> env = {}) {
+    TempDir dir;
+    env.insert(env.end(), {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + dir.file("ld")});
+    r = run(program, args, env);
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const auto bytes = obs::test::readBytes(entry.path().string());
+        text.append(bytes.begin(), bytes.end());
+    }
+    return text;
+}
+
+// The build folder: the command sits in its cli/.
+std::string buildFolder() {
+    return std::filesystem::path(kCli).parent_path().parent_path().string();
+}
+
+// A program that is copied or installed finds its parts beside itself only: no path of the build
+// tree is compiled into what is installed, for anyone who could recreate that path to supply
+// the code it opens.
+TEST(Parts, NoBuildPathIsCompiledIntoWhatIsInstalled) {
+    const std::string decoder =
+        (std::filesystem::path(kCli).parent_path() / "obscurandelle-decode").string();
+    for (const std::string& file : {kCli, decoder}) {
+        const auto bytes = obs::test::readBytes(file);
+        ASSERT_FALSE(bytes.empty()) << file;
+        const std::string text(bytes.begin(), bytes.end());
+        EXPECT_EQ(text.find(buildFolder()), std::string::npos)
+            << file << " holds the build folder's path " << buildFolder();
+    }
+}
+
+TEST(Parts, AnInstalledCopyUsesItsOwnParts) {
+    namespace fs = std::filesystem;
+    ::unsetenv("OBSCURANDELLE_EFFECT");
+    ::unsetenv("OBSCURANDELLE_IMAGEIO");
+    TempDir prefix;
+    fs::create_directories(prefix.path() / "bin");
+    fs::create_directories(prefix.path() / "lib/obscurandelle");
+    const fs::path cli = prefix.path() / "bin/obscurandelle",
+                   parts = prefix.path() / "lib/obscurandelle";
+    fs::copy_file(kCli, cli);
+    fs::copy_file(kEffect, parts / "libObscurandelle.so");
+    fs::copy_file(kModule, parts / "libobs_imageio_oiio.so");
+    fs::copy_file(fs::path(kCli).parent_path() / "obscurandelle-decode",
+                  parts / "obscurandelle-decode");
+
+    Outcome r;
+    const std::string about = filesOpened(cli.string(), {"about"}, r);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(r.out.empty());
+    EXPECT_NE(about.find((parts / "libObscurandelle.so").string()), std::string::npos) << about;
+
+    const std::string in = prefix.file("in.png"), out = prefix.file("out.png");
+    const auto layer = obs::test::box(64, 64, 16, 16, 48, 48, Pixel8{255, 255, 255, 255});
+    ASSERT_TRUE(obs::imageio::writeImage(in, layer).ok());
+    const std::string render = filesOpened(cli.string(), {"render", in, "-o", out}, r);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    auto written = obs::imageio::readImage(out);
+    ASSERT_TRUE(written.ok()) << written.status().message;
+    EXPECT_EQ(written->image.width(), 64);
+    EXPECT_NE(render.find((parts / "libobs_imageio_oiio.so").string()), std::string::npos)
+        << render;
+    EXPECT_EQ((about + render).find(buildFolder()), std::string::npos)
+        << "a file of the build tree was opened";
+}
+
+// A copy with nothing beside it says where it looked, and opens nothing of the build tree
+// beside what it is told to.
+TEST(Parts, ACopyWithoutItsPartsSaysWhereItLooked) {
+    namespace fs = std::filesystem;
+    ::unsetenv("OBSCURANDELLE_EFFECT");
+    ::unsetenv("OBSCURANDELLE_IMAGEIO");
+    TempDir dir;
+    const fs::path cli = dir.path() / "obscurandelle";
+    fs::copy_file(kCli, cli);
+    const std::string in = dir.file("in.png");
+    ASSERT_TRUE(obs::imageio::writeImage(in, obs::test::filled(8, 8, Pixel8{255, 1, 2, 3})).ok());
+
+    Outcome r;
+    const std::string about = filesOpened(cli.string(), {"about"}, r);
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_NE(r.err.find("cannot load the effect library " + dir.file("libObscurandelle.so")),
+              std::string::npos)
+        << r.err;
+    const std::string render = filesOpened(
+        cli.string(), {"render", in, "-o", dir.file("out.png"), "--effect", kEffect}, r);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.err.find("cannot load the image library: no libobs_imageio_oiio.so at " +
+                         dir.file("libobs_imageio_oiio.so") +
+                         " ($OBSCURANDELLE_IMAGEIO names another)"),
+              std::string::npos)
+        << r.err;
+    std::string opened = about + render;
+    for (size_t at; (at = opened.find(kEffect)) != std::string::npos;) {
+        opened.erase(at, kEffect.size());
+    }
+    EXPECT_EQ(opened.find(buildFolder()), std::string::npos)
+        << "a file of the build tree was opened: " << opened;
+}
+
 // The symbols of a program's dynamic table, defined or undefined.
 std::set<std::string> dynamicSymbols(const std::string& file, bool defined) {
     std::set<std::string> names;

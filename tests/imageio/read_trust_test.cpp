@@ -116,6 +116,9 @@ void expectRefused(const obs::test::TempDir& dir, const std::string& name,
         auto size = obs::imageio::readImageSize(dir.file(name), c.limits.value_or(limits));
         ASSERT_FALSE(size.ok()) << c.what;
         EXPECT_EQ(size.status().message, r.fromFile) << c.what;
+        auto sized = obs::imageio::imageSize(c.bytes, c.limits.value_or(limits));
+        ASSERT_FALSE(sized.ok()) << c.what;
+        EXPECT_EQ(sized.status().message, r.fromMemory) << c.what;
     }
 }
 
@@ -239,6 +242,10 @@ TEST(ReadTrust, PngChunksAreWalkedFirst) {
          "the PNG decoder's rows need 32002000 bytes"},
         {"side beyond the cap", kPngSignature + ihdr(4000, 4000) + chunk("IEND", {}),
          ErrorKind::TooLarge, "memory cap"},
+        {"no pixels", kPngSignature + ihdr(0, 0) + chunk("IEND", {}), ErrorKind::Empty,
+         ": not a usable image: it is 0x0 pixels, an empty area"},
+        {"no columns", kPngSignature + ihdr(0, 16) + chunk("IEND", {}), ErrorKind::Empty,
+         "it is 0x16 pixels"},
     };
     expectRefused(dir, "damaged.png", cases, small);
     // Within budget, compressed or not, the same chunks read.
@@ -290,6 +297,8 @@ TEST(ReadTrust, JpegMarkersAreWalkedFirst) {
          soi + Bytes{0xFF, 0xFE, 0xFF, 0xFF} + Bytes(65533, 'c') + Bytes{0xFF, 0xFE, 0xFF, 0xFF} +
              Bytes(65533, 'c') + frame(0xC0, 8, 8) + sos,
          ErrorKind::TooLarge, "metadata", tiny},
+        {"a frame of no rows", soi + frame(0xC0, 8, 0) + sos, ErrorKind::Empty,
+         ": not a usable image: it is 8x0 pixels, an empty area"},
     };
     expectRefused(dir, "damaged.jpg", cases, small);
     // The same frame sequential needs a row of blocks, not all of them: the reader sees it (and
@@ -298,6 +307,67 @@ TEST(ReadTrust, JpegMarkersAreWalkedFirst) {
     EXPECT_EQ(sequential.kind, ErrorKind::Corrupt) << sequential.fromFile;
     EXPECT_NE(sequential.fromMemory.find("upload: truncated or corrupt JPEG"), std::string::npos)
         << sequential.fromMemory;
+}
+
+// A TIFF of one 8-bit grey strip whose first directory declares `w` x `h`, in the byte order and
+// the classic or big form asked.
+Bytes tiff(uint32_t w, uint32_t h, bool bigEndian = false, bool bigTiff = false) {
+    auto put = [&](Bytes& out, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            out.push_back(uint8_t(v >> (8 * (bigEndian ? bytes - 1 - i : i))));
+        }
+    };
+    const int entryBytes = bigTiff ? 20 : 12, countBytes = bigTiff ? 8 : 2;
+    const uint64_t directory = bigTiff ? 16 : 8;
+    // ImageWidth, ImageLength, BitsPerSample, Compression, Photometric, StripOffsets,
+    // SamplesPerPixel, RowsPerStrip, StripByteCounts: tag, type (3 short, 4 long), value.
+    const uint64_t pixels = directory + countBytes + 9 * entryBytes + (bigTiff ? 8 : 4);
+    const uint64_t entries[][3] = {{256, 4, w}, {257, 4, h}, {258, 3, 8},
+                                   {259, 3, 1}, {262, 3, 1}, {273, 4, pixels},
+                                   {277, 3, 1}, {278, 4, h}, {279, 4, uint64_t(w) * h}};
+    Bytes out = text(bigEndian ? "MM" : "II");
+    put(out, bigTiff ? 43 : 42, 2);
+    if (bigTiff) {
+        put(out, 8, 2);
+        put(out, 0, 2);
+    }
+    put(out, directory, bigTiff ? 8 : 4);
+    put(out, 9, countBytes);
+    for (const auto& e : entries) {
+        put(out, e[0], 2);
+        put(out, e[1], 2);
+        put(out, 1, bigTiff ? 8 : 4);
+        const int valueBytes = bigTiff ? 8 : 4, used = e[1] == 3 ? 2 : 4;
+        put(out, e[2], used); // a value sits at the start of its field
+        put(out, 0, valueBytes - used);
+    }
+    put(out, 0, bigTiff ? 8 : 4);
+    return out + Bytes(size_t(w) * h, 200);
+}
+
+// An image with no pixels is not a usable one, told apart from one too large: by its sides, or
+// for a TIFF (whose reader refuses one for its strips) by its first directory, in every form.
+TEST(ReadTrust, EmptyTiffIsNotUsable) {
+    obs::test::TempDir dir;
+    for (const bool bigEndian : {false, true}) {
+        for (const bool bigTiff : {false, true}) {
+            SCOPED_TRACE(std::string(bigEndian ? "MM" : "II") + (bigTiff ? " big" : " classic"));
+            const Damaged cases[] = {
+                {"no pixels", tiff(0, 0, bigEndian, bigTiff), ErrorKind::Empty,
+                 ": not a usable image: it is 0x0 pixels, an empty area"},
+                {"no rows", tiff(7, 0, bigEndian, bigTiff), ErrorKind::Empty, "it is 7x0 pixels"},
+                {"beyond the side limit", tiff(70000, 1, bigEndian, bigTiff), ErrorKind::TooLarge,
+                 "70000x1, beyond the limit"},
+            };
+            expectRefused(dir, "empty.tif", cases, {});
+            // The same directory with pixels reads: the walk found its sides where they are.
+            auto got = obs::imageio::decodeImage(tiff(3, 2, bigEndian, bigTiff));
+            ASSERT_TRUE(got.ok()) << got.status().message;
+            EXPECT_EQ(got->image.width(), 3);
+            EXPECT_EQ(got->image.height(), 2);
+            EXPECT_EQ(got->image.at(2, 1), (Pixel8{255, 200, 200, 200}));
+        }
+    }
 }
 
 // Channels and the reader's rows of TIFF and OpenEXR files: a 1 MB TIFF of 4096x64 with 1000
@@ -451,6 +521,13 @@ TEST(ReadTrust, OpenExrHeadersAreWalkedFirst) {
          exr({{"dataWindow", "box2i", box(0, 0, 3999, 1999)}, rgba, {"tiles", "tiledesc", tiles}},
              0x02),
          ErrorKind::TooLarge, "the OpenEXR library's buffers need"},
+        // The window's corners are its first and last pixels: a far corner before the near one
+        // leaves no pixel, whatever the size its difference makes.
+        {"an inverted window", exr({{"dataWindow", "box2i", box(5, 5, -4, -4)}, rgba}),
+         ErrorKind::Empty,
+         ": not a usable image: its data window runs from (5,5) to (-4,-4), an empty area"},
+        {"a window of no columns", exr({{"dataWindow", "box2i", box(0, 0, -1, 9)}, rgba}),
+         ErrorKind::Empty, "its data window runs from (0,0) to (-1,9)"},
     };
     expectRefused(dir, "damaged.exr", cases, small);
     // One such part is within the cap: what refuses 300 is their sum.

@@ -276,8 +276,8 @@ TEST(Limits, DecodeChecksTheHeaderFirst) {
     };
     using K = obs::imageio::ErrorKind;
     const std::vector<Case> cases = {
-        {"zero width", png(0, 5), 4096, false, K::TooLarge, true},
-        {"zero height", png(5, 0), 4096, false, K::TooLarge, true},
+        {"zero width", png(0, 5), 4096, false, K::Empty, true},
+        {"zero height", png(5, 0), 4096, false, K::Empty, true},
         {"side over the limit", png(5000, 1), 4096, false, K::TooLarge},
         {"bytes over the cap", png(4000, 4000), 4096, false, K::TooLarge},
         {"claims 2^34 bytes", png(65536, 65536), 1 << 20, false, K::TooLarge},

@@ -1,7 +1,8 @@
 // obs_imageio: image files in and out, as 8-bit straight-alpha layers in minihost's Image.
 //
 // The working encoding is the effect's: 8 bits a channel, display-encoded sRGB, straight alpha.
-// Colour goes through OpenColorIO (the config of $OCIO, else OpenImageIO's built-in one).
+// Colour goes through OpenColorIO (the config of $OCIO, else OpenImageIO's built-in one). A config
+// $OCIO names that does not load fails every read and write with BadConfig and the reason.
 //
 // Reading: PNG, JPEG, TIFF and OpenEXR, told by their first bytes whatever the name says, each
 // through its own reader only; any other file is refused before a reader sees it. Every size
@@ -26,8 +27,9 @@
 // the same place.
 //
 // OpenImageIO and what it links (some 260 libraries, a quarter of a second to load) come in on
-// the first call that needs them, from a module beside this library (libobs_imageio_oiio.so;
-// $OBSCURANDELLE_IMAGEIO names another), so a program pays for them only when it touches a file.
+// the first call that needs them, from a module found relative to the program (libobs_imageio_
+// oiio.so, where minihost/parts.h looks; $OBSCURANDELLE_IMAGEIO names another), so a program pays
+// for them only when it touches a file.
 // When the module cannot be loaded, reads fail Unreadable and writes WriteFailed, with "cannot
 // load the image library: " and the loader's reason.
 #pragma once
@@ -53,11 +55,13 @@ enum class ErrorKind : int32_t {
     Missing = 0x4F10, // no such file
     Unreadable,       // cannot be opened, or not an image format we know
     Corrupt,          // the header or the pixels do not decode (truncated files land here)
-    TooLarge,         // a side is 0 or beyond the limit, or the pixels beyond the memory cap
+    TooLarge,         // a side beyond the limit, or the pixels beyond the memory cap
+    Empty,            // not a usable image: a side of 0, or an inverted window (no pixels)
     WriteFailed,      // the output cannot be created, written or renamed into place
     NeedsBackground,  // the format keeps no alpha and no background was given
     Exists,           // the output exists and was to be kept
     BadColorspace,    // a colour space the config does not know, or no conversion between two
+    BadConfig,        // the colour config $OCIO names cannot be loaded
     Cancelled = ErrInterrupted, // the cancel flag was set before the file was put in place
 };
 

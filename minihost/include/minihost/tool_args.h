@@ -13,8 +13,9 @@ namespace obs::minihost {
 std::optional<int64_t> parseInteger(std::string_view text);
 
 // The effect library to load: `chosen` (--effect) when given, else $OBSCURANDELLE_EFFECT when set
-// and not empty, else `built` (the library the build made) when it exists, else one named like it
-// one folder above the running program (a build tree moved elsewhere), else `built`.
-std::string effectPath(const std::optional<std::string>& chosen, const std::string& built);
+// and not empty, else the library of file name `name` (a path's folders are not looked in) where
+// parts::find looks, beside the running program; when it is in none of those places, the last of
+// them, for the loader's failure to name.
+std::string effectPath(const std::optional<std::string>& chosen, const std::string& name);
 
 } // namespace obs::minihost

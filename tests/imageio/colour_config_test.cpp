@@ -1,0 +1,126 @@
+// The colour config $OCIO names is the one used, or the reason it cannot be: a missing, empty,
+// truncated or junk config is an error naming it, never a quiet fall back on the built-in one.
+// The config is read once a process, so each case is a run of the built command.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files_and_runs.h"
+#include "imageio/imageio.h"
+#include "layers.h"
+
+namespace {
+
+using obs::test::TempDir;
+
+const std::string kCli = OBS_CLI;
+
+// Two spaces by names of its own, so a message or a note that names them shows this config was
+// the one read.
+const std::string kConfig = R"(ocio_profile_version: 2
+
+roles:
+  default: scene-linear custom
+  scene_linear: scene-linear custom
+
+displays:
+  screen:
+    - !<View> {name: plain, colorspace: sRGB custom}
+
+colorspaces:
+  - !<ColorSpace>
+    name: scene-linear custom
+    isdata: false
+
+  - !<ColorSpace>
+    name: sRGB custom
+    isdata: false
+    to_scene_reference: !<ExponentWithLinearTransform> {gamma: 2.4, offset: 0.055}
+)";
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(ColourConfig, TheConfigOcioNamesIsUsedOrRefused) {
+    ::unsetenv("OCIO"); // the children's own value comes first
+    TempDir dir;
+    const std::string valid = dir.file("valid.ocio"), missing = dir.file("missing.ocio"),
+                      empty = dir.file("empty.ocio"), junk = dir.file("junk.ocio"),
+                      truncated = dir.file("truncated.ocio");
+    writeText(valid, kConfig);
+    writeText(empty, "");
+    writeText(junk, "garbage: [ :\n\x01\x02");
+    // Cut inside the tag of its first colour space.
+    writeText(truncated, kConfig.substr(0, kConfig.find("ColorSpace>") + 5));
+    const std::string in = dir.file("in.exr"), out = dir.file("out.png");
+    ASSERT_TRUE(
+        obs::imageio::writeImage(in, obs::test::filled(16, 16, Pixel8{255, 90, 90, 90})).ok());
+
+    const std::string unset = "";
+    auto refused = [](const std::string& path) {
+        return "in.exr: the colour config $OCIO names (" + path + ") cannot be loaded: ";
+    };
+    const struct Case {
+        std::string what, ocio;
+        std::vector<std::string> options;
+        int exit;
+        std::vector<std::string> says;
+        std::optional<std::string> saysNot{};
+    } cases[] = {
+        {"unset: the built-in config", unset, {}, 0, {"converted from linear to sRGB"}},
+        {"unset: an unknown name",
+         unset,
+         {"--input-colorspace", "NoSuch"},
+         2,
+         {"the colour space \"NoSuch\" is not in the built-in colour config (it knows linear, ",
+          "; set $OCIO for another config)"}},
+        {"valid: its own spaces", valid, {}, 0, {"converted from scene-linear custom to sRGB"}},
+        {"valid: a name it knows", valid, {"--input-colorspace", "sRGB custom"}, 0, {"16x16"}},
+        {"valid: a name it does not know",
+         valid,
+         {"--input-colorspace", "NoSuch"},
+         2,
+         {"the colour space \"NoSuch\" is not in the colour config $OCIO names (" + valid +
+          ") (it knows scene-linear custom, sRGB custom)"},
+         "set $OCIO"},
+        {"valid: an output space it does not know",
+         valid,
+         {"--output-colorspace", "NoSuch"},
+         2,
+         {"is not in the colour config $OCIO names (" + valid + ")"}},
+        {"missing", missing, {}, 3, {refused(missing) + "no such file"}},
+        {"missing, with a space named",
+         missing,
+         {"--input-colorspace", "sRGB"},
+         3,
+         {refused(missing) + "no such file"}},
+        {"empty", empty, {}, 3, {refused(empty) + "the file is empty"}},
+        {"a folder", dir.path(), {}, 3, {refused(dir.path()) + "it is a folder"}},
+        {"junk", junk, {}, 3, {refused(junk) + "yaml-cpp: error at line"}},
+        {"truncated", truncated, {}, 3, {refused(truncated) + "yaml-cpp: error at line"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(out);
+        std::vector<std::string> args = {"render", in, "-o", out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto r = obs::test::run(kCli, args, {"OCIO=" + c.ocio});
+        EXPECT_EQ(r.exitCode, c.exit) << r.err;
+        for (const std::string& words : c.says) {
+            EXPECT_NE((r.out + r.err).find(words), std::string::npos) << words << ": " << r.err;
+        }
+        if (c.saysNot) {
+            EXPECT_EQ(r.err.find(*c.saysNot), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(std::filesystem::exists(out), c.exit == 0);
+    }
+}
+
+} // namespace
