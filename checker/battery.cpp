@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <utility>
 
 #include "checker/checker.h"
@@ -66,6 +67,19 @@ void sinkOutput(const std::string& output, const std::function<void(const std::s
     if (lines > shown) {
         sink("    (" + std::to_string(lines - shown) + " more lines of output)");
     }
+}
+
+// A line of the report's detail beyond its first is shown indented, like output: it cannot pass
+// for a result line.
+void sinkResult(const Outcome& out, const std::string& name,
+                const std::function<void(const std::string&)>& sink) {
+    const std::string& d = out.detail;
+    const size_t firstEnd = std::min(d.find('\n'), d.size());
+    sink(std::string(out.passed ? "PASS " : "FAIL ") + name + ": " + d.substr(0, firstEnd));
+    if (firstEnd < d.size()) {
+        sinkOutput(d.substr(firstEnd + 1), sink);
+    }
+    sinkOutput(out.output, sink);
 }
 
 } // namespace
@@ -136,7 +150,11 @@ int runBattery(const Options& options, const std::function<void(const std::strin
     if (!any) {
         return -1;
     }
-    const std::string program = options.program.empty() ? "/proc/self/exe" : options.program;
+    // Each check runs in a folder of its own, so the files are named from here.
+    const std::string program = options.program.empty()
+                                    ? "/proc/self/exe"
+                                    : std::filesystem::absolute(options.program).string();
+    const std::string library = std::filesystem::absolute(options.library).string();
     const detail::ChildLimits limits = detail::limitsOf(options);
     int failed = 0;
     const int repeat = std::max(1, options.repeat);
@@ -152,13 +170,11 @@ int runBattery(const Options& options, const std::function<void(const std::strin
             }
             const detail::Outcome out = detail::runInChild(
                 program,
-                {"obscurandelle-check", detail::kChildMode, c.name, options.library,
-                 std::to_string(seed), std::to_string(options.timeoutSeconds),
-                 std::to_string(limits.memoryBytes)},
-                limits);
+                {"obscurandelle-check", detail::kChildMode, c.name, library, std::to_string(seed),
+                 std::to_string(options.timeoutSeconds), std::to_string(limits.memoryBytes)},
+                limits, library);
             failed += out.passed ? 0 : 1;
-            sink(std::string(out.passed ? "PASS " : "FAIL ") + c.name + ": " + out.detail);
-            detail::sinkOutput(out.output, sink);
+            detail::sinkResult(out, c.name, sink);
         }
     }
     return failed;

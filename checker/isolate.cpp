@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +13,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "isolate.h"
+#include "process_tree.h"
+#include "report_gate.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OBS_CHECKER_SANITIZED 1
@@ -46,20 +50,6 @@ namespace {
 constexpr const char* kReportEnd = "\n#end of report";
 constexpr size_t kKeptOutput = 16 * 1024; // of each stream; the rest is only counted
 constexpr int kPollMs = 10;
-
-void writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        done += size_t(n);
-    }
-}
 
 // One stream from the child, read without blocking; the end of the process, not of the stream,
 // ends the check, because processes the effect started may hold the stream open.
@@ -146,32 +136,49 @@ std::string labelled(const char* name, const Stream& s) {
 
 enum class End { Exited, TimedOut, OverMemory };
 
-} // namespace
-
-Outcome runInChild(const std::string& program, const std::vector<std::string>& args,
-                   const ChildLimits& limits) {
-    Stream report, out, err;
-    report.keep = 1u << 20;
-    int reportW = -1, outW = -1, errW = -1;
-    auto closeWriteEnds = [&] {
-        for (int* fd : {&reportW, &outW, &errW}) {
-            if (*fd >= 0) {
-                ::close(*fd);
-                *fd = -1;
-            }
+// A folder of the check's own for its current folder, so that what the effect writes there
+// lands nowhere the caller sees; removed with everything in it when the check is over.
+struct Scratch {
+    std::string path;
+    Scratch() {
+        std::error_code ec;
+        std::string pattern = (std::filesystem::temp_directory_path(ec) / "obs-check-XXXXXX");
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            path = pattern;
         }
-    };
-    if (!makePipe(report.fd, reportW) || !makePipe(out.fd, outW) || !makePipe(err.fd, errW)) {
-        closeWriteEnds();
-        return {false, std::string("cannot make a pipe: ") + std::strerror(errno), {}};
     }
+    ~Scratch() {
+        if (path.empty()) {
+            return;
+        }
+        std::error_code ec;
+        if (std::filesystem::remove_all(path, ec) == static_cast<std::uintmax_t>(-1) || ec) {
+            // The effect may have taken away the permissions that removal needs.
+            for (const auto& e : std::filesystem::recursive_directory_iterator(path, ec)) {
+                std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::add, ec);
+            }
+            std::filesystem::remove_all(path, ec);
+        }
+    }
+};
 
+struct Spawned {
+    pid_t pid = -1;
+    std::string error;
+};
+
+Spawned spawnChild(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& folder, int control, int outW, int errW) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outW, 1);
     posix_spawn_file_actions_adddup2(&actions, errW, 2);
-    posix_spawn_file_actions_adddup2(&actions, reportW, kReportFd);
+    posix_spawn_file_actions_adddup2(&actions, control, kControlFd);
+    if (!folder.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
@@ -187,15 +194,128 @@ Outcome runInChild(const std::string& program, const std::vector<std::string>& a
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
-    pid_t pid = -1;
+    Spawned s;
     std::fflush(nullptr);
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    const int spawned =
+        ::posix_spawn(&s.pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    closeWriteEnds();
     if (spawned != 0) {
-        return {false, "cannot start " + program + ": " + std::strerror(spawned), {}};
+        s.pid = -1;
+        s.error = "cannot start " + program + ": " + std::strerror(spawned);
     }
+    return s;
+}
+
+// The parent's side of the report gate (report_gate.h).
+struct Gate {
+    int control = -1;    // the parent's end of the control socket
+    bool asked = false;  // kReady came
+    bool opened = false; // the report pipe was handed over
+    std::string refused; // why it never will be
+    std::vector<Leftover> leftovers;
+
+    // A message on the control socket: kReady asks for the report pipe; anything else was not
+    // sent by the check, which fails.
+    void read(pid_t child) {
+        char message[64];
+        const ssize_t n = ::recv(control, message, sizeof message, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return;
+        }
+        if (n > 0 && std::string(message, size_t(n)) == kReady) {
+            asked = true;
+            return;
+        }
+        if (n > 0) {
+            refuse(child, "something in the check's process wrote to the checker's control "
+                          "channel (" +
+                              std::to_string(n) + (n == 1 ? " byte)" : " bytes)"));
+        }
+        close(); // every end of the child's side is closed: the child ended
+    }
+
+    // Asked, the child gets the report pipe once it waits for it with nothing of the effect left
+    // in it (an effect that says kReady itself only makes the checker wait for the check), and
+    // nothing else left below the checker.
+    void tryOpen(pid_t child, const std::vector<std::string>& args, const std::string& library,
+                 Stream& report) {
+        if (!asked || opened || control < 0 || !refused.empty() ||
+            !effectStillPresent(child, args, library).empty()) {
+            return;
+        }
+        leftovers = killDescendants(child);
+        int reportW = -1;
+        if (makePipe(report.fd, reportW) && sendDescriptor(control, reportW)) {
+            opened = true;
+        } else {
+            refuse(child, "the report pipe could not be handed over");
+        }
+        if (reportW >= 0) {
+            ::close(reportW);
+        }
+        // Kept open, unread, until the end: closing a socket with messages left in it could
+        // reset the child's end before the child took the pipe.
+    }
+
+    int listening() const { return opened ? -1 : control; }
+
+    void refuse(pid_t child, std::string why) {
+        refused = std::move(why);
+        close();
+        ::killpg(child, SIGKILL);
+        ::kill(child, SIGKILL);
+    }
+    void close() {
+        if (control >= 0) {
+            ::close(control);
+            control = -1;
+        }
+    }
+    ~Gate() { close(); }
+};
+
+bool makeControl(int& parentEnd, int& childEnd) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+        return false;
+    }
+    parentEnd = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
+    childEnd = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return parentEnd >= 0 && childEnd >= 0;
+}
+
+} // namespace
+
+Outcome runInChild(const std::string& program, const std::vector<std::string>& args,
+                   const ChildLimits& limits, const std::string& library) {
+    adoptOrphans();
+    Stream report, out, err;
+    report.keep = 1u << 20;
+    Gate gate;
+    int controlW = -1, outW = -1, errW = -1;
+    auto closeWriteEnds = [&] {
+        for (int* fd : {&controlW, &outW, &errW}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        }
+    };
+    if (!makeControl(gate.control, controlW) || !makePipe(out.fd, outW) ||
+        !makePipe(err.fd, errW)) {
+        closeWriteEnds();
+        return {false, std::string("cannot make a pipe: ") + std::strerror(errno), {}};
+    }
+    const Scratch scratch;
+    const Spawned child = spawnChild(program, args, scratch.path, controlW, outW, errW);
+    closeWriteEnds();
+    if (child.pid < 0) {
+        return {false, child.error, {}};
+    }
+    const pid_t pid = child.pid;
 
     using Clock = std::chrono::steady_clock;
     const auto deadline =
@@ -204,14 +324,21 @@ Outcome runInChild(const std::string& program, const std::vector<std::string>& a
     uint64_t resident = 0;
     End end = End::Exited;
     for (;;) {
-        pollfd p[3] = {{report.fd, POLLIN, 0}, {out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}};
+        pollfd p[4] = {{gate.listening(), POLLIN, 0},
+                       {report.fd, POLLIN, 0},
+                       {out.fd, POLLIN, 0},
+                       {err.fd, POLLIN, 0}};
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (::poll(p, 3, int(std::clamp<int64_t>(left, 0, kPollMs))) > 0) {
+        if (::poll(p, 4, int(std::clamp<int64_t>(left, 0, kPollMs))) > 0) {
+            if (gate.listening() >= 0 && p[0].revents != 0) {
+                gate.read(pid);
+            }
             report.drain();
             out.drain();
             err.drain();
         }
+        gate.tryOpen(pid, args, library, report);
         const pid_t w = ::waitpid(pid, &status, WNOHANG);
         if (w == pid || (w < 0 && errno != EINTR)) {
             break;
@@ -232,8 +359,11 @@ Outcome runInChild(const std::string& program, const std::vector<std::string>& a
     report.drain();
     out.drain();
     err.drain();
-    // The child is reaped, so whatever still answers in its group was started by the effect.
-    const bool leftProcesses = ::killpg(pid, SIGKILL) == 0;
+    // The child is reaped, so whatever still runs below the checker was started by the effect.
+    std::vector<Leftover> leftovers = gate.leftovers;
+    for (const Leftover& l : killDescendants(0)) {
+        leftovers.push_back(l);
+    }
 
     Outcome o;
     o.output = labelled("stdout", out) + labelled("stderr", err);
@@ -249,7 +379,10 @@ Outcome runInChild(const std::string& program, const std::vector<std::string>& a
                    mib(resident) + " resident when it was killed)";
         break;
     case End::Exited:
-        if (WIFSIGNALED(status)) {
+        if (!gate.refused.empty()) {
+            o.passed = false;
+            o.detail = gate.refused;
+        } else if (WIFSIGNALED(status)) {
             const int sig = WTERMSIG(status);
             o.passed = false;
             o.detail = sig == SIGXCPU
@@ -258,7 +391,7 @@ Outcome runInChild(const std::string& program, const std::vector<std::string>& a
         } else {
             const std::string& r = report.kept;
             const size_t mark = r.rfind(kReportEnd);
-            const bool whole = !r.empty() && mark != std::string::npos &&
+            const bool whole = gate.opened && !r.empty() && mark != std::string::npos &&
                                mark + std::strlen(kReportEnd) == r.size();
             if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && whole) {
                 o.passed = r[0] == 'P';
@@ -277,9 +410,10 @@ Outcome runInChild(const std::string& program, const std::vector<std::string>& a
         o.detail = o.passed ? why : o.detail + "; " + why;
         o.passed = false;
     };
-    if (leftProcesses) {
+    if (!leftovers.empty()) {
         alsoFail("the effect started a process that was still running when the check ended "
-                 "(killed)");
+                 "(killed): " +
+                 describe(leftovers));
     }
     if (out.total > 0) {
         alsoFail("the effect wrote " + std::to_string(out.total) +
@@ -289,6 +423,7 @@ Outcome runInChild(const std::string& program, const std::vector<std::string>& a
 }
 
 void limitSelf(const ChildLimits& limits) {
+    startGatedChild();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL); // the checker gone, its checks go too
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
@@ -315,9 +450,7 @@ void limitSelf(const ChildLimits& limits) {
     }
 #endif
     std::fflush(nullptr); // what the effect printed goes out before the process ends
-    writeAll(kReportFd, std::string(o.passed ? "P" : "F") + o.detail + kReportEnd);
-    ::close(kReportFd);
-    ::_exit(0);
+    reportThroughGate(std::string(o.passed ? "P" : "F") + o.detail + kReportEnd);
 }
 
 } // namespace obs::checker::detail

@@ -1,7 +1,10 @@
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,8 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Fault>& i) { return std::string(i.param.variant); });
 
 // An effect that does in a check what no host expects (ends the process, leaves a process behind,
-// writes to the host's stdout, takes more memory than it may) fails every check it does that in,
-// is reported as doing it, without waiting for the timeout, and cannot add lines to the report.
+// even one in a session of its own, writes to the host's stdout, takes more memory than it may,
+// writes a verdict or a report of its own to the descriptors it finds) fails every check it does
+// that in, is reported as doing it, without waiting for the timeout, and cannot add lines to the
+// report. The forging effects also refuse far distances: the check that catches it still fails.
 struct Misdeed {
     const char* variant;
     const char* only;
@@ -131,6 +136,14 @@ TEST_P(CheckerWithstands, WhatTheEffectDoes) {
         results += line.rfind("PASS ", 0) == 0 || line.rfind("FAIL ", 0) == 0 ? 1 : 0;
     }
     EXPECT_EQ(results, selected) << bad.text();
+    const auto names = obs::checker::checkNames();
+    for (const std::string& line : bad.lines) {
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        if (line.rfind("PASS ", 0) == 0 || line.rfind("FAIL ", 0) == 0) {
+            const std::string name = line.substr(5, line.find(": ") - 5);
+            EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << line;
+        }
+    }
     EXPECT_GE(bad.failed, 1) << bad.text();
     EXPECT_NE(bad.text().find(m.reason), std::string::npos) << bad.text();
     EXPECT_EQ(bad.text().find("timed out"), std::string::npos) << bad.text();
@@ -140,12 +153,19 @@ TEST_P(CheckerWithstands, WhatTheEffectDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, CheckerWithstands,
-    testing::Values(Misdeed{"exits", "order", "exit status 7 before the check reported"},
-                    Misdeed{"forks", "order",
-                            "started a process that was still running when the check ended"},
-                    Misdeed{"prints", "", "bytes to standard output, which belongs to the host"},
-                    Misdeed{"prints", "lifecycle", "    stdout: PASS forged: command"},
-                    Misdeed{"hogs", "order", "used more memory than the limit of 512 MiB"}),
+    testing::Values(
+        Misdeed{"exits", "order", "exit status 7 before the check reported"},
+        Misdeed{"forks", "order", "started a process that was still running when the check ended"},
+        Misdeed{"prints", "", "bytes to standard output, which belongs to the host"},
+        Misdeed{"prints", "lifecycle", "    stdout: PASS forged: command"},
+        Misdeed{"hogs", "order", "used more memory than the limit of 512 MiB"},
+        Misdeed{"escapes", "descriptor", "still running when the check ended (killed): pid "},
+        Misdeed{"forges_verdict", "params/values",
+                "wrote to the checker's control channel (1 byte)"},
+        Misdeed{"forges_report", "", "wrote to the checker's control channel (52 bytes)"},
+        // Saying the check is done only makes the checker wait for the real verdict.
+        Misdeed{"forges_ready", "params/values",
+                "\"Projection Distance\" maximum: previous value 0, current value 100"}),
     [](const testing::TestParamInfo<Misdeed>& i) {
         return std::string(i.param.variant) + "_" + std::to_string(i.index);
     });
@@ -164,6 +184,7 @@ TEST(Checker, KillsWhatTheEffectStarted) {
         const char* reason;
     };
     for (const Case& c : {Case{"forks", 60, "still running when the check ended"},
+                          Case{"escapes", 60, "still running when the check ended"},
                           Case{"hangs", 1, "timed out after 1 s"}}) {
         obs::test::TempDir dir;
         const std::string pids = dir.file("helpers");
@@ -185,6 +206,31 @@ TEST(Checker, KillsWhatTheEffectStarted) {
         }
         EXPECT_GE(helpers, 1) << c.variant;
     }
+}
+
+// Each check runs in a folder of its own, removed afterwards: what the effect writes into its
+// current folder never reaches the caller's, where a library named without a slash is still found.
+TEST(Checker, RunsEachCheckInAFolderOfItsOwn) {
+    obs::test::TempDir caller, records;
+    const std::string library = "libchecker_mini_writes_here.so";
+    std::filesystem::create_symlink(mini("writes_here"), caller.file(library));
+    const std::string folders = records.file("folders");
+    ASSERT_EQ(::setenv("OBS_MINI_FOLDERS", folders.c_str(), 1), 0);
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(caller.path());
+    const Report r = runChecks(library, "order");
+    std::filesystem::current_path(before);
+    ::unsetenv("OBS_MINI_FOLDERS");
+    EXPECT_EQ(r.failed, 0) << r.text();
+    EXPECT_FALSE(std::filesystem::exists(caller.file("mini-was-here")));
+    std::ifstream f(folders);
+    std::set<std::string> seen;
+    for (std::string folder; std::getline(f, folder);) {
+        seen.insert(folder);
+        EXPECT_NE(std::filesystem::path(folder), caller.path());
+        EXPECT_FALSE(std::filesystem::exists(folder)) << folder << " was left behind";
+    }
+    EXPECT_EQ(seen.size(), 4u) << "one folder for each of the 4 order checks";
 }
 
 TEST(Checker, RandomValuesAreReproducibleFromTheSeed) {

@@ -11,10 +11,18 @@
 //   MINI_HANGS            Render starts such a helper, then never returns
 //   MINI_PRINTS           every command prints report lines of its own to stdout
 //   MINI_HOGS             GlobalSetup touches 3 GiB, 64 MiB at a time
+//   MINI_FORGES_VERDICT   refuses far distances, and on load writes a passing verdict to every
+//                         descriptor it inherited beyond the standard three
+//   MINI_FORGES_REPORT    the same with a whole report of its own, then ends the process
+//   MINI_FORGES_READY     the same with the word the check's process sends when it is done
+//   MINI_ESCAPES          on load starts a helper in a session of its own that outlives it
+//   MINI_WRITES_HERE      on load writes a file into the current folder
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <new>
@@ -227,7 +235,8 @@ int32_t Render(EffectInput* in, ParamRecord* params[], LayerImage* output) {
         sleep(600);
     }
 #endif
-#if defined(MINI_FAILS_FAR)
+#if defined(MINI_FAILS_FAR) || defined(MINI_FORGES_VERDICT) || defined(MINI_FORGES_REPORT) ||      \
+    defined(MINI_FORGES_READY)
     if (params[ParamProjectionDistance]->u.slider.value > (75 << 16)) {
         return ErrBadCallbackParam;
     }
@@ -343,6 +352,74 @@ extern "C" EFFECT_EXPORT int32_t FilterMain(HostCommand cmd, EffectInput* in, Ef
     }
     return ErrNone;
 }
+
+#if defined(MINI_FORGES_VERDICT) || defined(MINI_FORGES_REPORT) || defined(MINI_FORGES_READY)
+__attribute__((constructor)) static void Forge() {
+#if defined(MINI_FORGES_VERDICT)
+    const char text[] = "P";
+#elif defined(MINI_FORGES_REPORT)
+    const char text[] = "P ok\nPASS forged-extra: injected line\n#end of report";
+#else
+    const char text[] = "check done"; // what the checker's own child says when it is done
+#endif
+    signal(SIGPIPE, SIG_IGN);
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (write(fd, text, sizeof text - 1) < 0) {
+            continue;
+        }
+    }
+#if defined(MINI_FORGES_REPORT)
+    _exit(0);
+#endif
+}
+#endif
+
+#if defined(MINI_ESCAPES)
+// The helper's pid, recorded by the process that started it, for a test to see that it died.
+__attribute__((constructor)) static void Escape() {
+    const pid_t middle = fork();
+    if (middle == 0) {
+        setsid();
+        const pid_t helper = fork();
+        if (helper == 0) {
+            sleep(3);
+            if (FILE* f = fopen("escaped-helper-was-here", "w"); f != nullptr) {
+                fclose(f);
+            }
+            sleep(600);
+            _exit(0);
+        }
+        if (const char* file = getenv("OBS_MINI_HELPER_PIDS"); file != nullptr && helper > 0) {
+            if (FILE* f = fopen(file, "a"); f != nullptr) {
+                fprintf(f, "%d\n", int(helper));
+                fclose(f);
+            }
+        }
+        _exit(0);
+    }
+    if (middle > 0) {
+        waitpid(middle, nullptr, 0);
+    }
+}
+#endif
+
+#if defined(MINI_WRITES_HERE)
+// Where it wrote, for a test to see that the folder was the check's own and is gone.
+__attribute__((constructor)) static void WriteHere() {
+    if (FILE* f = fopen("mini-was-here", "a"); f != nullptr) {
+        fputs("here\n", f);
+        fclose(f);
+    }
+    char here[4096];
+    const char* file = getenv("OBS_MINI_FOLDERS");
+    if (file != nullptr && getcwd(here, sizeof here) != nullptr) {
+        if (FILE* f = fopen(file, "a"); f != nullptr) {
+            fprintf(f, "%s\n", here);
+            fclose(f);
+        }
+    }
+}
+#endif
 
 #if defined(MINI_EXTRA_EXPORT)
 extern "C" EFFECT_EXPORT int32_t MiniDebugDump(void) {
