@@ -704,8 +704,11 @@ int status(std::span<const std::string> args) {
     std::optional<std::string> effect;
     for (size_t i = 0; i < args.size(); ++i) {
         if ((args[i] == "--log-dir" || args[i] == "--effect") && i + 1 < args.size()) {
-            (args[i] == "--effect" ? effect : logDir) = args[i + 1];
-            ++i;
+            if (args[i] == "--effect") {
+                effect = args[++i];
+            } else {
+                logDir = args[++i];
+            }
         } else if (job.empty() && !args[i].empty() && args[i][0] != '-') {
             job = args[i];
         } else {
