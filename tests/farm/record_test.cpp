@@ -241,6 +241,10 @@ TEST(FarmSubmit, RecordsAreMadeNewAndLogsKeepTheirNames) {
             << big.err;
         EXPECT_NE(big.err.find("--chunk-size 200000000 or more"), std::string::npos) << big.err;
     }
+    // Within the limit, a plain input's canvas is found once, however many frames share it.
+    auto fits = submit("1-999999999", {"--chunk-size", "200000000", "--dry-run"});
+    EXPECT_EQ(fits.exitCode, 0) << fits.err;
+    EXPECT_NE(fits.out.find("#SBATCH --array=0-4\n"), std::string::npos) << fits.out;
     auto backslash = runIn(show, {"farm", "slurm", "layer.png", "-o", "out/f.%04d.png", "--frames",
                                   "1-9", "--log-dir", "a\\b", "--dry-run"});
     EXPECT_EQ(backslash.exitCode, 2);
