@@ -75,8 +75,8 @@ int kindOf(const minihost::ParamInfo& p) {
 Plugin* describe() {
     auto* plugin = new Plugin;
     auto path = minihost::pluginEffectPath(reinterpret_cast<const void*>(&describe));
-    auto probe = path ? minihost::openEffect(*path) : minihost::Result<minihost::InstancePtr>(
-                                                          path.status());
+    auto probe =
+        path ? minihost::openEffect(*path) : minihost::Result<minihost::InstancePtr>(path.status());
     if (!probe) {
         plugin->error = probe.status().message;
         return plugin;
@@ -282,8 +282,8 @@ void f0r_update(f0r_instance_t instance, double, const uint32_t* in, uint32_t* o
     if (auto s = render(*f, in, out); !s.ok()) {
         if (!f->warned) {
             f->warned = true;
-            std::fprintf(stderr, "obscurandelle: render failed: %s (code %d)\n",
-                         s.message.c_str(), int(s.code));
+            std::fprintf(stderr, "obscurandelle: render failed: %s (code %d)\n", s.message.c_str(),
+                         int(s.code));
         }
         std::fill(out, out + size_t(f->width) * f->height, 0u);
     }

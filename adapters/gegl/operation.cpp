@@ -152,8 +152,8 @@ gboolean process(GeglOperation* op, GeglBuffer* input, GeglBuffer* output, const
         result = gEffect->instance->render(request);
     }
     if (!result.status.ok()) {
-        g_warning("%s: render failed: %s (code %d)", kOperationName,
-                  result.status.message.c_str(), int(result.status.code));
+        g_warning("%s: render failed: %s (code %d)", kOperationName, result.status.message.c_str(),
+                  int(result.status.code));
         return FALSE;
     }
     const GeglRectangle out{in.x - result.originX, in.y - result.originY, result.output.width(),
@@ -166,8 +166,8 @@ gboolean process(GeglOperation* op, GeglBuffer* input, GeglBuffer* output, const
 void setKeys(GeglOperationClass* op) {
     const auto& d = gEffect->instance->descriptor();
     const std::string title = d.displayName + " Shadow";
-    gegl_operation_class_set_keys(op, "name", kOperationName, "title", title.c_str(),
-                                  "categories", "light", "description",
+    gegl_operation_class_set_keys(op, "name", kOperationName, "title", title.c_str(), "categories",
+                                  "light", "description",
                                   "Casts the layer's shadow away from a point light", nullptr);
 }
 
@@ -226,10 +226,9 @@ G_MODULE_EXPORT gboolean gegl_module_register(GTypeModule* module) {
     if (gEffect == nullptr && (gEffect = loadEffect()) == nullptr) {
         return FALSE;
     }
-    const GTypeInfo info = {sizeof(ShadowClass), nullptr,       nullptr,
-                            classInit,           classFinalize, nullptr,
-                            sizeof(Shadow),      0,             instanceInit,
-                            nullptr};
+    const GTypeInfo info = {sizeof(ShadowClass), nullptr, nullptr,        classInit,
+                            classFinalize,       nullptr, sizeof(Shadow), 0,
+                            instanceInit,        nullptr};
     gType = gegl_module_register_type(module, GEGL_TYPE_OPERATION_FILTER, "ObscurandelleShadow",
                                       &info, GTypeFlags(0));
     return TRUE;

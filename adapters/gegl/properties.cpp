@@ -1,7 +1,7 @@
 #include "properties.h"
 
-#include <gegl.h>
 #include <gegl-paramspecs.h>
+#include <gegl.h>
 
 #include <string>
 

@@ -15,9 +15,9 @@ namespace obs::adapters::gegl {
 struct Property {
     int32_t index = 0; // the parameter's
     ParamType type = ParamTypeLayer;
-    int axis = -1;       // points: 0 x, 1 y (a fraction of the layer's side)
-    double scale = 1.0;  // sliders: the property's value is the real value times this
-    GType enumType = 0;  // popups
+    int axis = -1;      // points: 0 x, 1 y (a fraction of the layer's side)
+    double scale = 1.0; // sliders: the property's value is the real value times this
+    GType enumType = 0; // popups
     GParamSpec* spec = nullptr;
 };
 

@@ -101,8 +101,8 @@ std::string trackText(const py::handle& v) {
     }
     std::string text;
     for (const auto& [frame, value] : v.cast<py::dict>()) {
-        text += (text.empty() ? "" : " ") + py::str(frame).cast<std::string>() + ":" +
-                valueText(value);
+        text +=
+            (text.empty() ? "" : " ") + py::str(frame).cast<std::string>() + ":" + valueText(value);
     }
     return text;
 }
@@ -172,9 +172,10 @@ Layer layerOf(const py::array& array, double alpha, std::optional<bool> linear) 
 
 py::array arrayOf(const minihost::Image& image, const Layer& like) {
     const std::vector<py::ssize_t> shape{image.height(), image.width(), 4};
-    py::array out = like.type == minihost::SampleType::Uint8    ? py::array(py::dtype::of<uint8_t>(), shape)
-                    : like.type == minihost::SampleType::Uint16 ? py::array(py::dtype::of<uint16_t>(), shape)
-                                                                : py::array(py::dtype::of<float>(), shape);
+    py::array out =
+        like.type == minihost::SampleType::Uint8    ? py::array(py::dtype::of<uint8_t>(), shape)
+        : like.type == minihost::SampleType::Uint16 ? py::array(py::dtype::of<uint16_t>(), shape)
+                                                    : py::array(py::dtype::of<float>(), shape);
     void* dest = out.mutable_data();
     py::gil_scoped_release free;
     minihost::samplesFromImage(image, like.type, like.linear, dest);
@@ -218,16 +219,16 @@ py::tuple render(const py::array& array, double alpha, std::optional<bool> linea
     return renderFrame(e, layerOf(array, alpha, linear), tracks, 1);
 }
 
-py::list renderSequence(const py::object& layers, const std::vector<int64_t>& frames,
-                        double alpha, std::optional<bool> linear,
-                        std::optional<std::string> effect, const py::kwargs& kwargs) {
+py::list renderSequence(const py::object& layers, const std::vector<int64_t>& frames, double alpha,
+                        std::optional<bool> linear, std::optional<std::string> effect,
+                        const py::kwargs& kwargs) {
     Effect& e = effectAt(chosenPath(effect));
     const auto tracks = tracksOf(e.instance->params().list(), kwargs, true);
     const bool one = py::isinstance<py::array>(layers);
     const auto list = one ? py::list() : layers.cast<py::list>();
     if (!one && list.size() != frames.size()) {
-        throw py::value_error("one layer a frame: " + std::to_string(list.size()) +
-                              " layers for " + std::to_string(frames.size()) + " frames");
+        throw py::value_error("one layer a frame: " + std::to_string(list.size()) + " layers for " +
+                              std::to_string(frames.size()) + " frames");
     }
     std::optional<Layer> still;
     py::list out;
@@ -274,9 +275,8 @@ PYBIND11_MODULE(obscurandelle, m) {
           "render(layer, **params) -> (RGBA array of the layer's dtype, (x, y) of the layer in "
           "it). Parameters as the command line's options: opacity=60, light=(100, 80) or "
           "'25%,25%', color='#203040', render='glass-edge', resize_layer=True.");
-    m.def("render_sequence", &renderSequence, py::arg("layers"), py::arg("frames"),
-          py::kw_only(), py::arg("alpha") = 1.0, py::arg("linear") = py::none(),
-          py::arg("effect") = py::none(),
+    m.def("render_sequence", &renderSequence, py::arg("layers"), py::arg("frames"), py::kw_only(),
+          py::arg("alpha") = 1.0, py::arg("linear") = py::none(), py::arg("effect") = py::none(),
           "render_sequence(layer or [layers], frames, **params) -> [(array, (x, y)), ...]; a "
           "parameter may be keyframed as {frame: value, ...}, linear between keys.");
     m.def("params", &paramList, py::arg("effect") = py::none(),

@@ -35,8 +35,8 @@ std::vector<std::string> pluginEffectCandidates(const void* addressInPlugin) {
     std::vector<std::string> found;
     fs::path folder = moduleFile(addressInPlugin).parent_path();
     for (int up = 0; up < kFoldersUp && !folder.empty(); ++up) {
-        for (const fs::path& sub : {fs::path(), fs::path("obscurandelle"),
-                                    fs::path("lib") / "obscurandelle"}) {
+        for (const fs::path& sub :
+             {fs::path(), fs::path("obscurandelle"), fs::path("lib") / "obscurandelle"}) {
             found.push_back((folder / sub / kLibraryName).string());
         }
         if (folder == folder.parent_path()) {
@@ -57,10 +57,10 @@ Result<std::string> pluginEffectPath(const void* addressInPlugin) {
         }
         looked += (looked.empty() ? "" : ", ") + path;
     }
-    return Status::error(ErrBadCallbackParam,
-                         "cannot find the effect library " + std::string(kLibraryName) +
-                             " (looked at " + (looked.empty() ? "nothing" : looked) +
-                             "); set OBSCURANDELLE_EFFECT to its path");
+    return Status::error(ErrBadCallbackParam, "cannot find the effect library " +
+                                                  std::string(kLibraryName) + " (looked at " +
+                                                  (looked.empty() ? "nothing" : looked) +
+                                                  "); set OBSCURANDELLE_EFFECT to its path");
 }
 
 Result<InstancePtr> openEffect(const std::string& path, InstanceOptions options) {

@@ -72,7 +72,7 @@ uint8_t alphaByte(const void* samples, const SampleLayout& layout, size_t i) {
 void store(void* dest, SampleType type, size_t i, uint8_t byte, bool linearColour) {
     switch (type) {
     case SampleType::Uint8:
-        static_cast<uint8_t*>(dest)[i] = byte;
+        static_cast<uint8_t*>(dest)[i] = linearColour ? quantise(linearTable()[byte]) : byte;
         break;
     case SampleType::Uint16:
         static_cast<uint16_t*>(dest)[i] =
@@ -99,8 +99,8 @@ Result<Image> imageFromSamples(const void* samples, int32_t width, int32_t heigh
                                  std::to_string(layout.channels));
     }
     if (!(layout.alpha >= 0.0 && layout.alpha <= 1.0)) {
-        return Status::error(ErrBadCallbackParam, "alpha is 0 to 1, not " +
-                                                      std::to_string(layout.alpha));
+        return Status::error(ErrBadCallbackParam,
+                             "alpha is 0 to 1, not " + std::to_string(layout.alpha));
     }
     auto image = Image::create(width, height, limits);
     if (!image) {

@@ -16,7 +16,8 @@ namespace obs::minihost {
 // nothing else is tried); then from the plug-in's folder upwards (at most four folders),
 // libObscurandelle.so in the folder itself (a build tree: build/release/adapters/gegl/ under
 // build/release/), and obscurandelle/libObscurandelle.so and lib/obscurandelle/libObscurandelle.so
-// under it (an install: PREFIX/lib/gegl-0.4/ or PREFIX/lib/frei0r-1/ beside PREFIX/lib/obscurandelle/).
+// under it (an install: PREFIX/lib/gegl-0.4/ or PREFIX/lib/frei0r-1/ beside
+// PREFIX/lib/obscurandelle/).
 std::vector<std::string> pluginEffectCandidates(const void* addressInPlugin);
 
 // The first candidate that exists; refused with the places looked at when none does.

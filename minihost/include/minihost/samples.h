@@ -26,9 +26,9 @@ struct SampleLayout {
 Result<Image> imageFromSamples(const void* samples, int32_t width, int32_t height,
                                const SampleLayout& layout, const Limits& limits = {});
 
-// R, G, B, A samples of `type`, width * height * 4 of them, in the encoding `linear` says. Each
-// 8-bit value comes back as the value it was read from for 8 and 16 bits (v * 257), and as the
-// float that reads back to it.
+// R, G, B, A samples of `type`, width * height * 4 of them, in the encoding `linear` says; each
+// reads back (imageFromSamples) to the byte it came from, but linear 8-bit colour, which has too
+// few steps in the shadows to hold every sRGB byte.
 void samplesFromImage(const Image& image, SampleType type, bool linear, void* dest);
 
 // Bytes of one sample.
