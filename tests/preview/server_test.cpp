@@ -1569,8 +1569,8 @@ TEST_F(PreviewServer, UploadsWithoutPixelsAreNotUsableImages) {
         {"a PNG of 0x0", bilevelPng(0, 0), "0x0"},
         {"a PNG 0 wide", png(0, 7), "0x7"},
         {"a PNG 0 high", png(5, 0), "5x0"},
-        {"an OpenEXR window the wrong way round", exrWindow(0, 0, -10, -10), "-9x-9"},
-        {"an OpenEXR window of no width", exrWindow(4, 0, 3, 9), "0x10"},
+        {"an OpenEXR window the wrong way round", exrWindow(0, 0, -10, -10), "(0,0) to (-10,-10)"},
+        {"an OpenEXR window of no width", exrWindow(4, 0, 3, 9), "(4,0) to (3,9)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
