@@ -2,17 +2,18 @@
 # Installs what the project needs on a fresh Debian machine; does nothing when it is all there.
 #   bash scripts/bootstrap.sh           what building and running the program need
 #   bash scripts/bootstrap.sh --tests   that and what the tests and tools add
+#   bash scripts/bootstrap.sh --package that and what building the package and the image add
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tests=0
-case "${1:-}" in
---tests) tests=1 ;;
-"") ;;
-*) echo "usage: bootstrap.sh [--tests]" >&2; exit 2 ;;
-esac
-
 lists=(scripts/packages.txt)
-[ "$tests" -eq 0 ] || lists+=(scripts/packages-test.txt)
+for arg in "$@"; do
+    case "$arg" in
+    --tests) tests=1 lists+=(scripts/packages-test.txt) ;;
+    --package) lists+=(scripts/packages-package.txt) ;;
+    *) echo "usage: bootstrap.sh [--tests] [--package]" >&2; exit 2 ;;
+    esac
+done
 mapfile -t wanted < <(cat "${lists[@]}" | grep -v -E '^\s*(#|$)')
 missing=()
 for pkg in "${wanted[@]}"; do
