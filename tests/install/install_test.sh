@@ -15,7 +15,9 @@ mv "$tmp/first" "$tmp/moved"
 tree=$tmp/moved
 for f in bin/obscurandelle lib/obscurandelle/libObscurandelle.so \
     lib/obscurandelle/obscurandelle-decode share/obscurandelle/locales/pseudo.txt \
-    share/doc/obscurandelle/README.md share/doc/obscurandelle/examples/sample-layer.png; do
+    share/doc/obscurandelle/README.md share/doc/obscurandelle/examples/sample-layer.png \
+    share/man/man1/obscurandelle.1.gz share/man/man1/obscurandelle-render.1.gz \
+    share/bash-completion/completions/obscurandelle share/zsh/vendor-completions/_obscurandelle; do
     [ -e "$tree/$f" ] || fail "$f is not installed"
 done
 if [ -e "$build/imageio/libobs_imageio_oiio.so" ] &&
