@@ -11,8 +11,8 @@ mkdir -p out
     --render glass-edge --color-influence 100% --resize-layer "$@"
 cat <<'END'
 
-The program is build/release/cli/obscurandelle (its effect library, image module and decoder
-are found beside it in build/release/). To put it on the PATH, with its man pages and shell
+The program is build/release/cli/obscurandelle (it finds its effect library, image module and
+decoder in the build tree around it). To put it on the PATH, with its man pages and shell
 completions:
     sudo cmake --install build/release --prefix /usr/local --component program
 or build the Debian package and install that:

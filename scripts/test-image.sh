@@ -30,21 +30,27 @@ cp examples/sample-layer.png "$tmp/shot/layer.png"
 chown -R 1000:1000 "$tmp/shot"
 args=(render layer.png -o out/shadow.png --light-source 25%,10% --softness 12 --resize-layer)
 
-if command -v podman >/dev/null && podman info >/dev/null 2>&1; then
-    echo "test-image: with podman"
-    podman load -q -i "$archive"
-    tag=$(tar -xOf "$archive" index.json | grep -o '"org.opencontainers.image.ref.name":"[^"]*"' |
-        cut -d'"' -f4)
-    podman run --rm --network none -v "$tmp/shot:/work" "localhost/obscurandelle:$tag" "${args[@]}"
-else
-    echo "test-image: podman does not run here; the image's root file system in a chroot"
+# podman where it runs: in some sandboxes it loads images but its runtime may not set a
+# container's limits, and the chroot below is the same root file system.
+by_podman() {
+    command -v podman >/dev/null && podman info >/dev/null 2>&1 || return 1
+    local image rc=0
+    image=$(podman load -q -i "$archive" | sed -n 's/^Loaded image: //p' | tail -n 1)
+    [ -n "$image" ] || fail "podman loaded no image from $archive"
+    podman run --rm --network none -v "$tmp/shot:/work" "$image" "${args[@]}" || rc=$?
+    podman rmi -f "$image" >/dev/null
+    return "$rc"
+}
+
+by_chroot() {
     mkdir "$tmp/oci"
     tar -xf "$archive" -C "$tmp/oci"
+    local tag root m
     tag=$(umoci ls --layout "$tmp/oci")
     umoci unpack --image "$tmp/oci:$tag" "$tmp/bundle" >/dev/null
-    root=$tmp/bundle/rootfs
     tr -d ' \n\t' <"$tmp/bundle/config.json" | grep -q '"user":{"uid":1000,' ||
         fail "the image does not run as uid 1000: $(cat "$tmp/bundle/config.json")"
+    root=$tmp/bundle/rootfs
     for m in proc dev; do
         mount --bind "/$m" "$root/$m"
         mounted+=("$root/$m")
@@ -53,6 +59,13 @@ else
     mounted+=("$root/work")
     chroot --userspec=1000:1000 "$root" /usr/bin/env -i HOME=/home/render \
         PATH=/usr/bin:/bin sh -c "cd /work && obscurandelle $(printf "'%s' " "${args[@]}")"
+}
+
+if by_podman; then
+    echo "test-image: ran with podman"
+else
+    echo "test-image: podman does not run the image here; its root file system in a chroot"
+    by_chroot
 fi
 [ -s "$tmp/shot/out/shadow.png" ] || fail "no frame was written into the mounted folder"
 [ "$(stat -c %u "$tmp/shot/out/shadow.png")" = 1000 ] || fail "the frame is not the user's"
