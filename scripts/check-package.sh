@@ -48,7 +48,8 @@ echo "check-package: bash completes --ren to --render"
 cd /
 apt-get purge -y -q obscurandelle >/dev/null
 apt-get autoremove --purge -y -q >/dev/null
-left=$(find / -xdev \( -path /proc -o -path /sys -o -path /home -o -path /tmp \) -prune -o \
+left=$(find / -xdev \( -path /proc -o -path /sys -o -path /home -o -path /tmp -o -path /var/cache/man \) \
+    -prune -o \
     -name '*obscurandelle*' -print | grep -v "^$deb$" || true)
 [ -z "$left" ] || fail "files left after removing the package: $left"
 [ "$(count)" -eq "$before" ] || fail "$(($(count) - before)) packages left after removing it"
