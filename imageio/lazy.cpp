@@ -405,7 +405,8 @@ std::vector<FormatInfo> formatTable() {
                         {f.extensions.begin(), f.extensions.end()},
                         f.reads,
                         true,
-                        f.alpha};
+                        f.alpha,
+                        std::string(f.depths)};
         out.push_back(std::move(info));
     }
     std::sort(out.begin(), out.end(),
