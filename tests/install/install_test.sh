@@ -10,7 +10,8 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$tmp/first" --component program >/dev/null
+# Stripped, as a package installs it: debug sections name the folder the objects were built in.
+cmake --install "$build" --prefix "$tmp/first" --component program --strip >/dev/null
 mv "$tmp/first" "$tmp/moved"
 tree=$tmp/moved
 for f in bin/obscurandelle lib/obscurandelle/libObscurandelle.so \
@@ -24,7 +25,10 @@ if [ -e "$build/imageio/libobs_imageio_oiio.so" ] &&
     [ ! -e "$tree/lib/obscurandelle/libobs_imageio_oiio.so" ]; then
     fail "the image module is not installed"
 fi
-if grep -rlF "$build" "$tree"; then
+# The sanitizers' metadata names the source of each global, generated ones in the build tree
+# among them: a name for their reports, never a path the program opens.
+if grep -raoF "$build" "$tree" >/dev/null &&
+    grep -raoE "$build[^[:cntrl:]]*" "$tree" | grep -vE '\.(cpp|h)$'; then
     fail "the files above hold the build folder's path $build"
 fi
 
