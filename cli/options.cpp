@@ -501,10 +501,10 @@ int64_t FrameSet::at(uint64_t ordinal) const {
     return parts.empty() ? 0 : parts.back().last;
 }
 
-std::string FrameSet::text() const {
+std::string FrameSet::text(std::string_view separator) const {
     std::string out;
     for (const FrameRange& r : parts) {
-        out += out.empty() ? "" : ",";
+        out += out.empty() ? "" : std::string(separator);
         out += std::to_string(r.first);
         if (r.last != r.first) {
             out += "-" + std::to_string(r.last);
@@ -514,6 +514,18 @@ std::string FrameSet::text() const {
         }
     }
     return out;
+}
+
+FrameSet FrameSet::of(std::span<const int64_t> frames) {
+    FrameSet set;
+    for (int64_t f : frames) {
+        if (!set.parts.empty() && set.parts.back().last + 1 == f && set.parts.back().step == 1) {
+            set.parts.back().last = f;
+        } else {
+            set.parts.push_back({f, f, 1});
+        }
+    }
+    return set;
 }
 
 namespace {

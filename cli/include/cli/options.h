@@ -92,8 +92,10 @@ struct FrameSet {
     uint64_t count() const;
     // The frame at `ordinal` (from 0, below count()).
     int64_t at(uint64_t ordinal) const;
-    // As oiiotool would write it: "1-51x10,60".
-    std::string text() const;
+    // As oiiotool would write it: "1-51x10,60" (or with another separator: "1-4, 7").
+    std::string text(std::string_view separator = ",") const;
+    // The frames listed, each run of consecutive ones a range.
+    static FrameSet of(std::span<const int64_t> frames);
     bool operator==(const FrameSet&) const = default;
 };
 
