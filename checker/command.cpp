@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "checker/checker.h"
+#include "tools/exit.h"
 
 namespace {
 
@@ -91,9 +92,9 @@ int RunCheckCommand(int argc, char** argv) {
     if (o.library.empty()) {
         return usageError("no effect library given");
     }
+    // A library that cannot be read is a file problem, as for every other command.
     if (::access(o.library.c_str(), R_OK) != 0) {
-        std::fprintf(stderr, "obscurandelle: cannot read %s\n", o.library.c_str());
-        return 2;
+        return obs::tools::fail(obs::tools::ExitFile, "cannot read " + o.library);
     }
     std::printf("checking %s (seed %llu)\n", o.library.c_str(),
                 static_cast<unsigned long long>(o.seed));
