@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -21,6 +23,7 @@
 #include "cli/canvas.h"
 #include "cli/machine.h"
 #include "cli/options.h"
+#include "farm/record.h"
 #include "farm/script.h"
 #include "imageio/imageio.h"
 #include "minihost/host.h"
@@ -51,7 +54,7 @@ int fail(int code, const std::string& message) {
 constexpr const char* kHelp =
     "usage: obscurandelle farm slurm IN -o OUT --frames A-B [render options] [farm options]\n"
     "       obscurandelle farm verify IN -o OUT --frames A-B [render options]\n"
-    "       obscurandelle farm status JOB [--log-dir DIR]\n"
+    "       obscurandelle farm status JOB [--log-dir DIR] [--effect PATH]\n"
     "\n"
     "slurm writes a batch script whose array tasks each render a chunk of the frames with\n"
     "render --skip-existing, every frame on the canvas of the whole sequence (the union of\n"
@@ -67,12 +70,15 @@ constexpr const char* kHelp =
     "  --partition P, --account A, --qos Q, --job-name NAME   passed to Slurm\n"
     "  --sbatch-arg ARG      one more sbatch argument, as one word (repeatable)\n"
     "  --log-dir DIR         task logs and the job's record (default: the current folder)\n"
+    "                        (at most MaxArraySize tasks: scontrol show config, else 1001)\n"
     "  --no-requeue          do not run pre-empted tasks again (default: --requeue)\n"
     "  --dry-run             print the script and the sbatch command; submit nothing\n"
     "\n"
     "verify checks every frame: present, decodes, the canvas's size and position; it lists\n"
     "the rest and prints the command that renders only those. status JOB does the same for a\n"
-    "job submitted from here, and shows its tasks still queued or running. clean -o OUT\n"
+    "job from its record in the log folder (a file of your own), in the folder the job was\n"
+    "submitted from, and shows its tasks still queued or running; it loads the effect you\n"
+    "choose (--effect, or the default) and refuses a record made with another. clean -o OUT\n"
     "--frames A-B, which every task runs first, removes the temporary files a killed render\n"
     "left for those frames.\n"
     "\n"
@@ -263,16 +269,21 @@ std::optional<Sequence> prepare(const FarmOptions& o, int& code) {
             return std::nullopt;
         }
     }
-    // The union unless told otherwise, so frames from different machines stack.
+    return s;
+}
+
+// The canvas every task renders on: the union unless told otherwise, so frames from different
+// machines stack. False, with the message printed and `code` set, when it cannot be found.
+bool findCanvas(const FarmOptions& o, Sequence& s, int& code) {
     s.render.canvas = o.canvas.value_or("union");
     auto canvas = cli::sequenceCanvas(*s.instance, s.render, *s.render.frames);
     if (!canvas) {
         code = fail(canvas.status().code == ErrBadCallbackParam ? ExitUsage : ExitFile,
                     canvas.status().message);
-        return std::nullopt;
+        return false;
     }
     s.canvas = **canvas;
-    return s;
+    return true;
 }
 
 std::string selfPath() {
@@ -281,8 +292,9 @@ std::string selfPath() {
     return ec ? std::string("obscurandelle") : p.string();
 }
 
-// Runs `argv` without a shell; its stdout comes back in `out`. -1 when it cannot start.
-int runProgram(const std::vector<std::string>& argv, std::string& out) {
+// Runs `argv` without a shell; its stdout comes back in `out`, its stderr is ours or, with
+// `quiet`, dropped. -1 when it cannot start.
+int runProgram(const std::vector<std::string>& argv, std::string& out, bool quiet = false) {
     int pipefd[2];
     if (::pipe(pipefd) != 0) {
         return -1;
@@ -291,6 +303,9 @@ int runProgram(const std::vector<std::string>& argv, std::string& out) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
     posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
     std::vector<char*> cargv;
     for (const auto& a : argv) {
         cargv.push_back(const_cast<char*>(a.c_str()));
@@ -323,8 +338,48 @@ std::string commandLine(const std::vector<std::string>& argv) {
     return s;
 }
 
-std::string recordPath(const std::string& logDir, const std::string& job) {
-    return (fs::path(logDir) / ("obscurandelle-farm-" + job + ".args")).string();
+// The tasks an array job may have: Slurm's MaxArraySize (the largest index is one less), as
+// `scontrol show config` states it, else Slurm's default.
+struct ArrayLimit {
+    int64_t tasks = 1001;
+    std::string source = "Slurm's default MaxArraySize";
+};
+
+ArrayLimit arrayLimit() {
+    ArrayLimit limit;
+    std::string config;
+    if (runProgram({"scontrol", "show", "config"}, config, true) != 0) {
+        return limit;
+    }
+    std::istringstream lines(config);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string key, eq, value;
+        if (words >> key >> eq >> value && key == "MaxArraySize" && eq == "=") {
+            if (auto n = minihost::parseInteger(value); n && *n >= 1) {
+                limit.tasks = *n;
+                limit.source = "this cluster's MaxArraySize (scontrol show config)";
+            }
+        }
+    }
+    return limit;
+}
+
+// sbatch's --output is a pattern: "%%" is a '%', and a backslash anywhere turns every pattern
+// off (the tasks would share one log), so one cannot be passed on.
+minihost::Result<std::string> logPattern(const std::string& logDir) {
+    if (logDir.find('\\') != std::string::npos) {
+        return minihost::Status::error(
+            ErrBadCallbackParam, "--log-dir: \"" + logDir +
+                                     "\" holds a backslash, which makes sbatch read the log "
+                                     "names as they stand, one log for every task; use another "
+                                     "folder");
+    }
+    std::string out;
+    for (char c : (fs::path(logDir) / "").string()) {
+        out += c == '%' ? std::string("%%") : std::string(1, c);
+    }
+    return out + "%x-%A_%a.log";
 }
 
 // A task's memory: measured peaks of one frame at a time were 163 MB at 1080p and 378 MB at 4K
@@ -344,14 +399,20 @@ struct Prepared {
 
 // The options of a Slurm command and the sequence they name; on failure `code` is the exit code
 // and the message has been printed.
-std::optional<Prepared> scanAndPrepare(std::span<const std::string> args, int& code) {
+// `withCanvas` false: the canvas is left for the caller to find.
+std::optional<Prepared> scanAndPrepare(std::span<const std::string> args, int& code,
+                                       bool withCanvas,
+                                       const std::optional<std::string>& effect = {}) {
     auto o = scan(args, true);
     if (!o) {
         code = fail(ExitUsage, o.status().message);
         return std::nullopt;
     }
+    if (effect) {
+        o->effect = effect;
+    }
     auto s = prepare(*o, code);
-    if (!s) {
+    if (!s || (withCanvas && !findCanvas(*o, *s, code))) {
         return std::nullopt;
     }
     return Prepared{std::move(*o), std::move(*s)};
@@ -359,12 +420,16 @@ std::optional<Prepared> scanAndPrepare(std::span<const std::string> args, int& c
 
 int runSlurm(std::span<const std::string> args) {
     int code = 0;
-    auto p = scanAndPrepare(args, code);
+    auto p = scanAndPrepare(args, code, false);
     if (!p) {
         return code;
     }
     const FarmOptions* o = &p->options;
     Sequence* s = &p->sequence;
+    auto logs = logPattern(o->logDir);
+    if (!logs) {
+        return fail(ExitUsage, logs.status().message);
+    }
     Job job;
     job.program = selfPath();
     job.workdir = fs::current_path().string();
@@ -375,6 +440,18 @@ int runSlurm(std::span<const std::string> args) {
     job.last = s->frames.last;
     const int64_t frames = job.last - job.first + 1;
     job.chunk = o->tasks ? (frames + *o->tasks - 1) / *o->tasks : o->chunk.value_or(10);
+    // Refused before the canvas is looked for: a job Slurm will not take is not worth the wait.
+    if (const ArrayLimit limit = arrayLimit(); taskCount(job) > limit.tasks) {
+        return fail(ExitUsage,
+                    std::to_string(frames) + " frames in tasks of " + std::to_string(job.chunk) +
+                        " make " + std::to_string(taskCount(job)) + " array tasks, more than " +
+                        std::to_string(limit.tasks) + " (" + limit.source + "); use --chunk-size " +
+                        std::to_string((frames + limit.tasks - 1) / limit.tasks) +
+                        " or more, or --tasks " + std::to_string(limit.tasks) + " or fewer");
+    }
+    if (!findCanvas(*o, *s, code)) {
+        return code;
+    }
     job.canvas = cli::formatCanvas(s->canvas);
     job.cpus = o->cpus;
     job.framesInFlight = o->framesInFlight;
@@ -390,8 +467,7 @@ int runSlurm(std::span<const std::string> args) {
     if (!script) {
         return fail(ExitUsage, script.status().message);
     }
-    std::vector<std::string> sbatch = {
-        "sbatch", "--parsable", "--output=" + (fs::path(o->logDir) / "%x-%A_%a.log").string()};
+    std::vector<std::string> sbatch = {"sbatch", "--parsable", "--output=" + *logs};
     sbatch.insert(sbatch.end(), o->sbatchArgs.begin(), o->sbatchArgs.end());
     std::fprintf(stderr,
                  "%lld frames in %lld tasks of %lld, canvas %s, %d CPUs and %lld MiB%s "
@@ -425,113 +501,175 @@ int runSlurm(std::span<const std::string> args) {
                                              "); the script is " + scriptPath);
     }
     const std::string jobId = out.substr(0, out.find_first_of(";\n"));
-    // The record status reads: the arguments, the canvas fixed.
-    std::ofstream record(recordPath(o->logDir, jobId), std::ios::binary);
-    for (const auto& a : args) {
-        record << a << '\0';
-    }
+    // The record status reads: where and with what the job was made, the effect and canvas it
+    // took fixed (the last of an option counts).
+    Record record{job.workdir, {args.begin(), args.end()}};
+    record.args.insert(record.args.end(), {"--effect", s->effectPath});
     if (!o->canvas) {
-        record << "--canvas" << '\0' << job.canvas << '\0';
+        record.args.insert(record.args.end(), {"--canvas", job.canvas});
     }
     std::printf("%s\n", jobId.c_str());
+    if (auto w = writeRecord(recordPath(o->logDir, jobId), record); !w.ok()) {
+        return fail(ExitFile, "job " + jobId + " is submitted, but " + w.message +
+                                  "; check it with farm verify and the same arguments");
+    }
     return ExitOk;
 }
 
-std::string ranges(const std::vector<int64_t>& frames) {
-    std::string s;
-    for (size_t i = 0; i < frames.size();) {
-        size_t j = i;
-        while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) {
-            ++j;
+// Frames in increasing order as runs of consecutive ones ("5-9,12"); past a number of runs only
+// counted, so a walk over any range keeps a bounded list.
+class FrameRuns {
+public:
+    void add(int64_t frame) {
+        const bool extends = count_ > 0 && frame == last_ + 1;
+        first_ = count_ == 0 ? frame : first_;
+        last_ = frame;
+        ++count_;
+        if (extends) {
+            if (unkept_ == 0) {
+                runs_.back().second = frame;
+            }
+        } else if (runs_.size() < kKept) {
+            runs_.push_back({frame, frame});
+        } else {
+            ++unkept_;
         }
-        s += (s.empty() ? "" : ",") + std::to_string(frames[i]) +
-             (j > i ? "-" + std::to_string(frames[j]) : "");
-        i = j + 1;
     }
-    return s;
+    int64_t count() const { return count_; }
+    int64_t first() const { return first_; }
+    int64_t last() const { return last_; }
+    std::string text() const {
+        if (count_ == 0) {
+            return "none";
+        }
+        std::string s;
+        for (const auto& [from, to] : runs_) {
+            s += (s.empty() ? "" : ",") + std::to_string(from) +
+                 (to > from ? "-" + std::to_string(to) : "");
+        }
+        if (unkept_ > 0) {
+            s += ",... (" + std::to_string(unkept_) + " runs more, " + std::to_string(count_) +
+                 " frames in all, up to " + std::to_string(last_) + ")";
+        }
+        return s;
+    }
+
+private:
+    static constexpr size_t kKept = 10000;
+    std::vector<std::pair<int64_t, int64_t>> runs_;
+    int64_t count_ = 0, first_ = 0, last_ = 0, unkept_ = 0;
+};
+
+// What verify found of a sequence.
+struct Findings {
+    FrameRuns missing, bad;
+    std::vector<std::string> badPaths; // the first kMaxRemoved, for the rm printed
+    int64_t good = 0;
+};
+
+constexpr size_t kMaxRemoved = 1000;
+
+// Checks the frames block by block, each block on as many threads as the cores and the memory
+// hold a decoded canvas each, and prints what is wrong in frame order as it goes: a range of any
+// length is walked in bounded memory.
+Findings checkFrames(const Sequence& s) {
+    const auto pattern = cli::FramePattern::parse(s.render.output);
+    const int64_t total = s.frames.last - s.frames.first + 1;
+    constexpr int64_t kBlock = 16384;
+    enum class Found : uint8_t { Good, Missing, Bad };
+    std::vector<Found> found(size_t(std::min(total, kBlock)));
+    std::vector<std::string> why(found.size());
+    const uint64_t canvasBytes = uint64_t(s.canvas.width) * uint64_t(s.canvas.height) * 8;
+    const int64_t threads = std::clamp<int64_t>(
+        int64_t(cli::availableMemory() / 2 / std::max<uint64_t>(canvasBytes, 1)), 1,
+        std::min<int64_t>(cli::usableCores(), int64_t(found.size())));
+    Findings out;
+    auto lastReport = std::chrono::steady_clock::now();
+    for (int64_t base = s.frames.first; base <= s.frames.last; base += kBlock) {
+        const int64_t n = std::min(kBlock, s.frames.last - base + 1);
+        std::atomic<int64_t> next{0};
+        const auto check = [&] {
+            for (int64_t k; (k = next.fetch_add(1)) < n;) {
+                const std::string path = pattern->at(base + k);
+                std::error_code ec;
+                found[size_t(k)] = Found::Good;
+                if (!fs::exists(path, ec)) {
+                    found[size_t(k)] = Found::Missing;
+                    continue;
+                }
+                // A file holds its own top-left on the layer's frame: the canvas's corner.
+                auto layer = imageio::readImage(path);
+                if (!layer || layer->image.width() != s.canvas.width ||
+                    layer->image.height() != s.canvas.height || layer->offsetX != s.canvas.x ||
+                    layer->offsetY != s.canvas.y) {
+                    found[size_t(k)] = Found::Bad;
+                    // The reader's message names the file already.
+                    why[size_t(k)] =
+                        !layer ? layer.status().message : path + ": not on the sequence's canvas";
+                }
+            }
+        };
+        {
+            std::vector<std::jthread> pool;
+            for (int64_t t = 1; t < std::min(threads, n); ++t) {
+                try {
+                    pool.emplace_back(check);
+                } catch (const std::system_error&) {
+                    break; // fewer threads: the others take their frames
+                }
+            }
+            check();
+        }
+        for (int64_t k = 0; k < n; ++k) {
+            if (found[size_t(k)] == Found::Missing) {
+                out.missing.add(base + k);
+            } else if (found[size_t(k)] == Found::Bad) {
+                out.bad.add(base + k);
+                if (out.badPaths.size() < kMaxRemoved) {
+                    out.badPaths.push_back(pattern->at(base + k));
+                }
+                std::printf("%s\n", why[size_t(k)].c_str());
+                why[size_t(k)].clear();
+            } else {
+                ++out.good;
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastReport > std::chrono::seconds(5)) {
+            lastReport = now;
+            std::fflush(stdout);
+            std::fprintf(stderr, "obscurandelle: %lld of %lld frames checked\n",
+                         static_cast<long long>(base + n - s.frames.first),
+                         static_cast<long long>(total));
+        }
+    }
+    return out;
 }
 
-int verify(std::span<const std::string> args) {
+// `args` are farm slurm's; `effect`, when given, is the library loaded whatever they name, and
+// `prefix` goes before the resubmit command (a cd to the folder the paths start from).
+int verify(std::span<const std::string> args, const std::optional<std::string>& effect = {},
+           const std::string& prefix = {}) {
     int code = 0;
-    auto p = scanAndPrepare(args, code);
+    auto p = scanAndPrepare(args, code, true, effect);
     if (!p) {
         return code;
     }
     const FarmOptions* o = &p->options;
-    Sequence* s = &p->sequence;
-    const auto pattern = cli::FramePattern::parse(s->render.output);
-    // Each frame is read whole (a truncated one must show), on as many threads as the cores and
-    // the memory hold a decoded canvas each; what is found is printed in frame order.
-    const int64_t total = s->frames.last - s->frames.first + 1;
-    enum class Found { Good, Missing, Bad };
-    struct Frame {
-        Found found = Found::Good;
-        std::string path, why;
-    };
-    std::vector<Frame> found(static_cast<size_t>(total));
-    std::atomic<int64_t> next{0};
-    const auto check = [&] {
-        for (int64_t k; (k = next.fetch_add(1)) < total;) {
-            Frame& fr = found[size_t(k)];
-            fr.path = pattern->at(s->frames.first + k);
-            std::error_code ec;
-            if (!fs::exists(fr.path, ec)) {
-                fr.found = Found::Missing;
-                continue;
-            }
-            // A file holds its own top-left on the layer's frame: the canvas's corner.
-            auto layer = imageio::readImage(fr.path);
-            if (!layer || layer->image.width() != s->canvas.width ||
-                layer->image.height() != s->canvas.height || layer->offsetX != s->canvas.x ||
-                layer->offsetY != s->canvas.y) {
-                fr.found = Found::Bad;
-                // The reader's message names the file already.
-                fr.why =
-                    !layer ? layer.status().message : fr.path + ": not on the sequence's canvas";
-            }
-        }
-    };
-    const uint64_t canvasBytes = uint64_t(s->canvas.width) * uint64_t(s->canvas.height) * 8;
-    const int64_t threads = std::clamp<int64_t>(
-        int64_t(cli::availableMemory() / 2 / std::max<uint64_t>(canvasBytes, 1)), 1,
-        std::min<int64_t>(cli::usableCores(), total));
-    {
-        std::vector<std::jthread> pool;
-        for (int64_t t = 1; t < threads; ++t) {
-            try {
-                pool.emplace_back(check);
-            } catch (const std::system_error&) {
-                break; // fewer threads: the others take their frames
-            }
-        }
-        check();
-    }
-    std::vector<int64_t> missing, bad;
-    std::vector<std::string> badPaths;
-    int64_t good = 0;
-    for (int64_t k = 0; k < total; ++k) {
-        const Frame& fr = found[size_t(k)];
-        if (fr.found == Found::Missing) {
-            missing.push_back(s->frames.first + k);
-        } else if (fr.found == Found::Bad) {
-            bad.push_back(s->frames.first + k);
-            badPaths.push_back(fr.path);
-            std::printf("%s\n", fr.why.c_str());
-        } else {
-            ++good;
-        }
-    }
-    std::printf(
-        "%lld of %lld frames good on canvas %s; missing: %s; unreadable: %s\n",
-        static_cast<long long>(good), static_cast<long long>(s->frames.last - s->frames.first + 1),
-        cli::formatCanvas(s->canvas).c_str(), missing.empty() ? "none" : ranges(missing).c_str(),
-        bad.empty() ? "none" : ranges(bad).c_str());
-    if (missing.empty() && bad.empty()) {
+    const Sequence* s = &p->sequence;
+    const Findings f = checkFrames(*s);
+    std::printf("%lld of %lld frames good on canvas %s; missing: %s; unreadable: %s\n",
+                static_cast<long long>(f.good),
+                static_cast<long long>(s->frames.last - s->frames.first + 1),
+                cli::formatCanvas(s->canvas).c_str(), f.missing.text().c_str(),
+                f.bad.text().c_str());
+    if (f.missing.count() == 0 && f.bad.count() == 0) {
         return ExitOk;
     }
-    std::vector<int64_t> redo = missing;
-    redo.insert(redo.end(), bad.begin(), bad.end());
-    std::sort(redo.begin(), redo.end());
+    const bool both = f.missing.count() > 0 && f.bad.count() > 0;
+    const FrameRuns& one = f.missing.count() > 0 ? f.missing : f.bad;
+    const int64_t from = both ? std::min(f.missing.first(), f.bad.first()) : one.first();
+    const int64_t to = both ? std::max(f.missing.last(), f.bad.last()) : one.last();
     // --skip-existing leaves every good frame between the first and last to redo.
     std::vector<std::string> again = {selfPath(), "farm", "slurm"};
     for (size_t i = 0; i < args.size(); ++i) {
@@ -541,51 +679,86 @@ int verify(std::span<const std::string> args) {
             again.push_back(args[i]);
         }
     }
-    again.insert(again.end(),
-                 {"--frames", std::to_string(redo.front()) + "-" + std::to_string(redo.back())});
+    again.insert(again.end(), {"--frames", std::to_string(from) + "-" + std::to_string(to)});
     if (!o->canvas) {
         again.insert(again.end(), {"--canvas", cli::formatCanvas(s->canvas)});
     }
-    std::string line;
-    if (!badPaths.empty()) {
+    std::string line = prefix;
+    if (f.bad.count() > int64_t(kMaxRemoved)) {
+        line = "(remove the " + std::to_string(f.bad.count()) + " unreadable frames first) " + line;
+    } else if (f.bad.count() > 0) {
         std::vector<std::string> rm = {"rm", "-f", "--"};
-        rm.insert(rm.end(), badPaths.begin(), badPaths.end());
-        line = commandLine(rm) + " && ";
+        rm.insert(rm.end(), f.badPaths.begin(), f.badPaths.end());
+        line += commandLine(rm) + " && ";
     }
     std::printf("resubmit: %s%s\n", line.c_str(), commandLine(again).c_str());
     return ExitFile;
 }
 
+// Whether two paths name one file (or, where either is not there, the same path).
+bool sameFile(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    const bool same = fs::equivalent(a, b, ec);
+    return ec ? fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec) : same;
+}
+
 int status(std::span<const std::string> args) {
     std::string job, logDir = ".";
+    std::optional<std::string> effect;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--log-dir" && i + 1 < args.size()) {
-            logDir = args[++i];
+        if ((args[i] == "--log-dir" || args[i] == "--effect") && i + 1 < args.size()) {
+            if (args[i] == "--effect") {
+                effect = args[++i];
+            } else {
+                logDir = args[++i];
+            }
         } else if (job.empty() && !args[i].empty() && args[i][0] != '-') {
             job = args[i];
         } else {
-            return fail(ExitUsage, "farm status takes a job id and --log-dir DIR, not " + args[i]);
+            return fail(ExitUsage,
+                        "farm status takes a job id, --log-dir DIR and --effect LIB, not " +
+                            args[i]);
         }
     }
     if (job.empty() ||
         !std::all_of(job.begin(), job.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return fail(ExitUsage, "farm status needs the job id sbatch gave");
     }
-    std::ifstream in(recordPath(logDir, job), std::ios::binary);
-    if (!in) {
+    const std::string path = recordPath(logDir, job);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) {
         return fail(ExitFile, "no record of job " + job + " in " + logDir +
                                   " (submitted from elsewhere? use --log-dir)");
     }
-    std::vector<std::string> recorded;
-    for (std::string a; std::getline(in, a, '\0');) {
-        recorded.push_back(a);
+    auto record = readRecord(path);
+    if (!record) {
+        return fail(ExitFile, record.status().message);
+    }
+    // The library this check loads is the one its user chose (or the program's own), found
+    // from here; the record only says which it was made with.
+    const fs::path chosen = fs::absolute(minihost::effectPath(effect, OBS_DEFAULT_EFFECT));
+    if (::chdir(record->workdir.c_str()) != 0) {
+        return fail(ExitFile, "job " + job + " was submitted from " + record->workdir +
+                                  ", which cannot be entered: " + std::strerror(errno));
+    }
+    auto recorded = scan(record->args, true);
+    if (!recorded) {
+        return fail(ExitUsage, path + ": " + recorded.status().message);
+    }
+    if (recorded->effect && !sameFile(fs::absolute(*recorded->effect), chosen)) {
+        const std::string named = fs::absolute(*recorded->effect).string();
+        return fail(ExitEffect, "job " + job + " was made with the effect library " + named +
+                                    ", not the one this check loads (" + chosen.string() +
+                                    "); a record's library is loaded only when you choose it: "
+                                    "to check the job with it, add --effect " +
+                                    shellQuote(named));
     }
     std::string queued;
     if (runProgram({"squeue", "--noheader", "--array", "--jobs", job, "--format", "%i %T %R"},
                    queued) == 0) {
         std::printf("%s", queued.empty() ? "no task queued or running\n" : queued.c_str());
     }
-    return verify(recorded);
+    return verify(record->args, chosen.string(), "cd " + shellQuote(record->workdir) + " && ");
 }
 
 int clean(std::span<const std::string> args) {

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -205,6 +207,10 @@ struct Gate::Impl {
     void accept(int fd) {
         // The HTTP library accepts without it; a decoder started meanwhile closes what it got.
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        // An answer's last segment would otherwise wait for the acknowledgement of the one
+        // before it, which a client delays by up to 40 ms on a kept-alive connection.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         char ip[INET6_ADDRSTRLEN] = "";
@@ -248,16 +254,53 @@ struct Gate::Impl {
         poke();
     }
 
+    // Whether the bytes read ahead hold a request's whole head, up to its empty line. Lines may
+    // end in a bare LF, as many clients send them and a recipient may take them (RFC 9112,
+    // section 2.2); such a head is rewritten with CRLF, as the HTTP library reads it.
+    static bool wholeHead(Conn& c) {
+        // Empty lines before a request are no part of it (some clients end a body with one).
+        while (c.buf.compare(c.pos, 1, "\n") == 0 || c.buf.compare(c.pos, 2, "\r\n") == 0) {
+            c.buf.erase(c.pos, c.buf[c.pos] == '\n' ? 1 : 2);
+        }
+        const std::string_view text = std::string_view(c.buf).substr(c.pos);
+        bool bare = false;
+        for (size_t start = 0, lf; (lf = text.find('\n', start)) != std::string_view::npos;
+             start = lf + 1) {
+            const bool crlf = lf > 0 && text[lf - 1] == '\r';
+            bare |= !crlf;
+            if (lf - start == (crlf ? 1u : 0u)) {
+                if (bare) {
+                    c.buf.replace(c.pos, lf + 1, withCrlf(text.substr(0, lf + 1)));
+                }
+                return true;
+            }
+        }
+        return false;
+    }
+    static std::string withCrlf(std::string_view head) {
+        std::string out;
+        out.reserve(head.size() * 2);
+        for (size_t start = 0, lf; (lf = head.find('\n', start)) != std::string_view::npos;
+             start = lf + 1) {
+            std::string_view line = head.substr(start, lf - start);
+            if (!line.empty() && line.back() == '\r') {
+                line.remove_suffix(1);
+            }
+            out.append(line).append("\r\n");
+        }
+        return out;
+    }
+
     // Whether the bytes read ahead hold a whole request: its headers, and its body when that is
     // small enough to read here. Otherwise false, and `bad` set when they can never be one.
     bool complete(Conn& c, bool& bad) {
         bad = false;
-        const std::string_view text = std::string_view(c.buf).substr(c.pos);
-        const size_t end = text.find("\r\n\r\n");
-        if (end == std::string_view::npos) {
-            bad = text.size() > kMaxHeaderBytes;
+        if (!wholeHead(c)) {
+            bad = c.buf.size() - c.pos > kMaxHeaderBytes;
             return false;
         }
+        const std::string_view text = std::string_view(c.buf).substr(c.pos);
+        const size_t end = text.find("\r\n\r\n");
         const std::string_view head = text.substr(0, end + 2);
         const size_t sp1 = head.find(' ');
         const size_t sp2 = sp1 == std::string_view::npos ? sp1 : head.find(' ', sp1 + 1);
@@ -413,7 +456,7 @@ struct Gate::Impl {
     public:
         ConnStream(Impl& g, Conn& c) : g_(g), c_(c) {}
         bool is_readable() const override {
-            return c_.pos < c_.buf.size() || wait(POLLIN, c_.deadline);
+            return c_.pos < c_.buf.size() || (flush() && wait(POLLIN, c_.deadline));
         }
         bool is_writable() const override {
             return wait(POLLOUT, Clock::now() + seconds(g_.o.writeSeconds));
@@ -425,6 +468,9 @@ struct Gate::Impl {
                 c_.pos += k;
                 c_.consumed += k;
                 return ssize_t(k);
+            }
+            if (!flush()) { // what the client may wait for before it sends more
+                return -1;
             }
             for (;;) {
                 if (!wait(POLLIN, c_.deadline)) {
@@ -439,21 +485,17 @@ struct Gate::Impl {
                 }
             }
         }
+        // The library writes an answer's head and its body apart: they are held and leave
+        // together, in one segment when they fit, so that no answer goes out in pieces.
         ssize_t write(const char* ptr, size_t size) override {
-            size_t done = 0;
-            while (done < size) {
-                if (!wait(POLLOUT, Clock::now() + seconds(g_.o.writeSeconds))) {
-                    return -1;
-                }
-                const ssize_t n =
-                    ::send(c_.fd, ptr + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                    return -1;
-                }
-                done += size_t(std::max<ssize_t>(n, 0));
+            if (pending_.size() + size <= kHeldBytes) {
+                pending_.append(ptr, size);
+                return ssize_t(size);
             }
-            return ssize_t(size);
+            return sendWithPending(ptr, size) ? ssize_t(size) : -1;
         }
+        // Sends what is held; false when the client cannot be written to.
+        bool flush() const { return pending_.empty() || sendWithPending(nullptr, 0); }
         void get_remote_ip_and_port(std::string& ip, int& port) const override {
             ip = c_.address;
             port = c_.port;
@@ -474,6 +516,35 @@ struct Gate::Impl {
         socket_t socket() const override { return c_.fd; }
 
     private:
+        static constexpr size_t kHeldBytes = size_t(64) << 10;
+
+        // What is held, then `size` bytes at `ptr`, in as few sends as the socket takes.
+        bool sendWithPending(const char* ptr, size_t size) const {
+            const size_t total = pending_.size() + size;
+            for (size_t done = 0; done < total;) {
+                if (!wait(POLLOUT, Clock::now() + seconds(g_.o.writeSeconds))) {
+                    return false;
+                }
+                iovec parts[2];
+                msghdr m{};
+                m.msg_iov = parts;
+                if (done < pending_.size()) {
+                    parts[m.msg_iovlen++] = {pending_.data() + done, pending_.size() - done};
+                }
+                const size_t fromPtr = done > pending_.size() ? done - pending_.size() : 0;
+                if (size > fromPtr) {
+                    parts[m.msg_iovlen++] = {const_cast<char*>(ptr) + fromPtr, size - fromPtr};
+                }
+                const ssize_t n = ::sendmsg(c_.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    return false;
+                }
+                done += size_t(std::max<ssize_t>(n, 0));
+            }
+            pending_.clear();
+            return true;
+        }
+
         // Once the server stops, nothing more is read, and answers get kStopGrace to go out.
         bool wait(short events, Clock::time_point deadline) const {
             for (;;) {
@@ -502,6 +573,7 @@ struct Gate::Impl {
         }
         Impl& g_;
         Conn& c_;
+        mutable std::string pending_; // written, not yet sent
     };
 
     void serve(ConnPtr c) {
@@ -519,6 +591,7 @@ struct Gate::Impl {
         {
             ConnStream strm(*this, *c);
             ok = gate.process_request(strm, last, closed, nullptr);
+            ok = strm.flush() && ok;
         }
         tlsServing = nullptr;
         bool gone = false;

@@ -67,18 +67,6 @@ void testHooks(const std::vector<uint8_t>& bytes) {
     }
 }
 
-// The sides the header states, read by the reader the content names; false when it is not an
-// image we read (the decode then says why).
-bool headerSize(const std::vector<uint8_t>& bytes, uint64_t& w, uint64_t& h) {
-    auto size = obs::imageio::imageSize(bytes);
-    if (!size) {
-        return false;
-    }
-    w = uint64_t(std::max(size->width, 0));
-    h = uint64_t(std::max(size->height, 0));
-    return true;
-}
-
 bool sendError(const obs::minihost::Status& s) {
     return writeAll(1, Header{kError, uint64_t(uint32_t(s.code)), s.message.size()}) &&
            writeAll(1, s.message.data(), s.message.size());
@@ -111,11 +99,17 @@ int main() {
         const double seconds = double(rq.b) / 1000.0;
         limitAddressSpace(base);
         limitCpu(seconds);
-        uint64_t w = 0, h = 0;
-        if (!headerSize(bytes, w, h)) {
-            w = h = 0; // no reader opens it: the decode below names the cause
+        // What the header states, read by the reader the content names, with the reader's
+        // checks of it: a header refused there is refused before anything is reserved.
+        auto size = obs::imageio::imageSize(bytes);
+        if (!size) {
+            if (!sendError(size.status())) {
+                return 0;
+            }
+            continue;
         }
-        if (!writeAll(1, Header{kSize, w, h})) {
+        if (!writeAll(1, Header{kSize, uint64_t(int64_t(size->width)),
+                                uint64_t(int64_t(size->height))})) {
             return 0;
         }
         Header go{};

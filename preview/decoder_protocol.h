@@ -2,7 +2,8 @@
 // the child's standard input and output, each a Header and what it announces. Once, when it has
 // loaded: child: kReady. Then for each upload, in order:
 //   server: kUpload (a = bytes, b = wall-clock allowance in ms), then the bytes
-//   child:  kSize (a = width, b = height the header states; 0, 0 when no reader opens them)
+//   child:  kSize (a = width, b = height the header states, each an int64_t); or kError as
+//           below when no reader opens the header or its reader refuses it, and no more
 //   server: kDecode (a = the memory cap it reserved; 0: refused, the child waits for the next)
 //   child:  kPixels (a = width, b = height), then the rows of Pixel8; or kError (a = the
 //           status code, b = the message's length), then the message

@@ -322,11 +322,23 @@ Result<Image> Decoders::run(Child& child, std::span<const uint8_t> bytes, const 
     if (io != Io::Done) {
         return broken(io);
     }
+    // The reader's own why, when it refuses the file.
+    auto refusal = [&](const proto::Header& h) -> Result<Image> {
+        std::string message(h.b, '\0');
+        io = readFor(child.fromChild, message.data(), message.size(), deadline, stopping_);
+        if (io != Io::Done) {
+            return broken(io);
+        }
+        return Status::error(int32_t(h.a), message);
+    };
+    if (size.kind == proto::kError && size.b < (1u << 16)) {
+        return refusal(size);
+    }
     if (size.kind != proto::kSize) {
         dead = true;
         return failed("the decoder answered out of turn");
     }
-    auto cap = admit(size.a, size.b);
+    auto cap = admit(int64_t(size.a), int64_t(size.b));
     const proto::Header go{proto::kDecode, cap ? *cap : 0, 0};
     io = writeFor(child.toChild, &go, sizeof go, deadline, stopping_);
     if (io != Io::Done) {
@@ -341,12 +353,7 @@ Result<Image> Decoders::run(Child& child, std::span<const uint8_t> bytes, const 
         return broken(io);
     }
     if (answer.kind == proto::kError && answer.b < (1u << 16)) {
-        std::string message(answer.b, '\0');
-        io = readFor(child.fromChild, message.data(), message.size(), deadline, stopping_);
-        if (io != Io::Done) {
-            return broken(io);
-        }
-        return Status::error(int32_t(answer.a), message);
+        return refusal(answer);
     }
     if (answer.kind != proto::kPixels || answer.a > (1u << 20) || answer.b > (1u << 20) ||
         answer.a * answer.b * 4 > *cap) {

@@ -29,9 +29,10 @@ public:
     Decoders(const Decoders&) = delete;
     Decoders& operator=(const Decoders&) = delete;
 
-    // Told the sides the upload's header states (0, 0 when no reader opens it), answers the
-    // memory cap to decode under, or the status the decode is refused with.
-    using Admit = std::function<minihost::Result<uint64_t>(uint64_t width, uint64_t height)>;
+    // Told the sides the upload's header states (as stated: 0 or less too), answers the memory
+    // cap to decode under, or the status the decode is refused with. A header no reader opens,
+    // or its reader refuses, is refused with the reader's status before this is asked.
+    using Admit = std::function<minihost::Result<uint64_t>(int64_t width, int64_t height)>;
     // The upload's pixels, or why there are none: the reader's own message, or what became of
     // the process that ran it; ErrInterrupted once stop() is called.
     minihost::Result<minihost::Image> decode(std::span<const uint8_t> bytes, const Admit& admit);

@@ -88,6 +88,44 @@ std::optional<json> parseBody(const httplib::Request& req, size_t cap, HttpError
     return body;
 }
 
+constexpr const char* kUnusable = "not a usable image";
+
+// Sides an upload's header may state: an image without pixels (a side of 0, or a window whose
+// corners are the wrong way round) is of no use however much memory there is, and a side beyond
+// any layer's is refused before its pixels are reserved for.
+Status uploadSizeProblem(int64_t w, int64_t h) {
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    if (w <= 0 || h <= 0) {
+        return Status::error(int32_t(imageio::ErrorKind::Corrupt),
+                             "upload: its header says the image is " + size +
+                                 ": a layer has at least one pixel each way");
+    }
+    const minihost::Limits limits;
+    if (w > limits.maxSide || h > limits.maxSide) {
+        return Status::error(int32_t(imageio::ErrorKind::TooLarge),
+                             "upload: the image is " + size + ", beyond the limit of " +
+                                 std::to_string(limits.maxSide) + " pixels a side");
+    }
+    return Status::success();
+}
+
+// The reader refuses an image without pixels as it refuses one beyond a limit; an upload of one
+// is no image to use, not one too large for the preview.
+bool unusableImage(const Status& st) {
+    return st.message.find(kUnusable) != std::string::npos ||
+           st.message.find("a side of 0") != std::string::npos;
+}
+
+// "5 s ago", "3 min ago", "2 h ago".
+std::string ago(std::chrono::steady_clock::time_point when) {
+    const auto s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - when)
+            .count();
+    return s < 120    ? std::to_string(s) + " s ago"
+           : s < 7200 ? std::to_string(s / 60) + " min ago"
+                      : std::to_string(s / 3600) + " h ago";
+}
+
 } // namespace
 
 std::shared_ptr<Session> Server::Impl::createSession(HttpError& err) {
@@ -109,13 +147,11 @@ std::shared_ptr<Session> Server::Impl::findSession(const httplib::Request& req, 
         err = {400, "the request names no session"};
         return nullptr;
     }
-    bool dropped = false;
-    auto s = sessions->find(id, &dropped);
-    if (!s && dropped) {
-        err = {410,
-               "this page's session was closed to make room for newer ones (the preview keeps " +
-                   std::to_string(options.maxSessions) + " sessions in " +
-                   std::to_string(budget->total() >> 20) + " MB): reload the page"};
+    std::optional<ClosedSessions::Closed> closed;
+    auto s = sessions->find(id, &closed);
+    if (!s && closed) {
+        err = {410, "this page's session was " + closed->why + ", " + ago(closed->when) +
+                        ": reload the page"};
     } else if (!s) {
         err = {404, "unknown session (the page may be older than the server): reload the page"};
     }
@@ -441,17 +477,14 @@ void Server::Impl::handleLayer(const httplib::Request& req, httplib::Response& r
     // come back to. One layer may take up to half of the budget.
     const uint64_t share = budget->total() / 2;
     uint64_t reserved = 0;
-    auto admit = [&](uint64_t w, uint64_t h) -> Result<uint64_t> {
-        constexpr uint64_t kBands = uint64_t(16) << 20;
-        const minihost::Limits limits;
-        uint64_t cap = kBands; // no reader opens it, or a side is beyond any layer's: the
-                               // decode says so under this cap
-        uint64_t need = kBands;
-        if (w > 0 && h > 0 && w <= uint64_t(limits.maxSide) && h <= uint64_t(limits.maxSide)) {
-            const uint64_t pixels = w * h * 4;
-            cap = pixels + w * 4096 + kBands;
-            need = cap + pixels;
+    auto admit = [&](int64_t w, int64_t h) -> Result<uint64_t> {
+        if (Status unfit = uploadSizeProblem(w, h); !unfit.ok()) {
+            return unfit;
         }
+        constexpr uint64_t kBands = uint64_t(16) << 20;
+        const uint64_t pixels = uint64_t(w) * uint64_t(h) * 4;
+        const uint64_t cap = pixels + uint64_t(w) * 4096 + kBands;
+        const uint64_t need = cap + pixels;
         if (need > share) {
             return Status::error(int32_t(imageio::ErrorKind::TooLarge),
                                  "upload: the image is " + std::to_string(w) + "x" +
@@ -483,6 +516,12 @@ void Server::Impl::handleLayer(const httplib::Request& req, httplib::Response& r
         if (st.code == ErrInternalFault) {
             return sendError(res, 500, "the upload could not be decoded: " + st.message);
         }
+        if (unusableImage(st)) {
+            return sendError(res, 422,
+                             st.message.find(kUnusable) != std::string::npos
+                                 ? st.message
+                                 : "the upload is " + std::string(kUnusable) + ": " + st.message);
+        }
         if (imageio::errorKind(st) == imageio::ErrorKind::TooLarge) {
             return sendError(res, 413,
                              "the upload is too large for the preview: " + st.message +
@@ -491,7 +530,7 @@ void Server::Impl::handleLayer(const httplib::Request& req, httplib::Response& r
                                  " MB memory budget; start the preview with a larger "
                                  "--memory-budget)");
         }
-        return sendError(res, 422, "the upload is not a usable image: " + st.message);
+        return sendError(res, 422, "the upload is " + std::string(kUnusable) + ": " + st.message);
     }
     auto shared = std::make_shared<const Image>(std::move(*img));
     const uint64_t cost = sessionCost(*shared, true);

@@ -93,7 +93,24 @@ Sessions::Sessions(minihost::LibraryPtr library, std::shared_ptr<const Image> la
     : library_(std::move(library)), layer_(std::move(layer)), threads_(threads),
       maxSessions_(std::max<size_t>(maxSessions, 1)), budget_(budget) {}
 
-void Sessions::dropOldest(const Session* keep) {
+void ClosedSessions::add(const std::string& id, std::string why) {
+    if (closed_.count(id) != 0) {
+        order_.erase(std::find(order_.begin(), order_.end(), id));
+    }
+    if (order_.size() >= capacity_) {
+        closed_.erase(order_.front());
+        order_.pop_front();
+    }
+    order_.push_back(id);
+    closed_[id] = {std::move(why), std::chrono::steady_clock::now()};
+}
+
+std::optional<ClosedSessions::Closed> ClosedSessions::find(const std::string& id) const {
+    auto it = closed_.find(id);
+    return it == closed_.end() ? std::nullopt : std::optional<Closed>(it->second);
+}
+
+void Sessions::dropOldest(const Session* keep, Why why) {
     auto oldest = sessions_.end();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
         if (it->second.get() != keep &&
@@ -106,11 +123,13 @@ void Sessions::dropOldest(const Session* keep) {
     }
     budget_.release(oldest->second->charged);
     oldest->second->charged = 0;
-    constexpr size_t kRemembered = 256;
-    if (dropped_.size() >= kRemembered) {
-        dropped_.erase(dropped_.begin());
-    }
-    dropped_.push_back(oldest->first);
+    closed_.add(oldest->first,
+                why == Why::Count
+                    ? "closed to make room for newer ones (the preview keeps " +
+                          std::to_string(maxSessions_) + " sessions)"
+                    : "closed to make room within the preview's memory budget of " +
+                          std::to_string(budget_.total() >> 20) +
+                          " MB (start it with a larger --memory-budget to keep more tabs)");
     sessions_.erase(oldest); // requests still running keep their session alive
 }
 
@@ -118,7 +137,7 @@ void Sessions::makeRoom(uint64_t bytes, const Session* keep) {
     std::lock_guard lock(mu_);
     while (budget_.available() < bytes &&
            sessions_.size() > (keep != nullptr && sessions_.count(keep->id) ? 1u : 0u)) {
-        dropOldest(keep);
+        dropOldest(keep, Why::Budget);
     }
 }
 
@@ -144,7 +163,7 @@ Result<std::shared_ptr<Session>> Sessions::create() {
     const uint64_t cost = sessionCost(*layer_, false);
     std::lock_guard lock(mu_);
     while (!sessions_.empty() && (sessions_.size() >= maxSessions_ || budget_.available() < cost)) {
-        dropOldest(nullptr);
+        dropOldest(nullptr, sessions_.size() >= maxSessions_ ? Why::Count : Why::Budget);
     }
     if (!budget_.reserve(cost)) {
         return Status::error(ErrOutOfMemory,
@@ -158,12 +177,13 @@ Result<std::shared_ptr<Session>> Sessions::create() {
     return s;
 }
 
-std::shared_ptr<Session> Sessions::find(const std::string& id, bool* dropped) {
+std::shared_ptr<Session> Sessions::find(const std::string& id,
+                                        std::optional<ClosedSessions::Closed>* closed) {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) {
-        if (dropped != nullptr) {
-            *dropped = std::find(dropped_.begin(), dropped_.end(), id) != dropped_.end();
+        if (closed != nullptr) {
+            *closed = closed_.find(id);
         }
         return nullptr;
     }

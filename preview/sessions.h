@@ -2,13 +2,18 @@
 // and layer, so that several tabs never disturb each other.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "minihost/host.h"
@@ -66,6 +71,24 @@ struct Session {
     std::atomic<int64_t> lastUse{0};
 };
 
+// Why the newest `capacity` closed sessions went, and when, for the pages that still ask by them.
+// Not locked: Sessions holds it under its own mutex.
+class ClosedSessions {
+public:
+    struct Closed {
+        std::string why; // "closed to make room for newer ones (...)"
+        std::chrono::steady_clock::time_point when;
+    };
+    explicit ClosedSessions(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+    void add(const std::string& id, std::string why);
+    std::optional<Closed> find(const std::string& id) const;
+
+private:
+    size_t capacity_;
+    std::deque<std::string> order_; // oldest first
+    std::unordered_map<std::string, Closed> closed_;
+};
+
 class Sessions {
 public:
     // Every new session starts with `layer`; beyond `maxSessions` the least recently used one
@@ -75,9 +98,11 @@ public:
 
     // Fails when the effect does not start or the budget cannot hold another session.
     minihost::Result<std::shared_ptr<Session>> create();
-    // Null when no session has this id, with `dropped` set when it was closed to make room; a
-    // session found counts as used now.
-    std::shared_ptr<Session> find(const std::string& id, bool* dropped = nullptr);
+    // Null when no session has this id, with `closed` set to why and when, when it is one of the
+    // last kRemembered closed; a session found counts as used now.
+    std::shared_ptr<Session> find(const std::string& id,
+                                  std::optional<ClosedSessions::Closed>* closed = nullptr);
+    static constexpr size_t kRemembered = 1024;
     // Closes the least recently used sessions other than `keep` until `bytes` are available.
     void makeRoom(uint64_t bytes, const Session* keep);
     // The session now holds `bytes` of the budget instead of what it held.
@@ -92,9 +117,10 @@ private:
     MemoryBudget& budget_;
     std::mutex mu_;
     std::map<std::string, std::shared_ptr<Session>> sessions_;
-    std::vector<std::string> dropped_; // the newest closed ids, so their pages can be told
+    ClosedSessions closed_{kRemembered};
 
-    void dropOldest(const Session* keep); // with mu_ held
+    enum class Why { Count, Budget };
+    void dropOldest(const Session* keep, Why why); // with mu_ held
 };
 
 // The session's layer at 1/factor, as the host resamples it for a render (cached); null when it

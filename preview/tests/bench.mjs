@@ -1,11 +1,14 @@
 // Speed of the preview as a person sees it, in the system's Chromium: the time from a change to
 // its new picture on screen (median), and the frames per second while the light is dragged, for
-// a 1080p and a 4K layer. Run on request (scripts/bench-preview.sh), not with the tests.
+// a 1080p and a 4K layer; and the time of a small request on a kept-alive connection, as a
+// browser sends them, beside one on a connection of its own. Run on request
+// (scripts/bench-preview.sh), not with the tests.
 //
 //   OBS_BUILD_DIR=build/release node preview/tests/bench.mjs
 //   OBS_BENCH_CHANGES=21 OBS_BENCH_DRAG_MS=5000 ...   changes per median, length of each drag
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -74,6 +77,38 @@ const median = (xs) => {
     const s = [...xs].sort((a, b) => a - b);
     return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
+
+// `count` POST /api/session, one after another, through `agent` (kept alive: one connection for
+// all; false: a connection each); the median of their times from request to whole answer, and
+// how many connections they took.
+async function sessionRequests(baseUrl, agent, count) {
+    const times = [], sockets = new Set();
+    for (let i = 0; i < count; i++) {
+        const t0 = performance.now();
+        await new Promise((resolve, reject) => {
+            const req = http.request(new URL('/api/session', baseUrl), { method: 'POST', agent }, (res) => {
+                res.resume();
+                res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(`status ${res.statusCode}`))));
+            });
+            req.on('socket', (s) => sockets.add(s));
+            req.on('error', reject);
+            req.end();
+        });
+        times.push(performance.now() - t0);
+    }
+    return { ms: median(times), connections: sockets.size };
+}
+
+async function keptAlive(baseUrl) {
+    const count = 20;
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    const one = await sessionRequests(baseUrl, agent, count);
+    agent.destroy();
+    const each = await sessionRequests(baseUrl, false, count);
+    console.log(`POST /api/session x${count}: ${one.ms.toFixed(2)} ms median kept alive` +
+        ` (${one.connections} connection), ${each.ms.toFixed(2)} ms median on a new connection each` +
+        ` (${each.connections} connections)`);
+}
 
 // From a typed Opacity (the change event) to the first animation frame after the new picture
 // was drawn in the page, measured inside the page; and to the moment the picture at the chosen
@@ -148,6 +183,7 @@ try {
         fs.writeFileSync(file, layerPng(w, h));
         const { proc, url: baseUrl } = await startServer(file);
         try {
+            if (name === '1080p') await keptAlive(baseUrl);
             const context = await browser.newContext({ viewport: { width: 1600, height: 1000 } });
             const page = await context.newPage();
             await page.goto(baseUrl);

@@ -295,4 +295,111 @@ TEST(RenderCanvas, BadGeometryIsAUsageError) {
     }
 }
 
+// The search that skips frames whose values it has seen gives the union a look at every frame
+// gives: the same canvas over a table of keyframed looks, frame lists and steps.
+class CanvasSearch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(obs::imageio::writeImage(
+                        layer_, obs::test::box(40, 30, 10, 10, 20, 20, Pixel8{255, 255, 255, 255}))
+                        .ok());
+        auto lib = obs::minihost::Library::open(OBS_EFFECT_LIBRARY);
+        ASSERT_TRUE(lib) << lib.status().message;
+        lib_ = std::move(*lib);
+        auto inst = obs::minihost::Instance::create(lib_, {});
+        ASSERT_TRUE(inst && (*inst)->start().ok());
+        inst_ = std::move(*inst);
+    }
+
+    obs::minihost::Result<obs::cli::RenderOptions> options(std::vector<std::string> look,
+                                                           const std::string& frames) {
+        std::vector<std::string> args = {
+            layer_, "-o", dir_.file("o.%d.png"), "--frames", frames, "--canvas", "union"};
+        args.insert(args.end(), look.begin(), look.end());
+        return obs::cli::parseRenderArgs(args, inst_->params().list());
+    }
+
+    // The union of each frame's own canvas, one frame at a time.
+    std::optional<Canvas> everyFrame(const obs::cli::RenderOptions& o) {
+        std::optional<Canvas> all;
+        for (uint64_t k = 0; k < o.frames->count(); ++k) {
+            const int64_t f = o.frames->at(k);
+            auto one = obs::cli::sequenceCanvas(*inst_, o, obs::cli::FrameSet{{{f, f, 1}}});
+            EXPECT_TRUE(one && *one) << f;
+            if (one && *one) {
+                all = all ? obs::cli::unite(*all, **one) : **one;
+            }
+        }
+        return all;
+    }
+
+    TempDir dir_;
+    std::string layer_ = dir_.file("layer.png");
+    obs::minihost::LibraryPtr lib_;
+    obs::minihost::InstancePtr inst_;
+};
+
+TEST_F(CanvasSearch, SkippingSeenValuesGivesTheUnionOfEveryFrame) {
+    const struct {
+        std::vector<std::string> look;
+        std::string frames;
+    } cases[] = {
+        // A light crossing the layer, frames beyond both keys.
+        {{"--light-source", "3:0,0 9:40,30", "--resize-layer"}, "1-14"},
+        // Light and distance moving together: the box's extremes may fall between keys.
+        {{"--light-source", "1:-50,10 20:90,40", "--projection-distance", "1:10 20:70",
+          "--resize-layer"},
+         "1-25"},
+        {{"--light-source", "1:200,-100 12:-150,60", "--projection-distance", "1:75 12:5",
+          "--resize-layer", "--shadow-only"},
+         "1-15"},
+        // Softness alone, every third frame, and lists out of order.
+        {{"--softness", "3:0 8:40", "--projection-distance", "30", "--resize-layer"}, "1-20x3"},
+        {{"--light-source", "2:0%,0% 10:100%,100%", "--softness", "4:30 6:0 9:60",
+          "--resize-layer"},
+         "12,1-3,7,10-20x5,4"},
+        // Held values: a key repeating its neighbour, checkboxes switching, opacity to 0.
+        {{"--light-source", "1:10,10 50:10,10 80:60,5", "--resize-layer"}, "1-90"},
+        {{"--light-source", "1:-30,0 12:70,30", "--resize-layer=1:on 5:off 9:on",
+          "--shadow-only=1:off 7:on"},
+         "1-12"},
+        {{"--light-source", "1:-30,-30 12:70,60", "--opacity", "1:100 6:0 12:100",
+          "--resize-layer"},
+         "1-12"},
+        {{"--light-source", "5:-30,-30 6:70,60", "--projection-distance", "0", "--softness",
+          "1:0 6:20", "--resize-layer"},
+         "1-8"},
+    };
+    for (const auto& c : cases) {
+        auto o = options(c.look, c.frames);
+        ASSERT_TRUE(o) << o.status().message;
+        auto fast = obs::cli::sequenceCanvas(*inst_, *o, *o->frames);
+        ASSERT_TRUE(fast && *fast) << c.frames << ": " << fast.status().message;
+        EXPECT_EQ(**fast, everyFrame(*o)) << c.look[1] << " over " << c.frames;
+    }
+}
+
+// Beyond its last key a value holds, so a range of any length past the keys costs no more than
+// the keys; a range whose values move at more frames than are looked at is refused at once.
+TEST_F(CanvasSearch, LongRangesCostTheirKeysOrAreRefused) {
+    const std::vector<std::string> look = {"--light-source", "1:0,0 30:40,30",
+                                           "--projection-distance", "20:10 25:60",
+                                           "--resize-layer"};
+    auto whole = options(look, "1-999999999");
+    auto keys = options(look, "1-40");
+    ASSERT_TRUE(whole && keys);
+    auto fast = obs::cli::sequenceCanvas(*inst_, *whole, *whole->frames);
+    ASSERT_TRUE(fast && *fast) << fast.status().message;
+    EXPECT_EQ(**fast, everyFrame(*keys));
+
+    auto moving =
+        options({"--light-source", "1:0,0 999999999:40,30", "--resize-layer"}, "1-999999999");
+    ASSERT_TRUE(moving);
+    auto refused = obs::cli::sequenceCanvas(*inst_, *moving, *moving->frames);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.status().code, ErrBadCallbackParam);
+    EXPECT_NE(refused.status().message.find("--canvas WxH+X+Y"), std::string::npos)
+        << refused.status().message;
+}
+
 } // namespace

@@ -235,6 +235,26 @@ TEST(FarmVerify, FramesOnTheCanvasPassAndTheOthersAreNamed) {
         << bad.out;
 }
 
+// The frames are walked block by block, not held one record each: what is missing is named as
+// runs across the blocks' edges.
+TEST(FarmVerify, MissingFramesAreNamedAsRuns) {
+    TempDir dir;
+    const std::string in = dir.file("layer.png");
+    ASSERT_TRUE(obs::imageio::writeImage(in, obs::test::filled(6, 4, Pixel8{255, 1, 2, 3})).ok());
+    auto r = obs::test::run(OBS_CLI, {"render", in, "-o", dir.file("f.%05d.png"), "--frames",
+                                      "5,12,16384-16385,30000"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto v = obs::test::run(
+        OBS_CLI, {"farm", "verify", in, "-o", dir.file("f.%05d.png"), "--frames", "1-40000"});
+    EXPECT_EQ(v.exitCode, 3) << v.err;
+    EXPECT_NE(v.out.find("5 of 40000 frames good on canvas 6x4+0+0; missing: "
+                         "1-4,6-11,13-16383,16386-29999,30001-40000; unreadable: none\n"),
+              std::string::npos)
+        << v.out;
+    EXPECT_NE(v.out.find("'--frames' '1-40000' '--canvas' '6x4+0+0'\n"), std::string::npos)
+        << v.out;
+}
+
 // Each task's render holds the frames in flight the farm asks of it, and the memory asked of
 // Slurm grows with them: a task that held more than it asked for would be killed by its limit.
 TEST(FarmSubmit, TheMemoryAskedHoldsTheFramesInFlight) {

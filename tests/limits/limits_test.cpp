@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "abi/interface.h"
+#include "files_and_runs.h"
 #include "imageio/imageio.h"
 #include "layers.h"
 #include "minihost/host.h"
@@ -289,7 +290,8 @@ TEST(Limits, DecodeChecksTheHeaderFirst) {
         {"Nx1", png(37, 1), 4096, true, {}},
         {"odd", png(5, 3), 4096, true, {}},
     };
-    const std::string path = testing::TempDir() + "limits_case.png";
+    const obs::test::TempDir dir;
+    const std::string path = dir.file("limits_case.png");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         {

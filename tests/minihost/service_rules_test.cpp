@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,7 +72,14 @@ uint32_t commandsNamed(const std::string& text) {
         return kAllCommands;
     }
     // "GlobalSetup (when it fails), GlobalSetdown": the names, without what the brackets add.
-    const std::string plain = std::regex_replace(text, std::regex(R"(\([^)]*\))"), "");
+    std::string plain;
+    int depth = 0;
+    for (const char c : text) {
+        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+        if (depth == 0 && c != ')') {
+            plain += c;
+        }
+    }
     uint32_t bits = 0;
     std::stringstream parts(plain);
     for (std::string part; std::getline(parts, part, ',');) {
@@ -107,11 +113,14 @@ TEST(ServiceRules, EveryFunctionTheHostHandsOutHasARule) {
     // Function pointers of services.h that are not host services: the effect's own callback and
     // the untyped form getCallbackAddr hands a service out in.
     const std::vector<std::string> notServices = {"PixelFunction", "HostCallbackFn"};
-    const std::regex pointer(R"(\(\*(\w+)\)\()");
     size_t found = 0;
     for (const std::string& line : headerLines()) {
-        for (std::sregex_iterator m(line.begin(), line.end(), pointer), end; m != end; ++m) {
-            const std::string name = (*m)[1];
+        for (size_t at = line.find("(*"); at != std::string::npos; at = line.find("(*", at + 2)) {
+            const size_t close = line.find(")(", at);
+            if (close == std::string::npos) {
+                continue;
+            }
+            const std::string name = line.substr(at + 2, close - at - 2);
             if (std::find(notServices.begin(), notServices.end(), name) != notServices.end()) {
                 continue;
             }

@@ -163,40 +163,59 @@ public:
 
     bool connected() const { return connected_; }
     bool closedByPeer() const { return closed_; }
+    void receiveTimeout(int seconds) {
+        timeval tv{seconds, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     bool send(const std::string& bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
     }
     // The head of one answer, up to its blank line (an interim answer has no more).
     std::string receiveHead() {
         std::string out;
-        for (char ch; out.find("\r\n\r\n") == std::string::npos && recv(fd_, &ch, 1, 0) == 1;) {
+        while (out.find("\r\n\r\n") == std::string::npos) {
+            char ch = 0;
+            if (!rest_.empty()) {
+                ch = rest_.front();
+                rest_.erase(0, 1);
+            } else if (recv(fd_, &ch, 1, 0) != 1) {
+                break;
+            }
             out += ch;
         }
         return out;
     }
     // One response: its headers and as much body as its Content-Length says (what came by
-    // when the server closes or goes silent for 20 s).
+    // when the server closes or goes silent for 20 s). Bytes of the answers behind it are kept
+    // for them.
     std::string receiveResponse() {
-        std::string out;
+        std::string out = std::move(rest_);
+        rest_.clear();
         char buf[4096];
-        for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) >= 0;) {
-            if (n == 0) {
-                closed_ = true;
+        for (;;) {
+            const size_t end = out.find("\r\n\r\n");
+            const size_t len = out.find("Content-Length: ");
+            if (end != std::string::npos && len != std::string::npos && len < end) {
+                const size_t whole = end + 4 + std::stoul(out.substr(len + 16));
+                if (out.size() >= whole) {
+                    rest_ = out.substr(whole);
+                    out.resize(whole);
+                    break;
+                }
+            }
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed_ = n == 0;
                 break;
             }
             out.append(buf, size_t(n));
-            const size_t end = out.find("\r\n\r\n");
-            const size_t len = out.find("Content-Length: ");
-            if (end != std::string::npos && len != std::string::npos && len < end &&
-                out.size() >= end + 4 + std::stoul(out.substr(len + 16))) {
-                break;
-            }
         }
         return out;
     }
 
 private:
     int fd_;
+    std::string rest_; // received beyond the answer asked for
     bool connected_ = false;
     bool closed_ = false;
 };
@@ -824,6 +843,65 @@ TEST_F(PreviewServer, ChunkedAndOversizedBodiesAreRefusedBeforeTheyAreRead) {
     EXPECT_EQ(res->status, 200);
 }
 
+// Request heads whose lines end in a bare LF (or mix both endings) are answered at once, as
+// are the requests behind them on the same connection.
+TEST_F(PreviewServer, RequestLinesEndingInABareLineFeedAreAnswered) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_);
+    const struct {
+        const char* what;
+        std::string request;
+    } cases[] = {
+        {"every line", "GET /api/about HTTP/1.1\n" + host + "\n\n"},
+        {"with a body", "POST /api/session HTTP/1.1\n" + host + "\nContent-Length: 2\n\n{}"},
+        {"the empty line only", "GET /api/about HTTP/1.1\r\n" + host + "\r\n\n"},
+        {"all but the empty line", "GET /api/about HTTP/1.1\n" + host + "\n\r\n"},
+        {"after an empty line", "\r\nGET /api/about HTTP/1.1\n" + host + "\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawConnection conn(port_);
+        ASSERT_TRUE(conn.connected());
+        // Well within the request deadline of 10 s that a head never seen whole would wait for.
+        conn.receiveTimeout(3);
+        ASSERT_TRUE(conn.send(c.request + c.request));
+        for (int i = 0; i < 2; ++i) {
+            const std::string answer = conn.receiveResponse();
+            EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << answer;
+        }
+    }
+}
+
+// A browser sends a page's requests one after another on a connection it keeps: each gets its
+// whole answer there, small ones and those larger than one write.
+TEST_F(PreviewServer, RequestsOnAKeptAliveConnectionAreEachAnsweredWhole) {
+    const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const json state = newSession();
+    const std::string layer = pngOf(squareLayer(256, 256));
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send("POST /api/layer" + q(state) + head +
+                          "Content-Length: " + std::to_string(layer.size()) + "\r\n\r\n" + layer));
+    const std::string uploaded = conn.receiveResponse();
+    ASSERT_EQ(uploaded.rfind("HTTP/1.1 200", 0), 0u) << uploaded;
+    auto bodyOf = [](const std::string& answer) {
+        const size_t end = answer.find("\r\n\r\n");
+        return end == std::string::npos ? std::string() : answer.substr(end + 4);
+    };
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(conn.send("POST /api/session" + head + "Content-Length: 0\r\n\r\n"));
+        const std::string created = conn.receiveResponse();
+        ASSERT_EQ(created.rfind("HTTP/1.1 200", 0), 0u) << created;
+        const json made = json::parse(bodyOf(created), nullptr, false);
+        ASSERT_TRUE(made.is_object() && made["session"].is_string()) << created;
+        ASSERT_TRUE(conn.send("GET /api/source" + q(state) + head + "\r\n"));
+        const std::string source = conn.receiveResponse();
+        ASSERT_EQ(source.rfind("HTTP/1.1 200", 0), 0u) << source.substr(0, 200);
+        EXPECT_EQ(bodyOf(source).size(), size_t(256) * 256 * 4);
+        ASSERT_FALSE(conn.closedByPeer());
+    }
+}
+
 // The start layer is 64x48: every session that renders it holds sessionCost of it.
 TEST_F(PreviewServer, SessionsBeyondTheMemoryBudgetCloseTheLeastRecentlyUsed) {
     const uint64_t layerBytes = uint64_t(kLayerW) * kLayerH * 4;
@@ -835,13 +913,50 @@ TEST_F(PreviewServer, SessionsBeyondTheMemoryBudgetCloseTheLeastRecentlyUsed) {
     json a = newSession(), b = newSession(), c = newSession();
     ASSERT_EQ(render(a, 1)->status, 200); // b is now the least recently used
     json d = newSession();
-    expectJsonError(render(b, 1), 410, "closed to make room");
+    expectJsonError(render(b, 1), 410, "closed to make room within the preview's memory budget");
+    expectJsonError(render(b, 1), 410, " s ago: reload the page");
     for (const json* s : {&a, &c, &d}) {
         auto res = render(*s, 2);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200) << res->body;
     }
     expectJsonError(render(json{{"session", "0123"}}, 1), 404, "unknown session");
+}
+
+TEST_F(PreviewServer, SessionsBeyondTheirNumberSayHowManyAreKept) {
+    TearDown();
+    ServerOptions options;
+    options.maxSessions = 2;
+    start(std::move(options));
+    json a = newSession();
+    newSession();
+    newSession();
+    expectJsonError(render(a, 1), 410, "closed to make room for newer ones (the preview keeps 2");
+}
+
+// The record of closed sessions keeps the newest, each with its own why, and forgets the oldest
+// first however many go.
+TEST(PreviewClosedSessions, TheNewestAreKeptWithWhyTheyClosed) {
+    obs::preview::ClosedSessions closed(3);
+    const auto before = std::chrono::steady_clock::now();
+    for (const char* id : {"a", "b", "c", "d", "e"}) {
+        closed.add(id, std::string("why ") + id);
+    }
+    EXPECT_FALSE(closed.find("a"));
+    EXPECT_FALSE(closed.find("b"));
+    EXPECT_FALSE(closed.find("z"));
+    for (const char* id : {"c", "d", "e"}) {
+        auto got = closed.find(id);
+        ASSERT_TRUE(got) << id;
+        EXPECT_EQ(got->why, std::string("why ") + id);
+        EXPECT_GE(got->when, before);
+    }
+    // One closed again counts as closed lately, with its newer why.
+    closed.add("d", "again");
+    closed.add("f", "why f");
+    ASSERT_TRUE(closed.find("d"));
+    EXPECT_EQ(closed.find("d")->why, "again");
+    EXPECT_FALSE(closed.find("c"));
 }
 
 TEST_F(PreviewServer, AnUploadBeyondItsShareOfTheBudgetIsRefusedWithItsSizeAndTheRemedy) {
@@ -1416,6 +1531,54 @@ TEST_F(PreviewDecoders, UploadsReserveWhatTheirHeaderSaysBeforeTheyDecode) {
     std::sort(statuses.begin(), statuses.end());
     EXPECT_EQ(statuses, (std::vector<int>{422, 503}));
     auto ok = post("/api/layer" + q(state), bilevelPng(4096, 4096), "image/png");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200) << ok->body;
+}
+
+// An OpenEXR header alone, whose data window runs from (x0, y0) to (x1, y1).
+std::string exrWindow(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    std::string out("\x76\x2F\x31\x01\x02\0\0\0", 8);
+    out += std::string("dataWindow\0box2i\0\x10\0\0\0", 21);
+    for (int32_t v : {x0, y0, x1, y1}) {
+        for (int b = 0; b < 4; ++b) {
+            out.push_back(char(uint32_t(v) >> (8 * b)));
+        }
+    }
+    out.push_back('\0');
+    return out + std::string(64, '\0');
+}
+
+// An image without pixels is no image to use, whatever the budget: it is refused as such, with
+// the size its header states, before anything is reserved for it (a budget smaller than a
+// decode's bands would otherwise refuse it as too large).
+TEST_F(PreviewServer, UploadsWithoutPixelsAreNotUsableImages) {
+    TearDown();
+    ServerOptions options;
+    options.memoryBudgetBytes = uint64_t(64) << 20;
+    start(std::move(options));
+    const json state = newSession();
+    auto png = [](uint32_t w, uint32_t h) {
+        const std::vector<uint8_t> bytes = obs::test::pngHeader(w, h);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* size;
+    } cases[] = {
+        {"a PNG of 0x0", bilevelPng(0, 0), "0x0"},
+        {"a PNG 0 wide", png(0, 7), "0x7"},
+        {"a PNG 0 high", png(5, 0), "5x0"},
+        {"an OpenEXR window the wrong way round", exrWindow(0, 0, -10, -10), "(0,0) to (-10,-10)"},
+        {"an OpenEXR window of no width", exrWindow(4, 0, 3, 9), "(4,0) to (3,9)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto res = post("/api/layer" + q(state), c.bytes, "application/octet-stream");
+        expectJsonError(res, 422, "not a usable image");
+        expectJsonError(res, 422, c.size);
+    }
+    auto ok = post("/api/layer" + q(state), pngOf(squareLayer(40, 30)), "image/png");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200) << ok->body;
 }

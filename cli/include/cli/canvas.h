@@ -49,8 +49,12 @@ minihost::Status applyTracks(minihost::Instance& inst, const std::vector<Track>&
 
 // The canvas `render` uses for `frames`: nullopt when each frame keeps its own output (a single
 // frame, or no --canvas and no keyframed parameter, where every output is the same anyway).
-// Reads the input layers (a plain input once) and runs FrameSetup for every frame; the
-// parameter values it leaves on the instance are those of the last frame.
+// Each geometry is found once: a plain input's header is read once, and FrameSetup runs once
+// for the frames that share their values (before, after and at each key, and between keys that
+// hold) and at each frame where a keyframed value moves; a pattern's every header is read.
+// More than 10 million frames to look at is refused (ErrBadCallbackParam), and a long search
+// reports its progress on stderr unless options.quiet. The parameter values it leaves on the
+// instance are those of the last frame it looked at.
 Result<std::optional<Canvas>> sequenceCanvas(minihost::Instance& inst, const RenderOptions& options,
                                              const FrameSet& frames);
 
