@@ -91,7 +91,10 @@ void printRenderHelp(const std::vector<minihost::ParamInfo>* params, const std::
         if (!o.value.empty()) {
             left += " " + std::string(o.value);
         }
-        text += row(left, o.help);
+        const std::string help =
+            std::string(o.help) +
+            (o.defaultText.empty() ? "" : " (default: " + std::string(o.defaultText) + ")");
+        text += row(left, help);
     }
     text += "\n"
             "Files: the effect works on display-encoded sRGB, 8 bits, straight alpha. Each input\n"

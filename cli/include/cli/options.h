@@ -161,14 +161,24 @@ struct RenderOptions {
     std::optional<std::string> canvas; // --canvas as typed: union, layer or WxH+X+Y
 };
 
-// The options of `render` besides the parameters, as --help lists them.
+// What an option's value is, for its help and for the shell completions made from the table.
+enum class ValueKind { Flag, File, Number, Frames, Scale, Choice, Color, Canvas, Text };
+
+// One option of `render` besides the parameters, whole: --help, the parser (and so `farm`,
+// which passes render's options on) and, later, the man page and the completions read it.
 struct OptionInfo {
-    std::string_view name;  // without "--"
-    char shortName;         // 0: none
-    std::string_view value; // what it takes, as help shows it; empty for a flag
-    std::string_view help;  // one line, with the default
+    std::string_view name;        // without "--"
+    char shortName;               // 0: none
+    std::string_view value;       // what it takes, as help shows it (choices with '|'); "": a flag
+    ValueKind kind;               // Flag exactly when `value` is empty
+    std::string_view help;        // one line
+    std::string_view defaultText; // help says "(default: ...)" after it; "": it says none
+    // Reads the value typed (empty for a flag) into the option's typed field of RenderOptions.
+    minihost::Status (*fill)(RenderOptions& options, const std::string& value);
 };
 std::span<const OptionInfo> renderOptions();
+// The row of --NAME (without "--"), or null.
+const OptionInfo* renderOption(std::string_view name);
 
 // Short forms and aliases of parameter options, by the option's own name; `unit` is what a
 // plain slider's number is in ("px", "%"), so that unit may be typed after it.
