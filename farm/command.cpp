@@ -28,6 +28,7 @@
 #include "imageio/imageio.h"
 #include "minihost/host.h"
 #include "minihost/tool_args.h"
+#include "tools/exit.h"
 
 extern char** environ;
 
@@ -36,20 +37,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum Exit : int {
-    ExitOk = 0,
-    ExitUsage = 2,
-    ExitFile = 3, // frames missing or unreadable (verify, status)
-    ExitEffect = 4,
-    ExitSubmit = 6, // sbatch refused the job or is not there
-};
-
-int fail(int code, const std::string& message) {
-    std::string line = "obscurandelle: " + message;
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    std::fprintf(stderr, "%s\n", line.c_str());
-    return code;
-}
+using tools::ExitEffect;
+using tools::ExitFile; // frames missing or unreadable (verify, status)
+using tools::ExitOk;
+using tools::ExitSubmit;
+using tools::ExitUsage;
+using tools::fail;
 
 constexpr const char* kHelp =
     "usage: obscurandelle farm slurm IN -o OUT --frames A-B [render options] [farm options]\n"
@@ -114,6 +107,18 @@ minihost::Result<int64_t> count(const std::string& option, const std::string& te
     return *v;
 }
 
+// An option of render's own table (not a parameter's) that takes its value as the next word.
+bool takesRenderValue(const std::string& arg) {
+    if (arg.rfind("--", 0) == 0) {
+        const cli::OptionInfo* o = cli::renderOption(arg.substr(2));
+        return o && !o->value.empty();
+    }
+    const auto rows = cli::renderOptions();
+    return arg.size() == 2 && arg[0] == '-' && std::any_of(rows.begin(), rows.end(), [&](auto& o) {
+               return o.shortName == arg[1] && !o.value.empty();
+           });
+}
+
 // Farm options out; the rest are render's. `withSlurm` false: only the render's are accepted.
 minihost::Result<FarmOptions> scan(std::span<const std::string> args, bool withSlurm) {
     FarmOptions o;
@@ -145,6 +150,10 @@ minihost::Result<FarmOptions> scan(std::span<const std::string> args, bool withS
                            a == "--no-requeue" || a == "--dry-run" || a == "--skip-existing";
         if (!known || (farmOnly && !withSlurm)) {
             o.renderArgs.push_back(args[i]);
+            // A value of one of render's options goes with it, whatever it looks like.
+            if (takesRenderValue(args[i]) && i + 1 < args.size()) {
+                o.renderArgs.push_back(args[++i]);
+            }
             continue;
         }
         if (a == "--no-requeue" || a == "--dry-run" || a == "--skip-existing") {
@@ -527,10 +536,10 @@ public:
         ++count_;
         if (extends) {
             if (unkept_ == 0) {
-                runs_.back().second = frame;
+                runs_.parts.back().last = frame;
             }
-        } else if (runs_.size() < kKept) {
-            runs_.push_back({frame, frame});
+        } else if (runs_.parts.size() < kKept) {
+            runs_.parts.push_back({frame, frame, 1});
         } else {
             ++unkept_;
         }
@@ -542,11 +551,7 @@ public:
         if (count_ == 0) {
             return "none";
         }
-        std::string s;
-        for (const auto& [from, to] : runs_) {
-            s += (s.empty() ? "" : ",") + std::to_string(from) +
-                 (to > from ? "-" + std::to_string(to) : "");
-        }
+        std::string s = runs_.text();
         if (unkept_ > 0) {
             s += ",... (" + std::to_string(unkept_) + " runs more, " + std::to_string(count_) +
                  " frames in all, up to " + std::to_string(last_) + ")";
@@ -556,7 +561,7 @@ public:
 
 private:
     static constexpr size_t kKept = 10000;
-    std::vector<std::pair<int64_t, int64_t>> runs_;
+    cli::FrameSet runs_;
     int64_t count_ = 0, first_ = 0, last_ = 0, unkept_ = 0;
 };
 
