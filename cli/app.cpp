@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <memory>
 
-#include "minihost/tool_args.h"
+#include "tools/tool_args.h"
 
 namespace obs::cli {
 
 std::string effectPath(const EffectChoice& choice) {
-    return minihost::effectPath(choice.effect, OBS_DEFAULT_EFFECT);
+    return tools::effectPath(choice.effect, OBS_DEFAULT_EFFECT);
 }
 
 std::optional<Effect> loadEffect(const EffectChoice& choice, int threads, int& exitCode) {

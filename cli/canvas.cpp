@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "imageio/imageio.h"
-#include "minihost/tool_args.h"
+#include "tools/tool_args.h"
 
 namespace obs::cli {
 namespace {
@@ -35,7 +35,7 @@ std::optional<int64_t> signedOffset(std::string_view& s) {
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
         ++i;
     }
-    auto v = minihost::parseInteger(s.substr(1, i - 1));
+    auto v = tools::parseInteger(s.substr(1, i - 1));
     if (i == 1 || !v) {
         return std::nullopt;
     }
@@ -61,8 +61,8 @@ Result<CanvasChoice> parseCanvas(std::string_view text) {
     if (x == text.npos || sign == text.npos || sign < x) {
         return bad();
     }
-    auto w = minihost::parseInteger(text.substr(0, x));
-    auto h = minihost::parseInteger(text.substr(x + 1, sign - x - 1));
+    auto w = tools::parseInteger(text.substr(0, x));
+    auto h = tools::parseInteger(text.substr(x + 1, sign - x - 1));
     std::string_view rest = text.substr(sign);
     auto ox = signedOffset(rest);
     auto oy = signedOffset(rest);

@@ -7,13 +7,13 @@
 #include <numeric>
 
 #include "minihost/param_text.h"
-#include "minihost/tool_args.h"
+#include "tools/tool_args.h"
 
 namespace obs::cli {
 namespace {
 
 using minihost::ParamInfo;
-using minihost::parseInteger;
+using tools::parseInteger;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {

@@ -27,8 +27,8 @@
 #include "farm/script.h"
 #include "imageio/imageio.h"
 #include "minihost/host.h"
-#include "minihost/tool_args.h"
 #include "tools/exit.h"
+#include "tools/tool_args.h"
 
 extern char** environ;
 
@@ -98,7 +98,7 @@ struct FarmOptions {
 };
 
 minihost::Result<int64_t> count(const std::string& option, const std::string& text, int64_t max) {
-    auto v = minihost::parseInteger(text);
+    auto v = tools::parseInteger(text);
     if (!v || *v < 1 || *v > max) {
         return minihost::Status::error(ErrBadCallbackParam, option + ": \"" + text +
                                                                 "\" is outside 1 to " +
@@ -234,7 +234,7 @@ struct Sequence {
 
 std::optional<Sequence> prepare(const FarmOptions& o, int& code) {
     Sequence s;
-    s.effectPath = fs::absolute(minihost::effectPath(o.effect, OBS_DEFAULT_EFFECT)).string();
+    s.effectPath = fs::absolute(tools::effectPath(o.effect, OBS_DEFAULT_EFFECT)).string();
     auto library = minihost::Library::open(s.effectPath);
     if (!library) {
         code = fail(ExitEffect, "cannot load the effect library " + s.effectPath + ": " +
@@ -365,7 +365,7 @@ ArrayLimit arrayLimit() {
         std::istringstream words(line);
         std::string key, eq, value;
         if (words >> key >> eq >> value && key == "MaxArraySize" && eq == "=") {
-            if (auto n = minihost::parseInteger(value); n && *n >= 1) {
+            if (auto n = tools::parseInteger(value); n && *n >= 1) {
                 limit.tasks = *n;
                 limit.source = "this cluster's MaxArraySize (scontrol show config)";
             }
@@ -741,7 +741,7 @@ int status(std::span<const std::string> args) {
     }
     // The library this check loads is the one its user chose (or the program's own), found
     // from here; the record only says which it was made with.
-    const fs::path chosen = fs::absolute(minihost::effectPath(effect, OBS_DEFAULT_EFFECT));
+    const fs::path chosen = fs::absolute(tools::effectPath(effect, OBS_DEFAULT_EFFECT));
     if (::chdir(record->workdir.c_str()) != 0) {
         return fail(ExitFile, "job " + job + " was submitted from " + record->workdir +
                                   ", which cannot be entered: " + std::strerror(errno));

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "imageio/imageio.h"
-#include "minihost/tool_args.h"
 #include "preview/command.h"
 #include "preview/server.h"
+#include "tools/tool_args.h"
 
 namespace obs::preview {
 
@@ -41,7 +41,7 @@ int usageError(const std::string& what) {
 }
 
 bool parseInt(std::string_view text, int lo, int hi, int& out) {
-    const auto v = minihost::parseInteger(text);
+    const auto v = tools::parseInteger(text);
     if (!v || *v < lo || *v > hi) {
         return false;
     }
@@ -117,7 +117,7 @@ int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
     if (input.empty()) {
         return usageError("preview needs an input image");
     }
-    options.effectPath = minihost::effectPath(chosenEffect, defaultEffectPath);
+    options.effectPath = tools::effectPath(chosenEffect, defaultEffectPath);
 
     // Ctrl-C, SIGTERM and SIGHUP are taken by this thread alone, so the server stops cleanly; the
     // threads started after the mask inherit it: the image library's (reading the input

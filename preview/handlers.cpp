@@ -9,8 +9,8 @@
 #include "imageio/imageio.h"
 #include "minihost/markup.h"
 #include "minihost/param_text.h"
-#include "minihost/tool_args.h"
 #include "server_impl.h"
+#include "tools/tool_args.h"
 
 namespace obs::preview {
 
@@ -389,7 +389,7 @@ void Server::Impl::handleSource(const httplib::Request& req, httplib::Response& 
     }
     int factor = 1;
     if (req.has_param("scale")) {
-        const auto v = minihost::parseInteger(req.get_param_value("scale"));
+        const auto v = tools::parseInteger(req.get_param_value("scale"));
         if (!v || !validFactor(*v)) {
             return sendError(res, 400, kFactorMessage);
         }
@@ -583,7 +583,7 @@ std::optional<HttpError> Server::Impl::bodyRefused(const httplib::Request& req) 
                                   std::to_string(cap) + " bytes"};
     }
     if (req.has_header("Content-Length")) {
-        const auto n = minihost::parseInteger(req.get_header_value("Content-Length"));
+        const auto n = tools::parseInteger(req.get_header_value("Content-Length"));
         if (!n || *n < 0) {
             return HttpError{400, "the Content-Length is not a number of bytes"};
         }
