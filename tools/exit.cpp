@@ -68,4 +68,24 @@ int exitCode(Kind kind) {
     return ExitRender;
 }
 
+int httpStatus(const minihost::Status& status) {
+    if (status.code == ErrOutOfMemory) {
+        return 503;
+    }
+    switch (kindOf(status)) {
+    case Kind::None:
+        return 200;
+    case Kind::Usage:
+        return 400;
+    case Kind::File:
+        return imageio::errorKind(status) == imageio::ErrorKind::TooLarge ? 413 : 422;
+    case Kind::Interrupted:
+        return 503;
+    case Kind::Effect:
+    case Kind::Render:
+        return 500;
+    }
+    return 500;
+}
+
 } // namespace obs::tools

@@ -1,5 +1,5 @@
 // The exit codes of every command of `obscurandelle`, the one line a failure prints, and the
-// one mapping from what a failure is (minihost::Kind) to an exit code.
+// one mapping from what a failure is (minihost::Kind) to an exit code, and one to an HTTP status.
 #pragma once
 
 #include <string>
@@ -34,5 +34,10 @@ int exitCode(minihost::Kind kind);
 inline int exitCode(const minihost::Status& status) {
     return exitCode(kindOf(status));
 }
+
+// The preview's answer to a request that failed so: 400 a usage error (a value refused), 422 a
+// file problem (an upload that is no usable image), 413 one beyond a limit, 503 an interrupt or
+// memory held by others (try again), 500 a failure of the effect or of the render.
+int httpStatus(const minihost::Status& status);
 
 } // namespace obs::tools
