@@ -19,12 +19,6 @@ Status usage(std::string message) {
     return Status::error(ErrBadCallbackParam, std::move(message));
 }
 
-// The layer's side at the render's scale, as the host scales it.
-int32_t scaledSide(int32_t side, Rational r) {
-    const int64_t v = (int64_t(side) * r.num + int64_t(r.den) / 2) / int64_t(r.den);
-    return int32_t(std::max<int64_t>(1, v));
-}
-
 // "+N" or "-N" at the start of `s`; advances past it.
 std::optional<int64_t> signedOffset(std::string_view& s) {
     if (s.empty() || (s[0] != '+' && s[0] != '-')) {
@@ -286,8 +280,8 @@ private:
         }
         Canvas here;
         if (kind_ == CanvasChoice::Kind::Layer) {
-            here = Canvas{0, 0, scaledSide(image.width(), options_.scale.x),
-                          scaledSide(image.height(), options_.scale.y)};
+            here = Canvas{0, 0, minihost::scaledSide(image.width(), options_.scale.x),
+                          minihost::scaledSide(image.height(), options_.scale.y)};
         } else {
             if (auto s = applyTracks(inst_, options_.tracks, frame, image.width(), image.height());
                 !s.ok()) {

@@ -15,22 +15,6 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Popups and checkboxes first: a change there may enable or disable other controls.
-std::vector<const Track*> applyOrder(const std::vector<Track>& tracks,
-                                     const minihost::ParamStore& store) {
-    std::vector<const Track*> order;
-    for (const auto& t : tracks) {
-        order.push_back(&t);
-    }
-    auto rank = [&](const Track* t) {
-        auto info = store.find(t->index);
-        return info && (info->type == ParamTypePopup || info->type == ParamTypeCheckbox) ? 0 : 1;
-    };
-    std::stable_sort(order.begin(), order.end(),
-                     [&](const Track* a, const Track* b) { return rank(a) < rank(b); });
-    return order;
-}
-
 // What a frame in flight holds: the input, and the output twice (as rendered and placed on the
 // canvas).
 uint64_t bytesAFrame(const minihost::Image& input, int32_t width, int32_t height,
@@ -149,13 +133,8 @@ WriteJob RenderStages::render(Slot& s, Prepared p) {
 
 // The frame's parameter values on the instance; false when one is refused.
 bool RenderStages::setValues(Slot& s, const minihost::Image& image) {
-    for (const Track* t : applyOrder(opt_.tracks, inst_.params())) {
-        const auto value = evaluate(*t, s.ref.frame, image.width(), image.height());
-        if (auto e = inst_.setParam(t->index, value); !e.ok()) {
-            failed(s, minihost::Status::error(e.code, "--" + t->option + ": " + e.message,
-                                              minihost::Kind::Usage));
-            return false;
-        }
+    if (failed(s, applyTracks(inst_, opt_.tracks, s.ref.frame, image.width(), image.height()))) {
+        return false;
     }
     if (!warned_) {
         warned_ = true;
