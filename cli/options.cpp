@@ -230,6 +230,24 @@ minihost::ParamValue resolve(const ValueSpec& v, int32_t w, int32_t h) {
         v);
 }
 
+// "+N" or "-N" at the start of `s`; advances past it.
+std::optional<int64_t> signedOffset(std::string_view& s) {
+    if (s.empty() || (s[0] != '+' && s[0] != '-')) {
+        return std::nullopt;
+    }
+    const bool negative = s[0] == '-';
+    size_t i = 1;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        ++i;
+    }
+    auto v = tools::parseInteger(s.substr(1, i - 1));
+    if (i == 1 || !v) {
+        return std::nullopt;
+    }
+    s.remove_prefix(i);
+    return negative ? -*v : *v;
+}
+
 Result<int> parseInFlight(std::string_view value) {
     auto n = parseInteger(value);
     if (!n || *n < 1 || *n > 1024) {
@@ -332,9 +350,7 @@ constexpr OptionInfo kRenderOptions[] = {
      "one canvas for every frame: union (of every frame's output; the default for a sequence "
      "with a keyframed value), layer (the layer's own frame) or WxH+X+Y (X,Y: the canvas's "
      "top-left in layer pixels, negative allowed, as 640x480-20+0)",
-     "",
-     // Read by cli/canvas.cpp, which knows the geometry forms.
-     [](O& o, const std::string& v) { return (o.canvas = v, Status::success()); }},
+     "", [](O& o, const std::string& v) { return into(o.canvas, v, parseCanvas); }},
     {"no-clobber", 'n', "", ValueKind::Flag,
      "never replace an existing output (checked again as it is put in place)", "",
      [](O& o, const std::string&) { return (o.noClobber = true, Status::success()); }},
@@ -377,6 +393,42 @@ std::string optionName(const ParamInfo& param) {
 
 std::span<const OptionInfo> renderOptions() {
     return kRenderOptions;
+}
+
+Result<CanvasChoice> parseCanvas(std::string_view text) {
+    if (text == "union") {
+        return CanvasChoice{CanvasChoice::Kind::Union, {}};
+    }
+    if (text == "layer") {
+        return CanvasChoice{CanvasChoice::Kind::Layer, {}};
+    }
+    const auto bad = [&] {
+        return usage("--canvas: \"" + std::string(text) +
+                     "\" is not a canvas; use union, layer or WxH+X+Y (such as 1920x1080-40+0)");
+    };
+    const size_t x = text.find('x');
+    const size_t sign = text.find_first_of("+-");
+    if (x == text.npos || sign == text.npos || sign < x) {
+        return bad();
+    }
+    auto w = tools::parseInteger(text.substr(0, x));
+    auto h = tools::parseInteger(text.substr(x + 1, sign - x - 1));
+    std::string_view rest = text.substr(sign);
+    auto ox = signedOffset(rest);
+    auto oy = signedOffset(rest);
+    if (!w || !h || !ox || !oy || !rest.empty()) {
+        return bad();
+    }
+    constexpr int64_t kMaxSide = 32768;
+    constexpr int64_t kMaxOffset = 1 << 30;
+    if (*w < 1 || *h < 1 || *w > kMaxSide || *h > kMaxSide) {
+        return usage("--canvas: each side is 1 to " + std::to_string(kMaxSide) + " pixels");
+    }
+    if (*ox < -kMaxOffset || *ox > kMaxOffset || *oy < -kMaxOffset || *oy > kMaxOffset) {
+        return usage("--canvas: the offsets are too large");
+    }
+    return CanvasChoice{CanvasChoice::Kind::Explicit,
+                        Canvas{int32_t(*ox), int32_t(*oy), int32_t(*w), int32_t(*h)}};
 }
 
 const OptionInfo* renderOption(std::string_view name) {

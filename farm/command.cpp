@@ -284,7 +284,12 @@ std::optional<Sequence> prepare(const FarmOptions& o, int& code) {
 // The canvas every task renders on: the union unless told otherwise, so frames from different
 // machines stack. False, with the message printed and `code` set, when it cannot be found.
 bool findCanvas(const FarmOptions& o, Sequence& s, int& code) {
-    s.render.canvas = o.canvas.value_or("union");
+    auto choice = cli::parseCanvas(o.canvas.value_or("union"));
+    if (!choice) {
+        code = fail(ExitUsage, choice.status().message);
+        return false;
+    }
+    s.render.canvas = *choice;
     auto canvas = cli::sequenceCanvas(*s.instance, s.render, *s.render.frames);
     if (!canvas) {
         code = fail(canvas.status().code == ErrBadCallbackParam ? ExitUsage : ExitFile,

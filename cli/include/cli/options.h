@@ -125,6 +125,23 @@ private:
     int hashes_ = 0;
 };
 
+// A rectangle in the layer's coordinates (output pixels at the render's scale, the layer's
+// top-left at 0,0): x,y is the canvas's top-left corner, so the layer sits at (-x, -y) in it.
+struct Canvas {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    bool operator==(const Canvas&) const = default;
+};
+
+struct CanvasChoice {
+    enum class Kind { Union, Layer, Explicit } kind = Kind::Union;
+    Canvas explicitCanvas{}; // for Explicit
+};
+
+// "union", "layer" or WxH+X+Y (each offset +N or -N, as in 200x100-20+0).
+Result<CanvasChoice> parseCanvas(std::string_view text);
 // Options of `render` that decide which effect to load, found before the definitions are known.
 struct EffectChoice {
     std::optional<std::string> effect; // --effect PATH
@@ -158,7 +175,7 @@ struct RenderOptions {
     bool noClobber = false;
     std::vector<Track> tracks;      // in the order typed; a later option of the same name replaces
     std::vector<std::string> notes; // readings worth echoing (see parseValue)
-    std::optional<std::string> canvas; // --canvas as typed: union, layer or WxH+X+Y
+    std::optional<CanvasChoice> canvas; // --canvas: union, layer or WxH+X+Y
 };
 
 // What an option's value is, for its help and for the shell completions made from the table.
