@@ -265,18 +265,38 @@ minihost::Status colourSpace(std::string& field, std::string_view side, const st
     return minihost::Status::success();
 }
 
-Result<std::string> parseDepth(std::string_view value) {
-    if (value != "8" && value != "16" && value != "half" && value != "float") {
-        return usage("--depth takes 8, 16, half or float, not " + quoted(value));
+// "a, b or c".
+std::string oneOf(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
     }
-    return std::string(value);
+    return text;
 }
 
-Result<std::string> parseCompression(std::string_view value) {
-    if (value != "fast" && value != "default" && value != "small") {
-        return usage("--compression takes fast, default or small, not " + quoted(value));
+// The image library's own names, so that a depth or a compression it adds is read here too.
+Result<std::optional<imageio::Depth>> parseDepth(std::string_view value) {
+    if (auto d = imageio::depthFromName(value)) {
+        return std::optional<imageio::Depth>(*d);
     }
-    return std::string(value);
+    std::vector<std::string> names;
+    for (auto d : {imageio::Depth::Uint8, imageio::Depth::Uint16, imageio::Depth::Half,
+                   imageio::Depth::Float}) {
+        names.push_back(imageio::depthName(d));
+    }
+    return usage("--depth takes " + oneOf(names) + ", not " + quoted(value));
+}
+
+Result<imageio::Compression> parseCompression(std::string_view value) {
+    if (auto c = imageio::compressionFromName(value)) {
+        return *c;
+    }
+    std::vector<std::string> names;
+    for (auto c :
+         {imageio::Compression::Fast, imageio::Compression::Default, imageio::Compression::Small}) {
+        names.push_back(imageio::compressionName(c));
+    }
+    return usage("--compression takes " + oneOf(names) + ", not " + quoted(value));
 }
 
 Result<std::optional<Pixel8>> parseBackground(std::string_view value) {

@@ -43,10 +43,10 @@ imageio::WriteOptions FrameOutput::writeOptions(const minihost::RenderResult& re
     wo.offsetY = -result.originY;
     wo.canvasWidth = minihost::scaledSide(layer.image.width(), opt_.scale.x);
     wo.canvasHeight = minihost::scaledSide(layer.image.height(), opt_.scale.y);
-    if (opt_.depth.empty()) {
-        wo.sourceDepth = layer.depth;
+    if (opt_.depth) {
+        wo.depth = opt_.depth;
     } else {
-        wo.depth = imageio::depthFromName(opt_.depth);
+        wo.sourceDepth = layer.depth;
     }
     wo.colorspace = opt_.outputColorspace;
     wo.background = opt_.background;
@@ -54,8 +54,7 @@ imageio::WriteOptions FrameOutput::writeOptions(const minihost::RenderResult& re
     wo.software = "Obscurandelle " + std::string(kVersion);
     wo.keepExisting = opt_.noClobber;
     wo.cancel = &gStopWrites;
-    wo.compression =
-        imageio::compressionFromName(opt_.compression).value_or(imageio::Compression::Default);
+    wo.compression = opt_.compression;
     return wo;
 }
 

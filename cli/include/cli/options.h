@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "imageio/imageio.h"
 #include "minihost/host.h"
 
 namespace obs::cli {
@@ -165,13 +166,13 @@ struct RenderOptions {
     Missing missing = Missing::Fail;
     bool skipExisting = false;
     bool dryRun = false;
-    bool quiet = false;               // errors only
-    bool verbose = false;             // also the values understood and each frame's time
-    std::string inputColorspace;      // empty: each input's metadata, else its depth's rule
-    std::string outputColorspace;     // empty: the output depth's rule
-    std::string depth;                // "8", "16", "half", "float"; empty: the input's
-    std::optional<Pixel8> background; // flattening for formats without alpha
-    std::string compression;          // "fast", "default", "small"; empty: default
+    bool quiet = false;                  // errors only
+    bool verbose = false;                // also the values understood and each frame's time
+    std::string inputColorspace;         // empty: each input's metadata, else its depth's rule
+    std::string outputColorspace;        // empty: the output depth's rule
+    std::optional<imageio::Depth> depth; // none: the input's
+    std::optional<Pixel8> background;    // flattening for formats without alpha
+    imageio::Compression compression = imageio::Compression::Default;
     bool noClobber = false;
     std::vector<Track> tracks;      // in the order typed; a later option of the same name replaces
     std::vector<std::string> notes; // readings worth echoing (see parseValue)
