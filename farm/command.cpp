@@ -23,6 +23,7 @@
 #include "cli/canvas.h"
 #include "cli/machine.h"
 #include "cli/options.h"
+#include "cli/plan.h"
 #include "farm/record.h"
 #include "farm/script.h"
 #include "imageio/imageio.h"
@@ -232,7 +233,7 @@ struct Sequence {
     int64_t layerWidth = 0, layerHeight = 0;
 };
 
-std::optional<Sequence> prepare(const FarmOptions& o, int& code) {
+std::optional<Sequence> prepare(const FarmOptions& o, bool submit, int& code) {
     Sequence s;
     s.effectPath = fs::absolute(tools::effectPath(o.effect, OBS_DEFAULT_EFFECT)).string();
     auto library = minihost::Library::open(s.effectPath);
@@ -269,14 +270,14 @@ std::optional<Sequence> prepare(const FarmOptions& o, int& code) {
                                    " must be a frame pattern such as out.%04d.png");
         return std::nullopt;
     }
-    {
-        std::error_code ec;
-        const fs::path folder = fs::absolute(s.render.output, ec).parent_path();
-        if (!fs::is_directory(folder, ec)) {
-            code = fail(ExitFile,
-                        s.render.output + ": the folder " + folder.string() + " does not exist");
-            return std::nullopt;
-        }
+    // The checks render makes before any pixel work, here before the job is submitted or its
+    // frames looked at; the tasks make their folder and find no input missing only if it is so
+    // now. The canvas comes after the farm's own checks (findCanvas).
+    auto plan = cli::planJob(s.render, *s.instance, 0,
+                             {.makeFolder = false, .inputFrames = submit, .canvas = false});
+    if (!plan) {
+        code = fail(tools::exitCode(plan.status()), plan.status().message);
+        return std::nullopt;
     }
     return s;
 }
@@ -413,9 +414,9 @@ struct Prepared {
 
 // The options of a Slurm command and the sequence they name; on failure `code` is the exit code
 // and the message has been printed.
-// `withCanvas` false: the canvas is left for the caller to find.
-std::optional<Prepared> scanAndPrepare(std::span<const std::string> args, int& code,
-                                       bool withCanvas,
+// `submit`: for a job to submit, whose input frames must all be there now and whose canvas the
+// caller finds after checks of its own; else (verify) the canvas is found here.
+std::optional<Prepared> scanAndPrepare(std::span<const std::string> args, int& code, bool submit,
                                        const std::optional<std::string>& effect = {}) {
     auto o = scan(args, true);
     if (!o) {
@@ -425,8 +426,8 @@ std::optional<Prepared> scanAndPrepare(std::span<const std::string> args, int& c
     if (effect) {
         o->effect = effect;
     }
-    auto s = prepare(*o, code);
-    if (!s || (withCanvas && !findCanvas(*o, *s, code))) {
+    auto s = prepare(*o, submit, code);
+    if (!s || (!submit && !findCanvas(*o, *s, code))) {
         return std::nullopt;
     }
     return Prepared{std::move(*o), std::move(*s)};
@@ -434,7 +435,7 @@ std::optional<Prepared> scanAndPrepare(std::span<const std::string> args, int& c
 
 int runSlurm(std::span<const std::string> args) {
     int code = 0;
-    auto p = scanAndPrepare(args, code, false);
+    auto p = scanAndPrepare(args, code, true);
     if (!p) {
         return code;
     }
@@ -661,7 +662,7 @@ Findings checkFrames(const Sequence& s) {
 int verify(std::span<const std::string> args, const std::optional<std::string>& effect = {},
            const std::string& prefix = {}) {
     int code = 0;
-    auto p = scanAndPrepare(args, code, true, effect);
+    auto p = scanAndPrepare(args, code, false, effect);
     if (!p) {
         return code;
     }

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "../app.h"
+#include "cli/plan.h"
 #include "help.h"
 #include "pipeline.h"
-#include "plan.h"
 #include "report.h"
 #include "signals.h"
 #include "stages.h"
@@ -91,7 +91,7 @@ int RunRender(std::span<const std::string> args) {
             sayUnderstood(job, *effect);
         }
     };
-    auto job = planJob(*parsed, inst, choice->threads, understood);
+    auto job = planJob(*parsed, inst, choice->threads, {.understood = understood});
     if (!job) {
         return fail(tools::exitCode(job.status()), job.status().message);
     }

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "cli/plan.h"
 #include "pipeline.h"
-#include "plan.h"
 
 namespace obs::cli {
 

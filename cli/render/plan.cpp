@@ -1,8 +1,10 @@
-#include "plan.h"
+#include "cli/plan.h"
 
 #include <filesystem>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "../app.h"
 #include "imageio/imageio.h"
@@ -13,6 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using minihost::Kind;
 using minihost::Status;
+
+// Beyond this many frames the checks of each frame's files are left out or made another way: a
+// look at each would keep a long sequence from starting for minutes.
+constexpr uint64_t kCheckAhead = 100000;
 
 Status refused(Kind kind, std::string message) {
     return Status::error(kind == Kind::Usage ? ErrBadCallbackParam : ErrInternalFault,
@@ -63,9 +69,15 @@ Status checkWriter(const RenderOptions& opt, int threads) {
     return Status::success();
 }
 
-Status checkFolder(const RenderOptions& opt) {
+Status checkFolder(const RenderOptions& opt, bool make) {
     std::error_code ec;
     const fs::path folder = fs::absolute(opt.output, ec).parent_path();
+    if (!make) {
+        return fs::is_directory(folder, ec)
+                   ? Status::success()
+                   : refused(Kind::File,
+                             opt.output + ": the folder " + folder.string() + " does not exist");
+    }
     if (!fs::is_directory(folder, ec) && !opt.dryRun) {
         fs::create_directories(folder, ec);
         if (ec || !fs::is_directory(folder)) {
@@ -83,7 +95,6 @@ Status checkFolder(const RenderOptions& opt) {
 
 // Absent input frames are found before any work, so a failing job fails at once.
 Status checkInputFrames(const RenderJob& job) {
-    constexpr uint64_t kCheckAhead = 100000;
     const uint64_t count = job.count();
     if (!job.inPattern || job.options.missing != Missing::Fail || count > kCheckAhead) {
         return Status::success();
@@ -106,6 +117,43 @@ Status checkInputFrames(const RenderJob& job) {
                                    "; --missing skip or hold renders the rest)");
 }
 
+using FileIds = std::set<std::pair<dev_t, ino_t>>;
+
+// The files in `folder` (not below it) by device and inode.
+FileIds filesIn(const fs::path& folder) {
+    FileIds ids;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            ids.insert({st.st_dev, st.st_ino});
+        }
+    }
+    return ids;
+}
+
+// Every input of the job is in one folder and every output in another, and no file is in both:
+// then no output is an input, whatever the frames, found from what the folders hold rather than
+// by a look at each of a long sequence's frames.
+bool apartFolders(const RenderJob& job) {
+    const auto folderOf = [](const std::string& path) {
+        std::error_code ec;
+        return fs::weakly_canonical(fs::absolute(path, ec), ec).parent_path();
+    };
+    const int64_t a = job.frames.at(0), b = job.frames.at(job.count() - 1);
+    const fs::path in = folderOf(job.inputAt(a)), out = folderOf(job.outputAt(a));
+    if (in != folderOf(job.inputAt(b)) || out != folderOf(job.outputAt(b)) || in == out) {
+        return false; // a frame field in a folder's name, or one folder for both
+    }
+    const FileIds ins = filesIn(in);
+    for (const auto& id : filesIn(out)) {
+        if (ins.count(id)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // An output that is an input (by device and inode, so another name or a link to the same file
 // counts too), a format that would lose the alpha.
 Status checkFiles(const RenderJob& job) {
@@ -116,6 +164,9 @@ Status checkFiles(const RenderJob& job) {
                                                  "TIFF or EXR, or flatten with --background COLOR");
     }
     const uint64_t count = job.inPattern || job.outPattern ? job.count() : 1;
+    if (count > kCheckAhead && apartFolders(job)) {
+        return Status::success();
+    }
     for (uint64_t k = 0; k < count; ++k) {
         const int64_t f = job.frames.at(k);
         const std::string in = job.inputAt(f);
@@ -142,7 +193,7 @@ std::string RenderJob::outputAt(int64_t frame) const {
 }
 
 Result<RenderJob> planJob(const RenderOptions& options, minihost::Instance& instance, int threads,
-                          const std::function<void(const RenderJob&)>& understood) {
+                          const PlanSteps& steps) {
     RenderJob job;
     job.options = options;
     job.inPattern = FramePattern::parse(options.input);
@@ -155,23 +206,25 @@ Result<RenderJob> planJob(const RenderOptions& options, minihost::Instance& inst
     if (auto s = checkWriter(options, threads); !s.ok()) {
         return s;
     }
-    if (auto s = checkFolder(options); !s.ok()) {
+    if (auto s = checkFolder(options, steps.makeFolder); !s.ok()) {
         return s;
     }
-    if (auto s = checkInputFrames(job); !s.ok()) {
+    if (auto s = steps.inputFrames ? checkInputFrames(job) : Status::success(); !s.ok()) {
         return s;
     }
-    if (understood) {
-        understood(job);
+    if (steps.understood) {
+        steps.understood(job);
     }
     if (auto s = checkFiles(job); !s.ok()) {
         return s;
     }
-    auto canvas = sequenceCanvas(instance, options, job.frames);
-    if (!canvas) {
-        return canvas.status();
+    if (steps.canvas) {
+        auto canvas = sequenceCanvas(instance, options, job.frames);
+        if (!canvas) {
+            return canvas.status();
+        }
+        job.canvas = *canvas;
     }
-    job.canvas = *canvas;
     return job;
 }
 

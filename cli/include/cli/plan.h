@@ -24,13 +24,23 @@ struct RenderJob {
     std::string outputAt(int64_t frame) const;
 };
 
+// Which of the checks a caller makes, beside the ones every plan makes.
+struct PlanSteps {
+    // The output's folder is made when absent (not on a dry run) and must be writable; false: it
+    // must exist already, and nothing is written there now (the farm, which submits or checks).
+    bool makeFolder = true;
+    bool inputFrames = true; // no input frame is missing (under --missing fail)
+    bool canvas = true;      // false: the caller finds the canvas itself, after checks of its own
+    // Called once the frames are known, before the files are looked at (for -v).
+    std::function<void(const RenderJob&)> understood{};
+};
+
 // The patterns and --frames agree; the image library loads (with `threads` threads) and writes
-// the output's format; the output's folder exists or is made (not on a dry run) and is writable;
-// no input frame is missing (under --missing fail); no output is an input; the output keeps
-// alpha or --background flattens it; the canvas is found. Notes on the patterns' fields go to
-// stderr unless --quiet; `understood` is called once the frames are known, before the files are
-// looked at (for -v). The failure's Kind says its exit code.
+// the output's format; the output's folder is there; no input frame is missing; no output is an
+// input; the output keeps alpha or --background flattens it; the canvas is found (each as
+// `steps` says). Notes on the patterns' fields go to stderr unless --quiet. The failure's Kind
+// says its exit code.
 Result<RenderJob> planJob(const RenderOptions& options, minihost::Instance& instance, int threads,
-                          const std::function<void(const RenderJob&)>& understood = {});
+                          const PlanSteps& steps = {});
 
 } // namespace obs::cli
