@@ -31,60 +31,60 @@ std::string valueText(const minihost::ParamInfo& p, const ValueSpec& v) {
         v);
 }
 
-void printRenderHelp(const std::vector<minihost::ParamInfo>* params, const std::string& loadError) {
-    // Help texts wrap at 79 columns, under their own column.
-    constexpr size_t kColumn = 30, kRight = 79;
-    auto row = [&](std::string left, std::string_view help) {
-        std::string out = "  " + left;
-        if (out.size() + 1 > kColumn) {
+namespace {
+
+// Help texts wrap at 79 columns, under their own column.
+constexpr size_t kColumn = 30, kRight = 79;
+
+// One option's rows: its name and value at the left, the help wrapped under its column.
+std::string row(const std::string& left, std::string_view help) {
+    std::string out = "  " + left;
+    if (out.size() + 1 > kColumn) {
+        out += "\n" + std::string(kColumn, ' ');
+    } else {
+        out.resize(kColumn, ' ');
+    }
+    size_t used = kColumn;
+    std::string_view rest = help;
+    while (!rest.empty()) {
+        size_t take = rest.size();
+        if (used + take > kRight) {
+            take = rest.rfind(' ', kRight - used);
+            if (take == std::string_view::npos || take == 0) {
+                take = std::min(rest.find(' '), rest.size());
+            }
+        }
+        out += std::string(rest.substr(0, take));
+        rest.remove_prefix(take);
+        while (!rest.empty() && rest.front() == ' ') {
+            rest.remove_prefix(1);
+        }
+        if (!rest.empty()) {
             out += "\n" + std::string(kColumn, ' ');
-        } else {
-            out.resize(kColumn, ' ');
         }
-        size_t used = kColumn;
-        std::string_view rest = help;
-        while (!rest.empty()) {
-            size_t take = rest.size();
-            if (used + take > kRight) {
-                take = rest.rfind(' ', kRight - used);
-                if (take == std::string_view::npos || take == 0) {
-                    take = std::min(rest.find(' '), rest.size());
-                }
-            }
-            out += std::string(rest.substr(0, take));
-            rest.remove_prefix(take);
-            while (!rest.empty() && rest.front() == ' ') {
-                rest.remove_prefix(1);
-            }
-            if (!rest.empty()) {
-                out += "\n" + std::string(kColumn, ' ');
-            }
-        }
-        return out + "\n";
-    };
-    auto helpDefault = [](const minihost::ParamInfo& p) {
-        const auto& d = p.defaultValue;
-        if (const Pixel8* c = std::get_if<Pixel8>(&d)) {
-            const std::string name = minihost::colorName(*c);
-            return minihost::colorText(*c) + (name.empty() ? "" : ", " + name);
-        }
-        if (p.type == ParamTypePoint) {
-            return formatNumber(p.xDefaultPercent) + "%," + formatNumber(p.yDefaultPercent) + "%";
-        }
-        if (const int32_t* i = std::get_if<int32_t>(&d);
-            i && p.type == ParamTypePopup && *i >= 1 && size_t(*i) <= p.choices.size()) {
-            return choiceName(p.choices[size_t(*i) - 1]);
-        }
-        return defaultText(p);
-    };
-    std::string text =
-        "usage: obscurandelle render IN -o OUT [options]\n"
-        "\n"
-        "Casts the shadow of the layer in IN and writes the result to OUT, in the format of\n"
-        "OUT's extension (obscurandelle formats lists them). IN and OUT may be frame patterns\n"
-        "(shot.%04d.png, shot.#.png with # four digits, shot.@@@.png with @ one digit) with\n"
-        "--frames; a plain IN with a pattern OUT renders the same layer on every frame.\n"
-        "\n";
+    }
+    return out + "\n";
+}
+
+// A parameter's default as its option would take it.
+std::string helpDefault(const minihost::ParamInfo& p) {
+    const auto& d = p.defaultValue;
+    if (const Pixel8* c = std::get_if<Pixel8>(&d)) {
+        const std::string name = minihost::colorName(*c);
+        return minihost::colorText(*c) + (name.empty() ? "" : ", " + name);
+    }
+    if (p.type == ParamTypePoint) {
+        return formatNumber(p.xDefaultPercent) + "%," + formatNumber(p.yDefaultPercent) + "%";
+    }
+    if (const int32_t* i = std::get_if<int32_t>(&d);
+        i && p.type == ParamTypePopup && *i >= 1 && size_t(*i) <= p.choices.size()) {
+        return choiceName(p.choices[size_t(*i) - 1]);
+    }
+    return defaultText(p);
+}
+
+std::string optionRows() {
+    std::string text;
     for (const OptionInfo& o : renderOptions()) {
         std::string left = o.shortName ? std::string("-") + o.shortName + ", " : std::string();
         left += "--" + std::string(o.name);
@@ -96,6 +96,82 @@ void printRenderHelp(const std::vector<minihost::ParamInfo>* params, const std::
             (o.defaultText.empty() ? "" : " (default: " + std::string(o.defaultText) + ")");
         text += row(left, help);
     }
+    return text;
+}
+
+// A parameter's option: its value and form, its default, and its short form and aliases on the
+// line below, so every row starts with the registered name. Empty for a type with no option.
+std::string paramRows(const minihost::ParamInfo& p) {
+    const ParamAlias* alias = aliasOf(p);
+    const std::string_view unit = alias ? alias->unit : std::string_view();
+    std::string value, form;
+    switch (p.type) {
+    case ParamTypeColor:
+        value = "COLOR";
+        form = "red, #f00, #ff0000, rgb(255,0,0), 255,0,0 or 1.0,0,0";
+        break;
+    case ParamTypeFixedSlider:
+        if (p.percent) {
+            value = "N";
+            form = sliderText(p, p.validMin) + " to " + sliderText(p, p.validMax) +
+                   "; 60 and 60% are both sixty percent";
+        } else {
+            value = unit == "px" ? "Npx" : "N";
+            form = formatNumber(p.validMin) + " to " + formatNumber(p.validMax) +
+                   (unit == "px"  ? " pixels"
+                    : unit == "%" ? " percent"
+                                  : "");
+        }
+        break;
+    case ParamTypePoint:
+        value = "X,Y";
+        form = "pixels, or X%,Y% of the layer";
+        break;
+    case ParamTypePopup:
+        value = "MODE";
+        for (const auto& c : p.choices) {
+            form += (form.empty() ? "" : " | ") + choiceName(c);
+        }
+        break;
+    case ParamTypeCheckbox:
+        form = "on with the flag; --no-" + optionName(p) + " or =off for off";
+        break;
+    default:
+        return "";
+    }
+    const std::string left = "--" + optionName(p) + (value.empty() ? "" : " " + value);
+    std::string help = form + " (default: " + helpDefault(p) + ")";
+    if (p.uiFlags & UiFlagDisabled) {
+        help += "; disabled with the default settings";
+    }
+    std::string text = row(left, help);
+    std::string also;
+    if (alias && alias->shortName) {
+        also = std::string("-") + alias->shortName;
+    }
+    for (std::string_view a : alias ? alias->aliases : std::span<const std::string_view>()) {
+        if (!a.empty()) {
+            also += (also.empty() ? "--" : ", --") + std::string(a);
+        }
+    }
+    if (!also.empty()) {
+        text += std::string(kColumn, ' ') + "also " + also + "\n";
+    }
+    return text;
+}
+
+} // namespace
+
+void printRenderHelp(const std::vector<minihost::ParamInfo>* params, const std::string& loadError) {
+    std::string text =
+        "usage: obscurandelle render IN -o OUT [options]\n"
+        "\n"
+        "Casts the shadow of the layer in IN and writes the result to OUT, in the format of\n"
+        "OUT's extension (obscurandelle formats lists them). IN and OUT may be frame patterns\n"
+        "(shot.%04d.png, shot.#.png with # four digits, shot.@@@.png with @ one digit) with\n"
+        "--frames; a plain IN with a pattern OUT renders the same layer on every frame.\n"
+        "\n";
+    text += optionRows();
     text += "\n"
             "Files: the effect works on display-encoded sRGB, 8 bits, straight alpha. Each input\n"
             "is converted to that through OpenColorIO ($OCIO, else a built-in config) and the\n"
@@ -112,63 +188,7 @@ void printRenderHelp(const std::vector<minihost::ParamInfo>* params, const std::
         text += "  (unavailable: " + loadError + ")\n";
     } else {
         for (const auto& p : *params) {
-            const ParamAlias* alias = aliasOf(p);
-            const std::string_view unit = alias ? alias->unit : std::string_view();
-            std::string value, form;
-            switch (p.type) {
-            case ParamTypeColor:
-                value = "COLOR";
-                form = "red, #f00, #ff0000, rgb(255,0,0), 255,0,0 or 1.0,0,0";
-                break;
-            case ParamTypeFixedSlider:
-                if (p.percent) {
-                    value = "N";
-                    form = sliderText(p, p.validMin) + " to " + sliderText(p, p.validMax) +
-                           "; 60 and 60% are both sixty percent";
-                } else {
-                    value = unit == "px" ? "Npx" : "N";
-                    form = formatNumber(p.validMin) + " to " + formatNumber(p.validMax) +
-                           (unit == "px"  ? " pixels"
-                            : unit == "%" ? " percent"
-                                          : "");
-                }
-                break;
-            case ParamTypePoint:
-                value = "X,Y";
-                form = "pixels, or X%,Y% of the layer";
-                break;
-            case ParamTypePopup:
-                value = "MODE";
-                for (const auto& c : p.choices) {
-                    form += (form.empty() ? "" : " | ") + choiceName(c);
-                }
-                break;
-            case ParamTypeCheckbox:
-                form = "on with the flag; --no-" + optionName(p) + " or =off for off";
-                break;
-            default:
-                continue;
-            }
-            // Short forms go on the line below, so every row starts with the registered name.
-            const std::string left = "--" + optionName(p) + (value.empty() ? "" : " " + value);
-            std::string help = form + " (default: " + helpDefault(p) + ")";
-            if (p.uiFlags & UiFlagDisabled) {
-                help += "; disabled with the default settings";
-            }
-            text += row(left, help);
-            std::string also;
-            if (alias && alias->shortName) {
-                also = std::string("-") + alias->shortName;
-            }
-            for (std::string_view a :
-                 alias ? alias->aliases : std::span<const std::string_view>()) {
-                if (!a.empty()) {
-                    also += (also.empty() ? "--" : ", --") + std::string(a);
-                }
-            }
-            if (!also.empty()) {
-                text += std::string(kColumn, ' ') + "also " + also + "\n";
-            }
+            text += paramRows(p);
         }
     }
     text += "\nExit codes: 0 done, 2 usage or bad value, 3 file problem, 4 effect library\n"
