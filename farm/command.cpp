@@ -120,97 +120,107 @@ bool takesRenderValue(const std::string& arg) {
            });
 }
 
-// Farm options out; the rest are render's. `withSlurm` false: only the render's are accepted.
+using minihost::Status;
+
+Status bad(std::string message) {
+    return Status::error(ErrBadCallbackParam, std::move(message), minihost::Kind::Usage);
+}
+
+// A count from 1 to `max` into `field`.
+template <class T>
+Status countInto(T& field, std::string_view option, std::string_view v, int64_t max) {
+    auto n = count(std::string(option), std::string(v), max);
+    if (!n) {
+        return n.status();
+    }
+    field = T(*n);
+    return Status::success();
+}
+
+Status textInto(std::string& field, std::string_view v) {
+    field = std::string(v);
+    return Status::success();
+}
+
+// One option the farm takes out of the arguments (kHelp says them to people). Those that are
+// render's too (by render's own table) are the ones whose value the farm decides for every task,
+// taken out for verify as well.
+struct FarmOption {
+    std::string_view name;
+    bool valued;
+    Status (*fill)(FarmOptions& o, std::string_view value);
+};
+
+using FO = FarmOptions;
+using SV = std::string_view;
+
+const FarmOption kFarmOptions[] = {
+    {"--chunk-size", true,
+     [](FO& o, SV v) { return countInto(o.chunk, "--chunk-size", v, 1000000000); }},
+    {"--tasks", true, [](FO& o, SV v) { return countInto(o.tasks, "--tasks", v, 1000000000); }},
+    {"--cpus", true, [](FO& o, SV v) { return countInto(o.cpus, "--cpus", v, 1024); }},
+    {"--in-flight", true,
+     [](FO& o, SV v) { return countInto(o.framesInFlight, "--in-flight", v, 1024); }},
+    {"--max-running", true,
+     [](FO& o, SV v) { return countInto(o.maxRunning, "--max-running", v, 1024); }},
+    {"--mem", true,
+     [](FO& o, SV v) { return countInto(o.memoryMiB, "--mem", v, int64_t(1) << 30); }},
+    {"--time", true, [](FO& o, SV v) { return textInto(o.time, v); }},
+    {"--partition", true, [](FO& o, SV v) { return textInto(o.partition, v); }},
+    {"--account", true, [](FO& o, SV v) { return textInto(o.account, v); }},
+    {"--qos", true, [](FO& o, SV v) { return textInto(o.qos, v); }},
+    {"--job-name", true, [](FO& o, SV v) { return textInto(o.jobName, v); }},
+    {"--sbatch-arg", true,
+     [](FO& o, SV v) { return (o.sbatchArgs.emplace_back(v), Status::success()); }},
+    {"--log-dir", true, [](FO& o, SV v) { return textInto(o.logDir, v); }},
+    {"--no-requeue", false, [](FO& o, SV) { return (o.requeue = false, Status::success()); }},
+    {"--dry-run", false, [](FO& o, SV) { return (o.dryRun = true, Status::success()); }},
+    {"--frames", true, [](FO& o, SV v) { return (o.frames = std::string(v), Status::success()); }},
+    {"--canvas", true, [](FO& o, SV v) { return (o.canvas = std::string(v), Status::success()); }},
+    {"--effect", true, [](FO& o, SV v) { return (o.effect = std::string(v), Status::success()); }},
+    {"--threads", true,
+     [](FO&, SV) {
+         return bad("--threads: the tasks render with the CPUs Slurm gives them; use --cpus");
+     }},
+    // Every task renders with it already.
+    {"--skip-existing", false, [](FO&, SV) { return Status::success(); }},
+};
+
+const FarmOption* farmOption(std::string_view name) {
+    for (const FarmOption& f : kFarmOptions) {
+        if (f.name == name) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+// Farm options out; the rest are render's. `withSlurm` false: only the render's are taken out.
 minihost::Result<FarmOptions> scan(std::span<const std::string> args, bool withSlurm) {
     FarmOptions o;
-    auto bad = [](std::string m) { return minihost::Status::error(ErrBadCallbackParam, m); };
     for (size_t i = 0; i < args.size(); ++i) {
-        std::string a = args[i];
-        std::optional<std::string> inlineValue;
-        if (a.rfind("--", 0) == 0 && a.find('=') != a.npos) {
-            inlineValue = a.substr(a.find('=') + 1);
-            a = a.substr(0, a.find('='));
-        }
-        auto value = [&]() -> std::optional<std::string> {
-            if (inlineValue) {
-                return inlineValue;
-            }
-            if (i + 1 < args.size()) {
-                return args[++i];
-            }
-            return std::nullopt;
-        };
-        static const std::vector<std::string> kValued = {
-            "--chunk-size", "--tasks",    "--cpus",   "--mem",      "--time",
-            "--partition",  "--account",  "--qos",    "--job-name", "--max-running",
-            "--sbatch-arg", "--log-dir",  "--frames", "--canvas",   "--effect",
-            "--threads",    "--in-flight"};
-        const bool farmOnly = a != "--frames" && a != "--canvas" && a != "--effect" &&
-                              a != "--threads" && a != "--skip-existing";
-        const bool known = std::find(kValued.begin(), kValued.end(), a) != kValued.end() ||
-                           a == "--no-requeue" || a == "--dry-run" || a == "--skip-existing";
-        if (!known || (farmOnly && !withSlurm)) {
-            o.renderArgs.push_back(args[i]);
+        const std::string& word = args[i];
+        const size_t eq = word.rfind("--", 0) == 0 ? word.find('=') : std::string::npos;
+        const std::string name = word.substr(0, eq);
+        const FarmOption* f = farmOption(name);
+        if (!f || (!withSlurm && !cli::renderOption(std::string_view(name).substr(2)))) {
+            o.renderArgs.push_back(word);
             // A value of one of render's options goes with it, whatever it looks like.
-            if (takesRenderValue(args[i]) && i + 1 < args.size()) {
+            if (takesRenderValue(word) && i + 1 < args.size()) {
                 o.renderArgs.push_back(args[++i]);
             }
             continue;
         }
-        if (a == "--no-requeue" || a == "--dry-run" || a == "--skip-existing") {
-            if (a == "--no-requeue") {
-                o.requeue = false;
-            } else if (a == "--dry-run") {
-                o.dryRun = true;
-            }
-            continue;
+        std::string value;
+        if (eq != std::string::npos) {
+            value = word.substr(eq + 1);
+        } else if (f->valued && i + 1 < args.size()) {
+            value = args[++i];
+        } else if (f->valued) {
+            return bad(name + " needs a value");
         }
-        auto v = value();
-        if (!v) {
-            return bad(a + " needs a value");
-        }
-        if (a == "--threads") {
-            return bad("--threads: the tasks render with the CPUs Slurm gives them; use --cpus");
-        } else if (a == "--chunk-size" || a == "--tasks") {
-            auto n = count(a, *v, 1000000000);
-            if (!n) {
-                return n.status();
-            }
-            (a == "--tasks" ? o.tasks : o.chunk) = *n;
-        } else if (a == "--cpus" || a == "--max-running" || a == "--in-flight") {
-            auto n = count(a, *v, 1024);
-            if (!n) {
-                return n.status();
-            }
-            (a == "--cpus"        ? o.cpus
-             : a == "--in-flight" ? o.framesInFlight
-                                  : o.maxRunning) = int(*n);
-        } else if (a == "--mem") {
-            auto n = count(a, *v, int64_t(1) << 30);
-            if (!n) {
-                return n.status();
-            }
-            o.memoryMiB = *n;
-        } else if (a == "--time") {
-            o.time = *v;
-        } else if (a == "--partition") {
-            o.partition = *v;
-        } else if (a == "--account") {
-            o.account = *v;
-        } else if (a == "--qos") {
-            o.qos = *v;
-        } else if (a == "--job-name") {
-            o.jobName = *v;
-        } else if (a == "--sbatch-arg") {
-            o.sbatchArgs.push_back(*v);
-        } else if (a == "--log-dir") {
-            o.logDir = *v;
-        } else if (a == "--frames") {
-            o.frames = *v;
-        } else if (a == "--canvas") {
-            o.canvas = *v;
-        } else if (a == "--effect") {
-            o.effect = *v;
+        if (auto s = f->fill(o, value); !s.ok()) {
+            return s;
         }
     }
     if (o.chunk && o.tasks) {
