@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app.h"
+#include "build_info.h"
 #include "checker/checker.h"
 #include "farm/command.h"
 #include "minihost/param_text.h"
@@ -85,7 +86,7 @@ int unknown(const std::string& name) {
 }
 
 int version() {
-    std::printf("obscurandelle %s\n", std::string(obs::cli::kVersion).c_str());
+    std::fputs((obs::build_info::versionLine() + obs::build_info::builtWithLine()).c_str(), stdout);
     int code = 0;
     auto effect = obs::cli::loadEffect({}, 1, code);
     if (!effect) {

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "atomic_file.h"
+#include "checked_proxy.h"
 #include "common.h"
 #include "minihost/imaging/thread_pool.h"
 #include "png_writer.h"
@@ -81,13 +82,8 @@ struct Plan {
 constexpr int kStripRows = 32;
 
 void encoderSettings(ImageSpec& spec, std::string_view format, Compression compression) {
-    const int level = compression == Compression::Fast    ? 1
-                      : compression == Compression::Small ? 9
-                                                          : 6;
-    if (format == "png") {
-        spec.attribute("png:filter", 0x20); // libpng's PNG_FILTER_UP
-        spec.attribute("png:compressionLevel", level);
-    } else if (format == "tiff") {
+    const int level = zlibLevel(compression);
+    if (format == "tiff") {
         spec.attribute("compression", "zip:" + std::to_string(level));
         spec.attribute("tiff:RowsPerStrip", kStripRows);
     } else if (format == "openexr") {
@@ -136,7 +132,7 @@ Result<Plan> plan(ImageOutput& out, const minihost::Image& image, const WriteOpt
     }
     if (options.metadata) {
         const bool recoloured = options.metadata->fromConvertedPixels || report.converted;
-        for (const auto& p : options.metadata->attributes) {
+        for (const auto& p : toAttributes(*options.metadata)) {
             const std::string n = p.name().string();
             if (recoloured && (n == "ICCProfile" || n == "chromaticities")) {
                 continue;
@@ -384,10 +380,7 @@ Status encodePng(const PngSink& sink, const minihost::Image& image, const WriteO
     if (!frame) {
         return frame.status();
     }
-    const int level = options.compression == Compression::Fast    ? 1
-                      : options.compression == Compression::Small ? 9
-                                                                  : 6;
-    frame->level = level;
+    frame->level = zlibLevel(options.compression);
     return writePng(
         sink, *frame, [&](int y0, int y1, void* dest) { convert.convert(y0, y1, dest); }, stop,
         pool());

@@ -76,13 +76,16 @@ TEST(LazyImageLibrary, OnlyCommandsThatTouchImageFilesLoadIt) {
         EXPECT_EQ(r.exitCode, 0) << joined(args) << ": " << r.err;
         EXPECT_FALSE(r.out.empty()) << joined(args);
     }
-    // The same account shows it for a render, so its absence above means something.
+    // PNG is read and written without it; the same account shows it for a format the module
+    // still writes, so its absence means something.
     TempDir dir;
     const std::string in = dir.file("in.png");
     const auto layer = obs::test::box(16, 16, 4, 4, 12, 12, Pixel8{255, 255, 255, 255});
     ASSERT_TRUE(obs::imageio::writeImage(in, layer).ok());
     Outcome r;
-    EXPECT_TRUE(loadsImageLibrary({"render", in, "-o", dir.file("out.png")}, r));
+    EXPECT_FALSE(loadsImageLibrary({"render", in, "-o", dir.file("out.png")}, r));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(loadsImageLibrary({"render", in, "-o", dir.file("out.tif")}, r));
     EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
@@ -101,11 +104,9 @@ TEST(LazyImageLibrary, AnUnloadableModuleStopsOnlyTheFileCommands) {
         std::vector<std::string> args;
         std::string why; // in the message after "cannot load the image library: "
     };
-    const std::string out = dir.file("out.png");
+    const std::string out = dir.file("out.tif");
     const std::vector<Case> cases = {
         {kMissing, {"render", in, "-o", out}, kMissing},
-        {kMissing, {"formats"}, kMissing},
-        {kMissing, {"preview", in}, kMissing},
         // A loadable library that is not the module: refused before anything of it is called.
         {kEffect, {"render", in, "-o", out}, kEffect + " is not the image module of this build"},
     };
@@ -124,11 +125,13 @@ bool failsWithoutModule() {
     namespace io = obs::imageio;
     TempDir dir;
     const auto image = obs::test::filled(4, 4, Pixel8{255, 1, 2, 3});
-    const auto read = io::readImage(dir.file("any.png"));
-    const uint8_t bytes[] = {0x89, 'P', 'N', 'G'};
+    const std::string tiff = dir.file("in.tif");
+    obs::test::writeBytes(tiff, {'I', 'I', '*', 0, 8, 0, 0, 0});
+    const auto read = io::readImage(tiff);
+    const uint8_t bytes[] = {'I', 'I', '*', 0, 8, 0, 0, 0};
     const auto decoded = io::decodeImage(bytes);
-    const auto written = io::writeImage(dir.file("out.png"), image);
-    const auto encoded = io::encodeImage(image, "png");
+    const auto written = io::writeImage(dir.file("out.exr"), image);
+    const auto encoded = io::encodeImage(image, "tif");
     std::fprintf(stderr, "%s|%s|%s|%s\n", read.status().message.c_str(),
                  decoded.status().message.c_str(), written.message.c_str(),
                  encoded.status().message.c_str());
@@ -136,8 +139,9 @@ bool failsWithoutModule() {
            !decoded.ok() && io::errorKind(decoded.status()) == io::ErrorKind::Unreadable &&
            io::errorKind(written) == io::ErrorKind::WriteFailed && !encoded.ok() &&
            io::errorKind(encoded.status()) == io::ErrorKind::WriteFailed &&
-           !io::loadLibrary().ok() && !io::canWrite("x.png") && io::formatTable().empty() &&
-           dir.count() == 0;
+           // PNG and the format table need no module.
+           io::loadLibrary().ok() && io::canWrite("x.png") && !io::formatTable().empty() &&
+           io::encodeImage(image, "png").ok() && dir.count() == 1;
 }
 
 // In a process of its own, so that the module is first looked for there.
@@ -243,9 +247,10 @@ TEST(Parts, AnInstalledCopyUsesItsOwnParts) {
     const std::string in = prefix.file("in.png"), out = prefix.file("out.png");
     const auto layer = obs::test::box(64, 64, 16, 16, 48, 48, Pixel8{255, 255, 255, 255});
     ASSERT_TRUE(obs::imageio::writeImage(in, layer).ok());
-    const std::string render = filesOpened(cli.string(), {"render", in, "-o", out}, r);
+    const std::string render =
+        filesOpened(cli.string(), {"render", in, "-o", prefix.file("out.tif")}, r);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    auto written = obs::imageio::readImage(out);
+    auto written = obs::imageio::readImage(prefix.file("out.tif"));
     ASSERT_TRUE(written.ok()) << written.status().message;
     EXPECT_EQ(written->image.width(), 64);
     EXPECT_NE(render.find((parts / "libobs_imageio_oiio.so").string()), std::string::npos)
@@ -273,7 +278,7 @@ TEST(Parts, ACopyWithoutItsPartsSaysWhereItLooked) {
               std::string::npos)
         << r.err;
     const std::string render = filesOpened(
-        cli.string(), {"render", in, "-o", dir.file("out.png"), "--effect", kEffect}, r);
+        cli.string(), {"render", in, "-o", dir.file("out.tif"), "--effect", kEffect}, r);
     EXPECT_EQ(r.exitCode, 3) << r.err;
     EXPECT_NE(r.err.find("cannot load the image library: no libobs_imageio_oiio.so at " +
                          dir.file("libobs_imageio_oiio.so") +
@@ -317,8 +322,14 @@ TEST(ImageModule, BindsMinihostToTheProgramAndExportsOnlyItsEntryPoint) {
     const auto program = dynamicSymbols(kCli, true);
     size_t minihostUsed = 0;
     for (const std::string& s : dynamicSymbols(kModule, false)) {
+        // minihost's, and the program's table of temporaries and its files' writers.
         if (s.rfind("_ZN3obs", 0) == 0) {
-            EXPECT_EQ(s.rfind("_ZN3obs8minihost", 0), 0u) << s << " is not minihost's";
+            EXPECT_TRUE(s.rfind("_ZN3obs8minihost", 0) == 0 ||
+                        s.rfind("_ZN3obs7imageio10AtomicFile", 0) == 0 ||
+                        s.rfind("_ZN3obs7imageio13CheckedWriter", 0) == 0 ||
+                        s.rfind("_ZN3obs7imageio17fileSizeLimitHits", 0) == 0 ||
+                        s.rfind("_ZN3obs7imageio22discardLiveTemporaries", 0) == 0)
+                << s << " is not minihost's nor the program's files'";
             EXPECT_TRUE(program.count(s)) << s << " is not exported by " << kCli;
             ++minihostUsed;
         }

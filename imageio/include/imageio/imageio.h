@@ -192,8 +192,9 @@ struct FormatInfo {
     std::string name; // OpenImageIO's: "png", "openexr", ...
     std::vector<std::string> extensions;
     bool reads = false;
-    bool writes = false; // one of writableExtensions()
-    bool alpha = false;  // its writer keeps the alpha channel
+    bool writes = false;  // one of writableExtensions()
+    bool alpha = false;   // its writer keeps the alpha channel
+    std::string depths{}; // the depths the format holds: "8 16", "16f 32f" (f: floating point)
 };
 std::vector<FormatInfo> formatTable(); // by name; pseudo-formats without files left out
 
