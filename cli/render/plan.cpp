@@ -20,6 +20,7 @@ using minihost::Status;
 // look at each would keep a long sequence from starting for minutes.
 constexpr uint64_t kCheckAhead = 100000;
 
+// A refusal: its Kind says what it is (and so the exit code); the code only that it failed.
 Status refused(Kind kind, std::string message) {
     return Status::error(kind == Kind::Usage ? ErrBadCallbackParam : ErrInternalFault,
                          std::move(message), kind);
