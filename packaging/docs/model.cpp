@@ -72,7 +72,9 @@ Option fromTable(const cli::OptionInfo& o) {
     Option opt{.name = std::string(o.name),
                .shortName = o.shortName,
                .value = std::string(o.value),
-               .help = std::string(o.help)};
+               .help =
+                   std::string(o.help) +
+                   (o.defaultText.empty() ? "" : " (default: " + std::string(o.defaultText) + ")")};
     opt.kind = kindOf(opt.name, opt.value);
     if (opt.kind == ValueKind::Choice) {
         opt.choices = split(opt.value, '|');
