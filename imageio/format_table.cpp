@@ -22,7 +22,7 @@ constexpr FormatDescription kFormats[] = {
     {"tiff", kTiff, kTiffOut, true, true, "8 16 32f", "XPosition/YPosition, never negative",
      "deflate (zlib 1, 6 or 9) in strips of 32 rows", "no colour space tag", false},
     {"openexr", kExr, kExrOut, true, true, "16f 32f", "data window, display window as the canvas",
-     "zip; its own level by default, zlib 1 or 9", "associated alpha; half unless told", false},
+     "zip; its own level by default, zlib 1 or 9", "associated alpha; half unless told", true},
     {"jpeg", kJpeg, kJpegOut, true, false, "8", "", "its quality stays",
      "flattened over the background", false},
     {"targa", kTga, kTgaOut, false, true, "8", "", "", "", false},

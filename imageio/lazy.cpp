@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "exr_output.h"
+#include "exr_reader.h"
 #include "failures.h"
 #include "format_table.h"
 #include "minihost/imaging/thread_pool.h"
@@ -226,6 +228,14 @@ bool isPng(const ReadFormat* format) {
     return format->name == "png";
 }
 
+bool isExr(const ReadFormat* format) {
+    return format->name == "openexr";
+}
+
+bool ownReader(const ReadFormat* format) {
+    return isPng(format) || isExr(format);
+}
+
 // The layer from `source` when our own reader takes it; `declined` when the module is to.
 Result<Layer> readOwn(Source& source, const std::string& name, const minihost::Limits& limits,
                       const ReadOptions& options, bool& declined) {
@@ -235,17 +245,18 @@ Result<Layer> readOwn(Source& source, const std::string& name, const minihost::L
         declined = false;
         return format.status();
     }
-    if (!isPng(*format)) {
+    if (!ownReader(*format)) {
         return fail(ErrorKind::Unreadable, name);
     }
     declined = false;
     if (Status e = prescan(**format, source, name, limits); !e.ok()) {
         return e;
     }
-    return readPng(source, name, limits, options, declined);
+    return isExr(*format) ? readExr(source, name, limits, options, declined)
+                          : readPng(source, name, limits, options, declined);
 }
 
-// The sides of a PNG's header, once the walk has passed it.
+// The sides of a PNG's header or an OpenEXR's data window, once the walk has passed them.
 Result<ImageSize> ownSize(Source& source, const std::string& name, const minihost::Limits& limits,
                           bool& declined) {
     declined = true;
@@ -254,12 +265,15 @@ Result<ImageSize> ownSize(Source& source, const std::string& name, const minihos
         declined = false;
         return format.status();
     }
-    if (!isPng(*format)) {
+    if (!ownReader(*format)) {
         return fail(ErrorKind::Unreadable, name);
     }
     declined = false;
     if (Status e = prescan(**format, source, name, limits); !e.ok()) {
         return e;
+    }
+    if (isExr(*format)) {
+        return exrSize(source, name, limits);
     }
     uint8_t ihdr[8];
     source.pread(ihdr, sizeof ihdr, 16);
@@ -384,6 +398,9 @@ Status writeImage(const std::string& path, const minihost::Image& image,
     if (f->name == "png" && pngWrites(options)) {
         return writePngFile(path, image, options, writerPool());
     }
+    if (f->name == "openexr" && exrWrites(options)) {
+        return writeExrFile(path, image, options, writerPool());
+    }
     const module::Table* t = table();
     return t != nullptr ? t->writeImage(path, image, options) : unavailable(ErrorKind::WriteFailed);
 }
@@ -392,6 +409,9 @@ Result<std::vector<uint8_t>> encodeImage(const minihost::Image& image, std::stri
                                          const WriteOptions& options) {
     if (!image.empty() && lower(extension) == "png" && pngWrites(options)) {
         return encodePngBytes(image, options, writerPool());
+    }
+    if (!image.empty() && lower(extension) == "exr" && exrWrites(options)) {
+        return encodeExrBytes(image, options, writerPool());
     }
     const module::Table* t = table();
     return t != nullptr ? t->encodeImage(image, extension, options)

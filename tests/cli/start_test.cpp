@@ -76,14 +76,19 @@ TEST(LazyImageLibrary, OnlyCommandsThatTouchImageFilesLoadIt) {
         EXPECT_EQ(r.exitCode, 0) << joined(args) << ": " << r.err;
         EXPECT_FALSE(r.out.empty()) << joined(args);
     }
-    // PNG is read and written without it; the same account shows it for a format the module
-    // still writes, so its absence means something.
+    // PNG and OpenEXR are read and written without it; the same account shows it for a format the
+    // module still writes, so its absence means something.
     TempDir dir;
     const std::string in = dir.file("in.png");
     const auto layer = obs::test::box(16, 16, 4, 4, 12, 12, Pixel8{255, 255, 255, 255});
     ASSERT_TRUE(obs::imageio::writeImage(in, layer).ok());
     Outcome r;
     EXPECT_FALSE(loadsImageLibrary({"render", in, "-o", dir.file("out.png")}, r));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // Nor OpenEXR, either way.
+    EXPECT_FALSE(loadsImageLibrary({"render", in, "-o", dir.file("out.exr")}, r));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(loadsImageLibrary({"render", dir.file("out.exr"), "-o", dir.file("back.png")}, r));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(loadsImageLibrary({"render", in, "-o", dir.file("out.tif")}, r));
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -130,7 +135,7 @@ bool failsWithoutModule() {
     const auto read = io::readImage(tiff);
     const uint8_t bytes[] = {'I', 'I', '*', 0, 8, 0, 0, 0};
     const auto decoded = io::decodeImage(bytes);
-    const auto written = io::writeImage(dir.file("out.exr"), image);
+    const auto written = io::writeImage(dir.file("out.tif"), image);
     const auto encoded = io::encodeImage(image, "tif");
     std::fprintf(stderr, "%s|%s|%s|%s\n", read.status().message.c_str(),
                  decoded.status().message.c_str(), written.message.c_str(),
@@ -139,9 +144,10 @@ bool failsWithoutModule() {
            !decoded.ok() && io::errorKind(decoded.status()) == io::ErrorKind::Unreadable &&
            io::errorKind(written) == io::ErrorKind::WriteFailed && !encoded.ok() &&
            io::errorKind(encoded.status()) == io::ErrorKind::WriteFailed &&
-           // PNG and the format table need no module.
+           // PNG, OpenEXR and the format table need no module.
            io::loadLibrary().ok() && io::canWrite("x.png") && !io::formatTable().empty() &&
-           io::encodeImage(image, "png").ok() && dir.count() == 1;
+           io::encodeImage(image, "png").ok() && io::encodeImage(image, "exr").ok() &&
+           dir.count() == 1;
 }
 
 // In a process of its own, so that the module is first looked for there.
