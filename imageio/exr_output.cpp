@@ -97,6 +97,9 @@ Plan plan(const minihost::Image& image, const WriteOptions& options, const std::
     if (options.metadata) {
         carryMetadata(p.header, *options.metadata);
     }
+    if (!options.metadata || !options.metadata->find("DateTime")) {
+        p.header.insert("capDate", Imf::StringAttribute(dateTimeNow()));
+    }
     if (!options.software.empty()) {
         p.header.insert("Software", Imf::StringAttribute(options.software));
     }
@@ -181,25 +184,12 @@ Status encode(Imf::OStream& stream, const std::string& name, const minihost::Ima
     }
 }
 
-// The file written, as a reader reads it.
-class Written final : public Source {
-public:
-    explicit Written(const CheckedWriter& file) : file_(file) {}
-    size_t pread(void* into, size_t size, int64_t offset) override {
-        return file_.pread(into, size, offset);
-    }
-    uint64_t size() const override { return file_.size(); }
-
-private:
-    const CheckedWriter& file_;
-};
-
 // The written file's header read back by the library, with the window written.
 Status readsBack(const CheckedWriter& file, const std::string& name, const Plan& plan) {
     if (file.size() == 0) {
         return fail(ErrorKind::WriteFailed, name + ": the writer left an empty file; not written");
     }
-    Written written(file);
+    WrittenSource written(file);
     SourceStream stream(written, name);
     try {
         Imf::InputFile in(stream, 1);

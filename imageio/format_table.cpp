@@ -20,7 +20,7 @@ constexpr FormatDescription kFormats[] = {
      "up filter, zlib 1, 6 or 9, deflated in row bands on every core",
      "float depths stored as 16 bits", true},
     {"tiff", kTiff, kTiffOut, true, true, "8 16 32f", "XPosition/YPosition, never negative",
-     "deflate (zlib 1, 6 or 9) in strips of 32 rows", "no colour space tag", false},
+     "deflate (zlib 1, 6 or 9) in strips of 32 rows", "no colour space tag", true},
     {"openexr", kExr, kExrOut, true, true, "16f 32f", "data window, display window as the canvas",
      "zip; its own level by default, zlib 1 or 9", "associated alpha; half unless told", true},
     {"jpeg", kJpeg, kJpegOut, true, false, "8", "", "its quality stays",

@@ -25,6 +25,8 @@
 #include "png_output.h"
 #include "png_reader.h"
 #include "prescan.h"
+#include "tiff_output.h"
+#include "tiff_reader.h"
 
 #include "minihost/parts.h"
 #include "module.h"
@@ -232,8 +234,12 @@ bool isExr(const ReadFormat* format) {
     return format->name == "openexr";
 }
 
+bool isTiff(const ReadFormat* format) {
+    return format->name == "tiff";
+}
+
 bool ownReader(const ReadFormat* format) {
-    return isPng(format) || isExr(format);
+    return isPng(format) || isExr(format) || isTiff(format);
 }
 
 // The layer from `source` when our own reader takes it; `declined` when the module is to.
@@ -252,11 +258,15 @@ Result<Layer> readOwn(Source& source, const std::string& name, const minihost::L
     if (Status e = prescan(**format, source, name, limits); !e.ok()) {
         return e;
     }
-    return isExr(*format) ? readExr(source, name, limits, options, declined)
-                          : readPng(source, name, limits, options, declined);
+    if (isExr(*format)) {
+        return readExr(source, name, limits, options, declined);
+    }
+    return isTiff(*format) ? readTiff(source, name, limits, options, declined)
+                           : readPng(source, name, limits, options, declined);
 }
 
-// The sides of a PNG's header or an OpenEXR's data window, once the walk has passed them.
+// The sides of a PNG's header, an OpenEXR's data window or a TIFF's first image, once the walk
+// has passed them.
 Result<ImageSize> ownSize(Source& source, const std::string& name, const minihost::Limits& limits,
                           bool& declined) {
     declined = true;
@@ -274,6 +284,9 @@ Result<ImageSize> ownSize(Source& source, const std::string& name, const minihos
     }
     if (isExr(*format)) {
         return exrSize(source, name, limits);
+    }
+    if (isTiff(*format)) {
+        return tiffSize(source, name, limits);
     }
     uint8_t ihdr[8];
     source.pread(ihdr, sizeof ihdr, 16);
@@ -401,6 +414,9 @@ Status writeImage(const std::string& path, const minihost::Image& image,
     if (f->name == "openexr" && exrWrites(options)) {
         return writeExrFile(path, image, options, writerPool());
     }
+    if (f->name == "tiff" && tiffWrites(options)) {
+        return writeTiffFile(path, image, options, writerPool());
+    }
     const module::Table* t = table();
     return t != nullptr ? t->writeImage(path, image, options) : unavailable(ErrorKind::WriteFailed);
 }
@@ -412,6 +428,10 @@ Result<std::vector<uint8_t>> encodeImage(const minihost::Image& image, std::stri
     }
     if (!image.empty() && lower(extension) == "exr" && exrWrites(options)) {
         return encodeExrBytes(image, options, writerPool());
+    }
+    const std::string ext = lower(extension);
+    if (!image.empty() && (ext == "tif" || ext == "tiff") && tiffWrites(options)) {
+        return encodeTiffBytes(image, options, writerPool());
     }
     const module::Table* t = table();
     return t != nullptr ? t->encodeImage(image, extension, options)

@@ -26,7 +26,7 @@
 // negative; the OpenEXR data window, with the display window as the canvas) and read back from
 // the same place.
 //
-// PNG and OpenEXR go through their own libraries. OpenImageIO and what it links (some 260
+// PNG, OpenEXR and TIFF go through their own libraries. OpenImageIO and what it links (some 260
 // libraries, a quarter of a second to load), for the other formats, come in on
 // the first call that needs them, from a module found relative to the program (libobs_imageio_
 // oiio.so, where minihost/parts.h looks; $OBSCURANDELLE_IMAGEIO names another), so a program pays
