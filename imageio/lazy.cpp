@@ -21,6 +21,8 @@
 #include "exr_reader.h"
 #include "failures.h"
 #include "format_table.h"
+#include "jpeg_output.h"
+#include "jpeg_reader.h"
 #include "minihost/imaging/thread_pool.h"
 #include "png_output.h"
 #include "png_reader.h"
@@ -176,8 +178,8 @@ class MemorySource final : public Source {
 public:
     explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
     size_t pread(void* into, size_t size, int64_t offset) override {
-        if (offset < 0 || uint64_t(offset) >= bytes_.size()) {
-            return 0;
+        if (size == 0 || offset < 0 || uint64_t(offset) >= bytes_.size()) {
+            return 0; // an empty read may come with no buffer
         }
         const size_t n = std::min(size, bytes_.size() - size_t(offset));
         std::memcpy(into, bytes_.data() + offset, n);
@@ -238,8 +240,12 @@ bool isTiff(const ReadFormat* format) {
     return format->name == "tiff";
 }
 
+bool isJpeg(const ReadFormat* format) {
+    return format->name == "jpeg";
+}
+
 bool ownReader(const ReadFormat* format) {
-    return isPng(format) || isExr(format) || isTiff(format);
+    return isPng(format) || isExr(format) || isTiff(format) || isJpeg(format);
 }
 
 // The layer from `source` when our own reader takes it; `declined` when the module is to.
@@ -261,12 +267,15 @@ Result<Layer> readOwn(Source& source, const std::string& name, const minihost::L
     if (isExr(*format)) {
         return readExr(source, name, limits, options, declined);
     }
+    if (isJpeg(*format)) {
+        return readJpeg(source, name, limits, options, declined);
+    }
     return isTiff(*format) ? readTiff(source, name, limits, options, declined)
                            : readPng(source, name, limits, options, declined);
 }
 
-// The sides of a PNG's header, an OpenEXR's data window or a TIFF's first image, once the walk
-// has passed them.
+// The sides of a PNG's header, an OpenEXR's data window, a TIFF's first image or a JPEG's frame,
+// once the walk has passed them.
 Result<ImageSize> ownSize(Source& source, const std::string& name, const minihost::Limits& limits,
                           bool& declined) {
     declined = true;
@@ -287,6 +296,9 @@ Result<ImageSize> ownSize(Source& source, const std::string& name, const minihos
     }
     if (isTiff(*format)) {
         return tiffSize(source, name, limits);
+    }
+    if (isJpeg(*format)) {
+        return jpegSize(source, name, limits);
     }
     uint8_t ihdr[8];
     source.pread(ihdr, sizeof ihdr, 16);
@@ -417,6 +429,9 @@ Status writeImage(const std::string& path, const minihost::Image& image,
     if (f->name == "tiff" && tiffWrites(options)) {
         return writeTiffFile(path, image, options, writerPool());
     }
+    if (f->name == "jpeg" && jpegWrites(options)) {
+        return writeJpegFile(path, image, options);
+    }
     const module::Table* t = table();
     return t != nullptr ? t->writeImage(path, image, options) : unavailable(ErrorKind::WriteFailed);
 }
@@ -432,6 +447,9 @@ Result<std::vector<uint8_t>> encodeImage(const minihost::Image& image, std::stri
     const std::string ext = lower(extension);
     if (!image.empty() && (ext == "tif" || ext == "tiff") && tiffWrites(options)) {
         return encodeTiffBytes(image, options, writerPool());
+    }
+    if (!image.empty() && (ext == "jpg" || ext == "jpeg") && jpegWrites(options)) {
+        return encodeJpegBytes(image, options);
     }
     const module::Table* t = table();
     return t != nullptr ? t->encodeImage(image, extension, options)

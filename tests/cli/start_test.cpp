@@ -76,7 +76,7 @@ TEST(LazyImageLibrary, OnlyCommandsThatTouchImageFilesLoadIt) {
         EXPECT_EQ(r.exitCode, 0) << joined(args) << ": " << r.err;
         EXPECT_FALSE(r.out.empty()) << joined(args);
     }
-    // PNG, OpenEXR and TIFF are read and written without it; the same account shows it for a format
+    // The four formats are read and written without it; the same account shows it for a format
     // the module still writes, so its absence means something.
     TempDir dir;
     const std::string in = dir.file("in.png");
@@ -91,6 +91,11 @@ TEST(LazyImageLibrary, OnlyCommandsThatTouchImageFilesLoadIt) {
     EXPECT_FALSE(loadsImageLibrary({"render", dir.file("out.exr"), "-o", dir.file("back.png")}, r));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_FALSE(loadsImageLibrary({"render", in, "-o", dir.file("out.tif")}, r));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(loadsImageLibrary(
+        {"render", dir.file("out.tif"), "-o", dir.file("out.jpg"), "--background", "white"}, r));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(loadsImageLibrary({"render", dir.file("out.jpg"), "-o", dir.file("j.png")}, r));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(loadsImageLibrary({"render", in, "-o", dir.file("out.tga")}, r));
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -132,11 +137,10 @@ bool failsWithoutModule() {
     namespace io = obs::imageio;
     TempDir dir;
     const auto image = obs::test::filled(4, 4, Pixel8{255, 1, 2, 3});
-    const std::string jpeg = dir.file("in.jpg");
-    obs::test::writeBytes(jpeg, {0xFF, 0xD8, 0xFF, 0xE0});
-    const auto read = io::readImage(jpeg);
-    const uint8_t bytes[] = {0xFF, 0xD8, 0xFF, 0xE0};
-    const auto decoded = io::decodeImage(bytes);
+    // Interlaced rows are left to the module, as are the exotic writers.
+    const std::string interlaced = std::string(OBS_FUZZ_IMAGEIO_CORPUS) + "/png_interlaced.png";
+    const auto read = io::readImage(interlaced);
+    const auto decoded = io::decodeImage(obs::test::readBytes(interlaced));
     const auto written = io::writeImage(dir.file("out.tga"), image);
     const auto encoded = io::encodeImage(image, "tga");
     std::fprintf(stderr, "%s|%s|%s|%s\n", read.status().message.c_str(),
@@ -146,10 +150,12 @@ bool failsWithoutModule() {
            !decoded.ok() && io::errorKind(decoded.status()) == io::ErrorKind::Unreadable &&
            io::errorKind(written) == io::ErrorKind::WriteFailed && !encoded.ok() &&
            io::errorKind(encoded.status()) == io::ErrorKind::WriteFailed &&
-           // PNG, OpenEXR, TIFF and the format table need no module.
+           // The four formats and the format table need no module.
            io::loadLibrary().ok() && io::canWrite("x.png") && !io::formatTable().empty() &&
            io::encodeImage(image, "png").ok() && io::encodeImage(image, "exr").ok() &&
-           io::encodeImage(image, "tif").ok() && dir.count() == 1;
+           io::encodeImage(image, "tif").ok() &&
+           io::encodeImage(image, "jpg", {.background = Pixel8{255, 0, 0, 0}}).ok() &&
+           dir.count() == 0;
 }
 
 // In a process of its own, so that the module is first looked for there.
