@@ -18,6 +18,13 @@ using Encoder = std::function<minihost::Status(CheckedWriter& file,
                                                const std::function<minihost::Status()>& stop)>;
 minihost::Status commitFile(const std::string& path, const WriteOptions& options,
                             const Encoder& encode);
+// The same for an encoder that may open the temporary by its name (a writer of the image module
+// that takes no stream of ours).
+using NamedEncoder =
+    std::function<minihost::Status(CheckedWriter& file, const std::string& temporary,
+                                   const std::function<minihost::Status()>& stop)>;
+minihost::Status commitFile(const std::string& path, const WriteOptions& options,
+                            const NamedEncoder& encode);
 
 // The file written so far, as a reader reads it back.
 class WrittenSource final : public Source {
