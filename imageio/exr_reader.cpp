@@ -179,16 +179,29 @@ void frameBuffer(Band& band, const Channels& ch, int32_t x0, int32_t y0, int row
     }
 }
 
-// One band of premultiplied samples into straight-alpha pixels, converted to sRGB from `from`.
+void convertRows(const float* const c[3], const float* a, int64_t width, int r0, int r1, Curve from,
+                 minihost::Image& image, int y);
+
+// One band of premultiplied samples into straight-alpha pixels, converted to sRGB from `from`,
+// its rows shared out on the pool: the curve costs more than the decoding.
 void convertBand(const Band& band, const Channels& ch, int rows, Curve from, minihost::Image& image,
-                 int y) {
+                 int y, minihost::imaging::ThreadPool& pool) {
     const float* c[3] = {band.planes.at(ch.colour[0]).data(), band.planes.at(ch.colour[1]).data(),
                          band.planes.at(ch.colour[2]).data()};
     const float* a = ch.alpha.empty() ? nullptr : band.planes.at(ch.alpha).data();
-    for (int r = 0; r < rows; ++r) {
+    const int64_t parts = std::min<int64_t>(rows, int64_t(pool.threads()));
+    pool.run(parts, [&](int64_t part) {
+        convertRows(c, a, band.width, int(rows * part / parts), int(rows * (part + 1) / parts),
+                    from, image, y);
+    });
+}
+
+void convertRows(const float* const c[3], const float* a, int64_t width, int r0, int r1, Curve from,
+                 minihost::Image& image, int y) {
+    for (int r = r0; r < r1; ++r) {
         Pixel8* dst = image.row(y + r);
-        for (int64_t x = 0; x < band.width; ++x) {
-            const size_t i = size_t(r) * size_t(band.width) + size_t(x);
+        for (int64_t x = 0; x < width; ++x) {
+            const size_t i = size_t(r) * size_t(width) + size_t(x);
             const float alpha = a ? std::clamp(a[i], 0.0f, 1.0f) : 1.0f;
             uint8_t rgb[3];
             for (int k = 0; k < 3; ++k) {
@@ -223,7 +236,7 @@ Status headerProblem(const Imf::Header& header, const std::string& name,
 }
 
 Result<Layer> decode(Imf::InputFile& file, const std::string& name, const minihost::Limits& limits,
-                     const ReadOptions& options, Curve from) {
+                     const ReadOptions& options, Curve from, minihost::imaging::ThreadPool& pool) {
     const Imf::Header& header = file.header();
     if (Status e = headerProblem(header, name, limits); !e.ok()) {
         return e;
@@ -257,7 +270,7 @@ Result<Layer> decode(Imf::InputFile& file, const std::string& name, const miniho
         } catch (const std::exception& e) {
             return corrupt(name, std::string("the pixels do not decode: ") + e.what());
         }
-        convertBand(band, ch, rows, from, *img, int(y));
+        convertBand(band, ch, rows, from, *img, int(y), pool);
     }
     Layer layer;
     layer.image = std::move(*img);
@@ -299,7 +312,7 @@ Result<Layer> readExr(Source& source, const std::string& name, const minihost::L
         return fail(ErrorKind::Unreadable, name + ": left to the image module");
     }
     try {
-        return decode(**file, name, limits, options, *space);
+        return decode(**file, name, limits, options, *space, writerPool());
     } catch (const std::exception& e) {
         return corrupt(name, e.what());
     }

@@ -5,9 +5,13 @@
 #include <string>
 
 #include "imageio/imageio.h"
+#include "minihost/imaging/thread_pool.h"
 #include "prescan.h"
 
 namespace obs::imageio::detail {
+
+// The threads the readers and writers share (lazy.cpp's, sized by setThreads).
+minihost::imaging::ThreadPool& writerPool();
 
 // The layer of the first part of the OpenEXR file in `source`: its data window at its position,
 // unpremultiplied and converted to sRGB. `declined` is set, with nothing read, for what this

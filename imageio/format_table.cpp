@@ -24,7 +24,7 @@ constexpr FormatDescription kFormats[] = {
     {"openexr", kExr, kExrOut, true, true, "16f 32f", "data window, display window as the canvas",
      "zip; its own level by default, zlib 1 or 9", "associated alpha; half unless told", true},
     {"jpeg", kJpeg, kJpegOut, true, false, "8", "", "its quality stays",
-     "flattened over the background", false},
+     "flattened over the background", true},
     {"targa", kTga, kTgaOut, false, true, "8", "", "", "", false},
     {"sgi", kSgi, kSgiOut, false, true, "8 16", "", "", "", false},
     {"fits", kFits, kFits, false, true, "8 16 32 32f", "", "", "", false},
