@@ -1,4 +1,4 @@
-// A CheckedWriter as the image library's writers take it.
+// A CheckedWriter (file_commit.h's) as the image library's writers take it.
 #pragma once
 
 #include <OpenImageIO/filesystem.h>
@@ -9,8 +9,7 @@ namespace obs::imageio {
 
 class CheckedProxy final : public OIIO::Filesystem::IOProxy {
 public:
-    CheckedProxy(int fd, const std::atomic<bool>* cancel)
-        : IOProxy("", IOProxy::Write), out_(fd, cancel) {}
+    explicit CheckedProxy(CheckedWriter& out) : IOProxy("", IOProxy::Write), out_(out) {}
     const char* proxytype() const override { return "obs-checked"; }
     size_t write(const void* buf, size_t size) override {
         const size_t n = out_.pwrite(buf, size, m_pos);
@@ -34,7 +33,7 @@ public:
     bool dropping() const { return out_.dropping(); }
 
 private:
-    CheckedWriter out_;
+    CheckedWriter& out_;
 };
 
 } // namespace obs::imageio

@@ -35,6 +35,14 @@ Status writeFailure(const std::string& name, int error) {
 }
 
 Status commitFile(const std::string& path, const WriteOptions& options, const Encoder& encode) {
+    return commitFile(
+        path, options,
+        NamedEncoder([&](CheckedWriter& file, const std::string&,
+                         const std::function<Status()>& stop) { return encode(file, stop); }));
+}
+
+Status commitFile(const std::string& path, const WriteOptions& options,
+                  const NamedEncoder& encode) {
     // As cp and mv users expect: a file its owner made read-only (no write permission for
     // anyone) is not replaced, whoever runs this; a replaced one keeps its mode and owner.
     struct stat existing {};
@@ -59,9 +67,15 @@ Status commitFile(const std::string& path, const WriteOptions& options, const En
         }
         return Status::success();
     };
-    const Status encoded = encode(file, stop);
+    // A writer that opens the temporary itself may drop a write's error: the file size limit's
+    // refusals are counted meanwhile.
+    const uint64_t limitHits = fileSizeLimitHits();
+    const Status encoded = encode(file, tmp.temporaryPath(), stop);
     if (file.error() != 0) {
         return writeFailure(path, file.error());
+    }
+    if (fileSizeLimitHits() != limitHits) {
+        return writeFailure(path, EFBIG);
     }
     if (!encoded.ok()) {
         return encoded;

@@ -17,12 +17,18 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "exr_output.h"
+#include "exr_reader.h"
 #include "failures.h"
 #include "format_table.h"
+#include "jpeg_output.h"
+#include "jpeg_reader.h"
 #include "minihost/imaging/thread_pool.h"
 #include "png_output.h"
 #include "png_reader.h"
 #include "prescan.h"
+#include "tiff_output.h"
+#include "tiff_reader.h"
 
 #include "minihost/parts.h"
 #include "module.h"
@@ -172,8 +178,8 @@ class MemorySource final : public Source {
 public:
     explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
     size_t pread(void* into, size_t size, int64_t offset) override {
-        if (offset < 0 || uint64_t(offset) >= bytes_.size()) {
-            return 0;
+        if (size == 0 || offset < 0 || uint64_t(offset) >= bytes_.size()) {
+            return 0; // an empty read may come with no buffer
         }
         const size_t n = std::min(size, bytes_.size() - size_t(offset));
         std::memcpy(into, bytes_.data() + offset, n);
@@ -226,6 +232,22 @@ bool isPng(const ReadFormat* format) {
     return format->name == "png";
 }
 
+bool isExr(const ReadFormat* format) {
+    return format->name == "openexr";
+}
+
+bool isTiff(const ReadFormat* format) {
+    return format->name == "tiff";
+}
+
+bool isJpeg(const ReadFormat* format) {
+    return format->name == "jpeg";
+}
+
+bool ownReader(const ReadFormat* format) {
+    return isPng(format) || isExr(format) || isTiff(format) || isJpeg(format);
+}
+
 // The layer from `source` when our own reader takes it; `declined` when the module is to.
 Result<Layer> readOwn(Source& source, const std::string& name, const minihost::Limits& limits,
                       const ReadOptions& options, bool& declined) {
@@ -235,17 +257,25 @@ Result<Layer> readOwn(Source& source, const std::string& name, const minihost::L
         declined = false;
         return format.status();
     }
-    if (!isPng(*format)) {
+    if (!ownReader(*format)) {
         return fail(ErrorKind::Unreadable, name);
     }
     declined = false;
     if (Status e = prescan(**format, source, name, limits); !e.ok()) {
         return e;
     }
-    return readPng(source, name, limits, options, declined);
+    if (isExr(*format)) {
+        return readExr(source, name, limits, options, declined);
+    }
+    if (isJpeg(*format)) {
+        return readJpeg(source, name, limits, options, declined);
+    }
+    return isTiff(*format) ? readTiff(source, name, limits, options, declined)
+                           : readPng(source, name, limits, options, declined);
 }
 
-// The sides of a PNG's header, once the walk has passed it.
+// The sides of a PNG's header, an OpenEXR's data window, a TIFF's first image or a JPEG's frame,
+// once the walk has passed them.
 Result<ImageSize> ownSize(Source& source, const std::string& name, const minihost::Limits& limits,
                           bool& declined) {
     declined = true;
@@ -254,12 +284,21 @@ Result<ImageSize> ownSize(Source& source, const std::string& name, const minihos
         declined = false;
         return format.status();
     }
-    if (!isPng(*format)) {
+    if (!ownReader(*format)) {
         return fail(ErrorKind::Unreadable, name);
     }
     declined = false;
     if (Status e = prescan(**format, source, name, limits); !e.ok()) {
         return e;
+    }
+    if (isExr(*format)) {
+        return exrSize(source, name, limits);
+    }
+    if (isTiff(*format)) {
+        return tiffSize(source, name, limits);
+    }
+    if (isJpeg(*format)) {
+        return jpegSize(source, name, limits);
     }
     uint8_t ihdr[8];
     source.pread(ihdr, sizeof ihdr, 16);
@@ -384,6 +423,15 @@ Status writeImage(const std::string& path, const minihost::Image& image,
     if (f->name == "png" && pngWrites(options)) {
         return writePngFile(path, image, options, writerPool());
     }
+    if (f->name == "openexr" && exrWrites(options)) {
+        return writeExrFile(path, image, options, writerPool());
+    }
+    if (f->name == "tiff" && tiffWrites(options)) {
+        return writeTiffFile(path, image, options, writerPool());
+    }
+    if (f->name == "jpeg" && jpegWrites(options)) {
+        return writeJpegFile(path, image, options);
+    }
     const module::Table* t = table();
     return t != nullptr ? t->writeImage(path, image, options) : unavailable(ErrorKind::WriteFailed);
 }
@@ -392,6 +440,16 @@ Result<std::vector<uint8_t>> encodeImage(const minihost::Image& image, std::stri
                                          const WriteOptions& options) {
     if (!image.empty() && lower(extension) == "png" && pngWrites(options)) {
         return encodePngBytes(image, options, writerPool());
+    }
+    if (!image.empty() && lower(extension) == "exr" && exrWrites(options)) {
+        return encodeExrBytes(image, options, writerPool());
+    }
+    const std::string ext = lower(extension);
+    if (!image.empty() && (ext == "tif" || ext == "tiff") && tiffWrites(options)) {
+        return encodeTiffBytes(image, options, writerPool());
+    }
+    if (!image.empty() && (ext == "jpg" || ext == "jpeg") && jpegWrites(options)) {
+        return encodeJpegBytes(image, options);
     }
     const module::Table* t = table();
     return t != nullptr ? t->encodeImage(image, extension, options)

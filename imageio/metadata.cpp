@@ -1,6 +1,7 @@
 #include "metadata.h"
 
 #include <cstring>
+#include <ctime>
 
 namespace obs::imageio {
 
@@ -37,6 +38,15 @@ bool carried(std::string_view name) {
     }
     return true;
 }
+std::string dateTimeNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &local);
+    return text;
+}
+
 } // namespace detail
 
 std::string metadataValue(const Metadata& metadata, std::string_view name) {

@@ -31,6 +31,8 @@ namespace detail {
 // The file's own attributes worth carrying: not how it was encoded (compression, strips,
 // chunking, the reader's notes), which belongs to the file that is written.
 bool carried(std::string_view name);
+// This moment as the DateTime of a file written without one: "2027:01:04 03:04:41", local time.
+std::string dateTimeNow();
 } // namespace detail
 
 } // namespace obs::imageio

@@ -76,8 +76,8 @@ TEST(LazyImageLibrary, OnlyCommandsThatTouchImageFilesLoadIt) {
         EXPECT_EQ(r.exitCode, 0) << joined(args) << ": " << r.err;
         EXPECT_FALSE(r.out.empty()) << joined(args);
     }
-    // PNG is read and written without it; the same account shows it for a format the module
-    // still writes, so its absence means something.
+    // The four formats are read and written without it; the same account shows it for a format
+    // the module still writes, so its absence means something.
     TempDir dir;
     const std::string in = dir.file("in.png");
     const auto layer = obs::test::box(16, 16, 4, 4, 12, 12, Pixel8{255, 255, 255, 255});
@@ -85,7 +85,19 @@ TEST(LazyImageLibrary, OnlyCommandsThatTouchImageFilesLoadIt) {
     Outcome r;
     EXPECT_FALSE(loadsImageLibrary({"render", in, "-o", dir.file("out.png")}, r));
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(loadsImageLibrary({"render", in, "-o", dir.file("out.tif")}, r));
+    // Nor OpenEXR, either way.
+    EXPECT_FALSE(loadsImageLibrary({"render", in, "-o", dir.file("out.exr")}, r));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(loadsImageLibrary({"render", dir.file("out.exr"), "-o", dir.file("back.png")}, r));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(loadsImageLibrary({"render", in, "-o", dir.file("out.tif")}, r));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(loadsImageLibrary(
+        {"render", dir.file("out.tif"), "-o", dir.file("out.jpg"), "--background", "white"}, r));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(loadsImageLibrary({"render", dir.file("out.jpg"), "-o", dir.file("j.png")}, r));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(loadsImageLibrary({"render", in, "-o", dir.file("out.tga")}, r));
     EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
@@ -104,7 +116,7 @@ TEST(LazyImageLibrary, AnUnloadableModuleStopsOnlyTheFileCommands) {
         std::vector<std::string> args;
         std::string why; // in the message after "cannot load the image library: "
     };
-    const std::string out = dir.file("out.tif");
+    const std::string out = dir.file("out.tga");
     const std::vector<Case> cases = {
         {kMissing, {"render", in, "-o", out}, kMissing},
         // A loadable library that is not the module: refused before anything of it is called.
@@ -125,13 +137,12 @@ bool failsWithoutModule() {
     namespace io = obs::imageio;
     TempDir dir;
     const auto image = obs::test::filled(4, 4, Pixel8{255, 1, 2, 3});
-    const std::string tiff = dir.file("in.tif");
-    obs::test::writeBytes(tiff, {'I', 'I', '*', 0, 8, 0, 0, 0});
-    const auto read = io::readImage(tiff);
-    const uint8_t bytes[] = {'I', 'I', '*', 0, 8, 0, 0, 0};
-    const auto decoded = io::decodeImage(bytes);
-    const auto written = io::writeImage(dir.file("out.exr"), image);
-    const auto encoded = io::encodeImage(image, "tif");
+    // Interlaced rows are left to the module, as are the exotic writers.
+    const std::string interlaced = std::string(OBS_FUZZ_IMAGEIO_CORPUS) + "/png_interlaced.png";
+    const auto read = io::readImage(interlaced);
+    const auto decoded = io::decodeImage(obs::test::readBytes(interlaced));
+    const auto written = io::writeImage(dir.file("out.tga"), image);
+    const auto encoded = io::encodeImage(image, "tga");
     std::fprintf(stderr, "%s|%s|%s|%s\n", read.status().message.c_str(),
                  decoded.status().message.c_str(), written.message.c_str(),
                  encoded.status().message.c_str());
@@ -139,9 +150,12 @@ bool failsWithoutModule() {
            !decoded.ok() && io::errorKind(decoded.status()) == io::ErrorKind::Unreadable &&
            io::errorKind(written) == io::ErrorKind::WriteFailed && !encoded.ok() &&
            io::errorKind(encoded.status()) == io::ErrorKind::WriteFailed &&
-           // PNG and the format table need no module.
+           // The four formats and the format table need no module.
            io::loadLibrary().ok() && io::canWrite("x.png") && !io::formatTable().empty() &&
-           io::encodeImage(image, "png").ok() && dir.count() == 1;
+           io::encodeImage(image, "png").ok() && io::encodeImage(image, "exr").ok() &&
+           io::encodeImage(image, "tif").ok() &&
+           io::encodeImage(image, "jpg", {.background = Pixel8{255, 0, 0, 0}}).ok() &&
+           dir.count() == 0;
 }
 
 // In a process of its own, so that the module is first looked for there.
@@ -248,11 +262,9 @@ TEST(Parts, AnInstalledCopyUsesItsOwnParts) {
     const auto layer = obs::test::box(64, 64, 16, 16, 48, 48, Pixel8{255, 255, 255, 255});
     ASSERT_TRUE(obs::imageio::writeImage(in, layer).ok());
     const std::string render =
-        filesOpened(cli.string(), {"render", in, "-o", prefix.file("out.tif")}, r);
+        filesOpened(cli.string(), {"render", in, "-o", prefix.file("out.tga")}, r);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    auto written = obs::imageio::readImage(prefix.file("out.tif"));
-    ASSERT_TRUE(written.ok()) << written.status().message;
-    EXPECT_EQ(written->image.width(), 64);
+    EXPECT_GT(fs::file_size(prefix.file("out.tga")), 64u * 64u);
     EXPECT_NE(render.find((parts / "libobs_imageio_oiio.so").string()), std::string::npos)
         << render;
     EXPECT_EQ((about + render).find(buildFolder()), std::string::npos)
@@ -278,7 +290,7 @@ TEST(Parts, ACopyWithoutItsPartsSaysWhereItLooked) {
               std::string::npos)
         << r.err;
     const std::string render = filesOpened(
-        cli.string(), {"render", in, "-o", dir.file("out.tif"), "--effect", kEffect}, r);
+        cli.string(), {"render", in, "-o", dir.file("out.tga"), "--effect", kEffect}, r);
     EXPECT_EQ(r.exitCode, 3) << r.err;
     EXPECT_NE(r.err.find("cannot load the image library: no libobs_imageio_oiio.so at " +
                          dir.file("libobs_imageio_oiio.so") +
