@@ -11,21 +11,16 @@
 
 namespace {
 
-const char kUsage[] =
+const char kUsageHead[] =
     "usage: obscurandelle check LIBRARY [--seed N] [--repeat N] [--only NAME] [--timeout S]\n"
     "                                  [--memory MIB]\n"
     "\n"
     "Runs the conformance battery against an effect library, each check in a process of its\n"
     "own. Prints one PASS or FAIL line per check, and under it, indented, anything the effect\n"
     "wrote to stdout or stderr; exits 0 only when every check passes.\n"
-    "\n"
-    "  --seed N     seed of the random parameter values (default 1); repetition r uses N + r\n"
-    "  --repeat N   run the battery N times (default 1)\n"
-    "  --only NAME  only the check NAME, or the checks under it (e.g. fault/Render)\n"
-    "  --timeout S  seconds each check may take before it is killed and fails (default 300)\n"
-    "  --memory MIB resident memory each check may use before it is killed and fails\n"
-    "               (default a quarter of this machine's memory, at most 1024)\n"
-    "  --list       print the names of the checks and exit\n";
+    "\n";
+
+std::string usage();
 
 bool parseNumber(const char* text, unsigned long long& out) {
     if (text == nullptr || *text == '\0' || *text == '-') {
@@ -37,7 +32,7 @@ bool parseNumber(const char* text, unsigned long long& out) {
 }
 
 int usageError(const std::string& what) {
-    std::fprintf(stderr, "obscurandelle: %s\n%s", what.c_str(), kUsage);
+    std::fprintf(stderr, "obscurandelle: %s\n%s", what.c_str(), usage().c_str());
     return obs::tools::ExitUsage;
 }
 
@@ -62,29 +57,25 @@ Status number(std::string_view v, unsigned long long lo, unsigned long long hi, 
     return Status::success();
 }
 
-// The checker's options; kUsage says them to people.
+// The checker's options, in the order its usage shows them.
 constexpr obs::tools::Option<CheckArgs> kOptions[] = {
-    {"--help", "", "this text",
-     [](CheckArgs& o, std::string_view) { return (o.help = true, Status::success()); }, true},
-    {"-h", "", "this text",
-     [](CheckArgs& o, std::string_view) { return (o.help = true, Status::success()); }, true},
-    {"--list", "", "the names of the checks",
-     [](CheckArgs& o, std::string_view) { return (o.list = true, Status::success()); }, true},
-    {"--seed", "N", "seed of the random parameter values",
+    {"--seed", "N", "seed of the random parameter values (default 1); repetition r uses N + r",
      [](CheckArgs& o, std::string_view v) {
          return number(v, 0, ~0ull, o.options.seed, "--seed needs a whole number");
      }},
-    {"--repeat", "N", "run the battery N times",
+    {"--repeat", "N", "run the battery N times (default 1)",
      [](CheckArgs& o, std::string_view v) {
          return number(v, 1, 100000, o.options.repeat,
                        "--repeat needs a whole number from 1 to 100000");
      }},
-    {"--timeout", "S", "seconds each check may take",
+    {"--timeout", "S", "seconds each check may take before it is killed and fails (default 300)",
      [](CheckArgs& o, std::string_view v) {
          return number(v, 1, 86400, o.options.timeoutSeconds,
                        "--timeout needs a number of seconds from 1 to 86400");
      }},
-    {"--memory", "MIB", "resident memory each check may use",
+    {"--memory", "MIB",
+     "resident memory each check may use before it is killed and fails (default a quarter of "
+     "this machine's memory, at most 1024)",
      [](CheckArgs& o, std::string_view v) {
          uint64_t mib = 0;
          auto s =
@@ -92,7 +83,7 @@ constexpr obs::tools::Option<CheckArgs> kOptions[] = {
          o.options.memoryBytes = mib << 20;
          return s;
      }},
-    {"--only", "NAME", "only the check NAME, or the checks under it",
+    {"--only", "NAME", "only the check NAME, or the checks under it (e.g. fault/Render)",
      [](CheckArgs& o, std::string_view v) {
          if (v.empty()) {
              return refusal("--only needs a check name");
@@ -100,7 +91,18 @@ constexpr obs::tools::Option<CheckArgs> kOptions[] = {
          o.options.only = std::string(v);
          return Status::success();
      }},
+    {"--list", "", "print the names of the checks and exit",
+     [](CheckArgs& o, std::string_view) { return (o.list = true, Status::success()); }, true},
+    {"--help", "", "this text",
+     [](CheckArgs& o, std::string_view) { return (o.help = true, Status::success()); }, true},
+    {"-h", "", "",
+     [](CheckArgs& o, std::string_view) { return (o.help = true, Status::success()); }, true},
 };
+
+std::string usage() {
+    return kUsageHead +
+           obs::tools::optionLines(std::span<const obs::tools::Option<CheckArgs>>(kOptions), 16);
+}
 
 } // namespace
 
@@ -112,7 +114,7 @@ int RunCheckCommand(int argc, char** argv) {
         return usageError(rest.status().message);
     }
     if (args.help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(usage().c_str(), stdout);
         return 0;
     }
     if (args.list) {

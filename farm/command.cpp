@@ -29,6 +29,7 @@
 #include "imageio/imageio.h"
 #include "minihost/host.h"
 #include "tools/exit.h"
+#include "tools/option_table.h"
 #include "tools/tool_args.h"
 
 extern char** environ;
@@ -45,7 +46,7 @@ using tools::ExitSubmit;
 using tools::ExitUsage;
 using tools::fail;
 
-constexpr const char* kHelp =
+constexpr const char* kHelpHead =
     "usage: obscurandelle farm slurm IN -o OUT --frames A-B [render options] [farm options]\n"
     "       obscurandelle farm verify IN -o OUT --frames A-B [render options]\n"
     "       obscurandelle farm status JOB [--log-dir DIR] [--effect PATH]\n"
@@ -53,20 +54,9 @@ constexpr const char* kHelp =
     "slurm writes a batch script whose array tasks each render a chunk of the frames with\n"
     "render --skip-existing, every frame on the canvas of the whole sequence (the union of\n"
     "every frame's output, found before submission, or --canvas), and submits it with sbatch.\n"
-    "\n"
-    "  --chunk-size N        frames a task (default: 10)\n"
-    "  --tasks N             or: this many tasks, the frames shared evenly\n"
-    "  --cpus N              CPUs a task, and its render threads (default: 4)\n"
-    "  --in-flight N         frames a task's render holds at once (default: 2)\n"
-    "  --mem MIB             memory a task (default: estimated from the canvas and stated)\n"
-    "  --time T              time limit a task, in Slurm's form (default: 1:00:00)\n"
-    "  --max-running N       at most N tasks at once\n"
-    "  --partition P, --account A, --qos Q, --job-name NAME   passed to Slurm\n"
-    "  --sbatch-arg ARG      one more sbatch argument, as one word (repeatable)\n"
-    "  --log-dir DIR         task logs and the job's record (default: the current folder)\n"
-    "                        (at most MaxArraySize tasks: scontrol show config, else 1001)\n"
-    "  --no-requeue          do not run pre-empted tasks again (default: --requeue)\n"
-    "  --dry-run             print the script and the sbatch command; submit nothing\n"
+    "\n";
+
+constexpr const char* kHelpTail =
     "\n"
     "verify checks every frame: present, decodes, the canvas's size and position; it lists\n"
     "the rest and prints the command that renders only those. status JOB does the same for a\n"
@@ -142,13 +132,15 @@ Status textInto(std::string& field, std::string_view v) {
     return Status::success();
 }
 
-// One option the farm takes out of the arguments (kHelp says them to people). Those that are
+// One option the farm takes out of the arguments (help() says them to people). Those that are
 // render's too (by render's own table) are the ones whose value the farm decides for every task,
 // taken out for verify as well.
 struct FarmOption {
     std::string_view name;
     bool valued;
     Status (*fill)(FarmOptions& o, std::string_view value);
+    std::string_view value = {}; // as the help names it
+    std::string_view help = {};  // "": render's option, which render's help describes
 };
 
 using FO = FarmOptions;
@@ -156,25 +148,38 @@ using SV = std::string_view;
 
 const FarmOption kFarmOptions[] = {
     {"--chunk-size", true,
-     [](FO& o, SV v) { return countInto(o.chunk, "--chunk-size", v, 1000000000); }},
-    {"--tasks", true, [](FO& o, SV v) { return countInto(o.tasks, "--tasks", v, 1000000000); }},
-    {"--cpus", true, [](FO& o, SV v) { return countInto(o.cpus, "--cpus", v, 1024); }},
+     [](FO& o, SV v) { return countInto(o.chunk, "--chunk-size", v, 1000000000); }, "N",
+     "frames a task (default: 10; at most MaxArraySize tasks: scontrol show config, else 1001)"},
+    {"--tasks", true, [](FO& o, SV v) { return countInto(o.tasks, "--tasks", v, 1000000000); }, "N",
+     "or: this many tasks, the frames shared evenly"},
+    {"--cpus", true, [](FO& o, SV v) { return countInto(o.cpus, "--cpus", v, 1024); }, "N",
+     "CPUs a task, and its render threads (default: 4)"},
     {"--in-flight", true,
-     [](FO& o, SV v) { return countInto(o.framesInFlight, "--in-flight", v, 1024); }},
+     [](FO& o, SV v) { return countInto(o.framesInFlight, "--in-flight", v, 1024); }, "N",
+     "frames a task's render holds at once (default: 2)"},
     {"--max-running", true,
-     [](FO& o, SV v) { return countInto(o.maxRunning, "--max-running", v, 1024); }},
+     [](FO& o, SV v) { return countInto(o.maxRunning, "--max-running", v, 1024); }, "N",
+     "at most N tasks at once"},
     {"--mem", true,
-     [](FO& o, SV v) { return countInto(o.memoryMiB, "--mem", v, int64_t(1) << 30); }},
-    {"--time", true, [](FO& o, SV v) { return textInto(o.time, v); }},
-    {"--partition", true, [](FO& o, SV v) { return textInto(o.partition, v); }},
-    {"--account", true, [](FO& o, SV v) { return textInto(o.account, v); }},
-    {"--qos", true, [](FO& o, SV v) { return textInto(o.qos, v); }},
-    {"--job-name", true, [](FO& o, SV v) { return textInto(o.jobName, v); }},
+     [](FO& o, SV v) { return countInto(o.memoryMiB, "--mem", v, int64_t(1) << 30); }, "MIB",
+     "memory a task (default: estimated from the canvas and stated)"},
+    {"--time", true, [](FO& o, SV v) { return textInto(o.time, v); }, "T",
+     "time limit a task, in Slurm's form (default: 1:00:00)"},
+    {"--partition", true, [](FO& o, SV v) { return textInto(o.partition, v); }, "P",
+     "passed to Slurm"},
+    {"--account", true, [](FO& o, SV v) { return textInto(o.account, v); }, "A", "passed to Slurm"},
+    {"--qos", true, [](FO& o, SV v) { return textInto(o.qos, v); }, "Q", "passed to Slurm"},
+    {"--job-name", true, [](FO& o, SV v) { return textInto(o.jobName, v); }, "NAME",
+     "passed to Slurm"},
     {"--sbatch-arg", true,
-     [](FO& o, SV v) { return (o.sbatchArgs.emplace_back(v), Status::success()); }},
-    {"--log-dir", true, [](FO& o, SV v) { return textInto(o.logDir, v); }},
-    {"--no-requeue", false, [](FO& o, SV) { return (o.requeue = false, Status::success()); }},
-    {"--dry-run", false, [](FO& o, SV) { return (o.dryRun = true, Status::success()); }},
+     [](FO& o, SV v) { return (o.sbatchArgs.emplace_back(v), Status::success()); }, "ARG",
+     "one more sbatch argument, as one word (repeatable)"},
+    {"--log-dir", true, [](FO& o, SV v) { return textInto(o.logDir, v); }, "DIR",
+     "task logs and the job's record (default: the current folder)"},
+    {"--no-requeue", false, [](FO& o, SV) { return (o.requeue = false, Status::success()); }, "",
+     "do not run pre-empted tasks again (default: --requeue)"},
+    {"--dry-run", false, [](FO& o, SV) { return (o.dryRun = true, Status::success()); }, "",
+     "print the script and the sbatch command; submit nothing"},
     {"--frames", true, [](FO& o, SV v) { return (o.frames = std::string(v), Status::success()); }},
     {"--canvas", true, [](FO& o, SV v) { return (o.canvas = std::string(v), Status::success()); }},
     {"--effect", true, [](FO& o, SV v) { return (o.effect = std::string(v), Status::success()); }},
@@ -185,6 +190,19 @@ const FarmOption kFarmOptions[] = {
     // Every task renders with it already.
     {"--skip-existing", false, [](FO&, SV) { return Status::success(); }},
 };
+
+// The usage: its head, the rows of the farm's own options, its tail.
+std::string help() {
+    std::vector<tools::OptionLine> rows;
+    for (const FarmOption& f : kFarmOptions) {
+        if (!f.help.empty()) {
+            rows.push_back(
+                {std::string(f.name) + (f.value.empty() ? "" : " ") + std::string(f.value),
+                 f.help});
+        }
+    }
+    return kHelpHead + tools::optionLines(rows, 24) + kHelpTail;
+}
 
 const FarmOption* farmOption(std::string_view name) {
     for (const FarmOption& f : kFarmOptions) {
@@ -816,12 +834,12 @@ int clean(std::span<const std::string> args) {
 
 int RunFarmCommand(std::span<const std::string> args) {
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-        std::fputs(kHelp, args.empty() ? stderr : stdout);
+        std::fputs(help().c_str(), args.empty() ? stderr : stdout);
         return args.empty() ? ExitUsage : ExitOk;
     }
     const std::span<const std::string> rest = args.subspan(1);
     if (std::find(rest.begin(), rest.end(), "--help") != rest.end()) {
-        std::fputs(kHelp, stdout);
+        std::fputs(help().c_str(), stdout);
         return ExitOk;
     }
     if (args[0] == "slurm") {

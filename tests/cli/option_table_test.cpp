@@ -17,7 +17,9 @@ struct Got {
 };
 
 constexpr obs::tools::Option<Got> kTable[] = {
-    {"--port", "N", "",
+    {"--port", "N",
+     "port to listen on (default 8080; 0 picks a free one that nothing else holds yet on "
+     "any address)",
      [](Got& g, std::string_view v) {
          if (v.empty()) {
              return obs::tools::refusal("--port needs a number");
@@ -26,8 +28,8 @@ constexpr obs::tools::Option<Got> kTable[] = {
          return Status::success();
      }},
     {"-v", "", "", [](Got& g, std::string_view) { return (++g.verbose, Status::success()); }},
-    {"--help", "", "", [](Got& g, std::string_view) { return (g.help = true, Status::success()); },
-     true},
+    {"--help", "", "this text",
+     [](Got& g, std::string_view) { return (g.help = true, Status::success()); }, true},
 };
 
 TEST(OptionTable, FillsRowsKeepsWordsAndRefusesWithTheNearestName) {
@@ -63,6 +65,18 @@ TEST(OptionTable, FillsRowsKeepsWordsAndRefusesWithTheNearestName) {
         EXPECT_EQ(got.port, c.port) << c.args[0];
         EXPECT_EQ(got.verbose, c.verbose) << c.args[0];
     }
+}
+
+// The usage rows come from the same table: a row with a help, its value named, the help in its
+// column and wrapped under itself; a left part as wide as the column keeps two spaces.
+TEST(OptionTable, UsageRowsComeFromTheTable) {
+    EXPECT_EQ(obs::tools::optionLines(std::span<const obs::tools::Option<Got>>(kTable), 12),
+              "  --port N  port to listen on (default 8080; 0 picks a free one that nothing else "
+              "holds yet\n"
+              "            on any address)\n"
+              "  --help    this text\n");
+    const obs::tools::OptionLine wide[] = {{"--memory-budget MB", "memory for all tabs"}};
+    EXPECT_EQ(obs::tools::optionLines(wide, 12), "  --memory-budget MB  memory for all tabs\n");
 }
 
 } // namespace

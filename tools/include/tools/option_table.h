@@ -16,7 +16,7 @@ namespace obs::tools {
 template <class T> struct Option {
     std::string_view name;  // "--port"
     std::string_view value; // what it takes, as the usage shows it ("N"); "": a flag
-    std::string_view help;
+    std::string_view help;  // "": an alias, not shown in the usage
     // Reads the value (empty for a flag, and when the value is missing) into `into`.
     minihost::Status (*fill)(T& into, std::string_view value);
     bool ends = false; // the parse ends at it, whatever follows (--help)
@@ -65,6 +65,29 @@ parseOptions(std::span<const Option<T>> table, std::span<const std::string> args
         }
     }
     return words;
+}
+
+// One row of a usage text: the option as typed ("--port N") and what it does.
+struct OptionLine {
+    std::string left;
+    std::string_view help;
+};
+
+// The rows "  --name VALUE  help" of a command's usage, the help from `column` on, wrapped
+// under itself.
+std::string optionLines(std::span<const OptionLine> rows, size_t column);
+
+// The usage rows of `table`: every row with a help, in the table's order.
+template <class T> std::string optionLines(std::span<const Option<T>> table, size_t column) {
+    std::vector<OptionLine> rows;
+    for (const Option<T>& o : table) {
+        if (!o.help.empty()) {
+            rows.push_back(
+                {std::string(o.name) + (o.value.empty() ? "" : " ") + std::string(o.value),
+                 o.help});
+        }
+    }
+    return optionLines(std::span<const OptionLine>(rows), column);
 }
 
 // A usage error of a command.
