@@ -59,7 +59,7 @@ TEST(ColourConfig, TheConfigOcioNamesIsUsedOrRefused) {
     writeText(junk, "garbage: [ :\n\x01\x02");
     // Cut inside the tag of its first colour space.
     writeText(truncated, kConfig.substr(0, kConfig.find("ColorSpace>") + 5));
-    const std::string in = dir.file("in.exr"), out = dir.file("out.png");
+    const std::string in = dir.file("in.exr");
     ASSERT_TRUE(
         obs::imageio::writeImage(in, obs::test::filled(16, 16, Pixel8{255, 90, 90, 90})).ok());
 
@@ -73,6 +73,7 @@ TEST(ColourConfig, TheConfigOcioNamesIsUsedOrRefused) {
         int exit;
         std::vector<std::string> says;
         std::optional<std::string> saysNot{};
+        std::string output = "out.png";
     } cases[] = {
         {"unset: the built-in config", unset, {}, 0, {"converted from linear to sRGB"}},
         {"unset: an unknown name",
@@ -83,6 +84,23 @@ TEST(ColourConfig, TheConfigOcioNamesIsUsedOrRefused) {
           "; set $OCIO for another config)"}},
         {"valid: its own spaces", valid, {}, 0, {"converted from scene-linear custom to sRGB"}},
         {"valid: a name it knows", valid, {"--input-colorspace", "sRGB custom"}, 0, {"16x16"}},
+        // OpenEXR in and out through OpenColorIO directly, as the module converted them.
+        {"valid: an OpenEXR output in its own space",
+         valid,
+         {},
+         0,
+         {"input converted from scene-linear custom to sRGB",
+          "output converted from sRGB to scene-linear custom, half"},
+         std::nullopt,
+         "out.exr"},
+        {"valid: an OpenEXR output space it does not know",
+         valid,
+         {"--output-colorspace", "NoSuch"},
+         2,
+         {"out.exr: the colour space \"NoSuch\" is not in the colour config $OCIO names (" + valid +
+          ") (it knows scene-linear custom, sRGB custom)"},
+         std::nullopt,
+         "out.exr"},
         {"valid: a name it does not know",
          valid,
          {"--input-colorspace", "NoSuch"},
@@ -108,6 +126,7 @@ TEST(ColourConfig, TheConfigOcioNamesIsUsedOrRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string out = dir.file(c.output);
         std::filesystem::remove(out);
         std::vector<std::string> args = {"render", in, "-o", out};
         args.insert(args.end(), c.options.begin(), c.options.end());
