@@ -95,4 +95,25 @@ minihost::Result<Colour> configOutput(const std::string& file, const std::string
     return c;
 }
 
+minihost::Result<Colour> readColour(const std::string& file, const std::string& given, bool asked,
+                                    std::string_view fallback, bool& declined) {
+    if (!builtinConfig()) {
+        return configColour(file, given, asked, fallback);
+    }
+    const std::optional<Curve> curve = builtinSpace(given);
+    if (!curve) {
+        declined = true;
+        return fail(ErrorKind::Unreadable, file + ": left to the image module");
+    }
+    return Colour{curveName(*curve), *curve, Curve::Srgb};
+}
+
+minihost::Result<Colour> writeColour(const std::string& file, const std::string& space) {
+    if (!builtinConfig()) {
+        return configOutput(file, space);
+    }
+    const Curve curve = *builtinSpace(space);
+    return Colour{curveName(curve), Curve::Srgb, curve};
+}
+
 } // namespace obs::imageio::detail

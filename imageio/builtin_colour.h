@@ -47,4 +47,11 @@ minihost::Result<Colour> configColour(const std::string& file, const std::string
 // A writer's conversion from sRGB to `space` in that config.
 minihost::Result<Colour> configOutput(const std::string& file, const std::string& space);
 
+// The same in whichever config is in use; in the built-in one a name it lacks sets `declined`
+// (the image module's message lists its spaces).
+minihost::Result<Colour> readColour(const std::string& file, const std::string& given, bool asked,
+                                    std::string_view fallback, bool& declined);
+// A writer's, `space` known to be one of the built-in config's when that one is in use.
+minihost::Result<Colour> writeColour(const std::string& file, const std::string& space);
+
 } // namespace obs::imageio::detail

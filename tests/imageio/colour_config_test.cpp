@@ -93,6 +93,20 @@ TEST(ColourConfig, TheConfigOcioNamesIsUsedOrRefused) {
           "output converted from sRGB to scene-linear custom, half"},
          std::nullopt,
          "out.exr"},
+        {"valid: a TIFF output in its own space",
+         valid,
+         {},
+         0,
+         {"output converted from sRGB to scene-linear custom, half"},
+         std::nullopt,
+         "out.tif"},
+        {"valid: a JPEG output in its sRGB",
+         valid,
+         {"--background", "white"},
+         0,
+         {"16x16"},
+         "converted from sRGB",
+         "out.jpg"},
         {"valid: an OpenEXR output space it does not know",
          valid,
          {"--output-colorspace", "NoSuch"},
@@ -139,6 +153,20 @@ TEST(ColourConfig, TheConfigOcioNamesIsUsedOrRefused) {
             EXPECT_EQ(r.err.find(*c.saysNot), std::string::npos) << r.err;
         }
         EXPECT_EQ(std::filesystem::exists(out), c.exit == 0);
+    }
+    // The four formats read the config through OpenColorIO themselves: no image module loads.
+    for (const std::string output : {"out.exr", "out.tif", "out.jpg"}) {
+        TempDir accounts;
+        const auto r = obs::test::run(
+            kCli, {"render", in, "-o", dir.file(output), "--background", "white"},
+            {"OCIO=" + valid, "LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + accounts.file("ld")});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        for (const auto& entry : std::filesystem::directory_iterator(accounts.path())) {
+            const auto bytes = obs::test::readBytes(entry.path().string());
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("libobs_imageio_oiio"),
+                      std::string::npos)
+                << output;
+        }
     }
 }
 
