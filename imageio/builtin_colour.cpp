@@ -57,4 +57,63 @@ float convertSample(float v, Curve from, Curve to) {
     return from == to ? v : fromLinear(toLinear(v, from), to);
 }
 
+minihost::Result<Colour> configColour(const std::string& file, const std::string& given, bool asked,
+                                      std::string_view fallback) {
+    std::string space = configSpace(given);
+    if (space.empty()) {
+        if (asked) {
+            return configSpaceProblem(file, given);
+        }
+        space = configSpace(fallback);
+    }
+    const std::string& srgb = configSrgb();
+    if (space.empty() || srgb.empty()) {
+        return configSpaceProblem(file, space.empty() ? given : "sRGB");
+    }
+    auto conversion = configConversion(file, space, srgb);
+    if (!conversion) {
+        return conversion.status();
+    }
+    Colour c;
+    c.space = space;
+    c.config = *conversion;
+    return c;
+}
+
+minihost::Result<Colour> configOutput(const std::string& file, const std::string& asked) {
+    const std::string space = configSpace(asked);
+    if (space.empty()) {
+        return configSpaceProblem(file, asked);
+    }
+    auto conversion = configConversion(file, configSrgb(), space);
+    if (!conversion) {
+        return conversion.status();
+    }
+    Colour c;
+    c.space = space;
+    c.config = *conversion;
+    return c;
+}
+
+minihost::Result<Colour> readColour(const std::string& file, const std::string& given, bool asked,
+                                    std::string_view fallback, bool& declined) {
+    if (!builtinConfig()) {
+        return configColour(file, given, asked, fallback);
+    }
+    const std::optional<Curve> curve = builtinSpace(given);
+    if (!curve) {
+        declined = true;
+        return fail(ErrorKind::Unreadable, file + ": left to the image module");
+    }
+    return Colour{curveName(*curve), *curve, Curve::Srgb};
+}
+
+minihost::Result<Colour> writeColour(const std::string& file, const std::string& space) {
+    if (!builtinConfig()) {
+        return configOutput(file, space);
+    }
+    const Curve curve = *builtinSpace(space);
+    return Colour{curveName(curve), Curve::Srgb, curve};
+}
+
 } // namespace obs::imageio::detail

@@ -37,7 +37,7 @@ using minihost::imaging::ThreadPool;
 struct Plan {
     Imf::Header header;
     Depth depth = Depth::Half;
-    std::optional<Curve> to; // the curve the colour is converted to from sRGB
+    Colour colour; // from sRGB to the file's space
 };
 
 Imath::Box2i box(int64_t x0, int64_t y0, int64_t w, int64_t h) {
@@ -64,27 +64,33 @@ void carryMetadata(Imf::Header& header, const Metadata& metadata) {
     }
 }
 
-Plan plan(const minihost::Image& image, const WriteOptions& options, const std::string& name,
-          WriteReport& report) {
+Result<Plan> plan(const minihost::Image& image, const WriteOptions& options,
+                  const std::string& name, WriteReport& report) {
     const Depth asked = options.depth.value_or(options.sourceDepth.value_or(Depth::Half));
     const Depth depth = asked == Depth::Float ? Depth::Float : Depth::Half;
     if (depth != asked && options.depth) {
         report.notes.push_back(name + ": openexr does not store " + depthName(asked) +
                                "-bit samples; written as " + depthName(depth));
     }
-    const Curve curve = *builtinSpace(options.colorspace.empty() ? "linear" : options.colorspace);
+    const std::string asked_space = options.colorspace.empty() ? "linear" : options.colorspace;
+    Colour colour;
+    if (builtinConfig()) {
+        const Curve curve = *builtinSpace(asked_space);
+        colour = Colour{curveName(curve), Curve::Srgb, curve};
+    } else if (auto c = configOutput(name, asked_space); !c) {
+        return c.status();
+    } else {
+        colour = std::move(*c);
+    }
     report.depth = depth;
-    report.colorspace = curveName(curve);
-    report.converted = curve != Curve::Srgb;
+    report.colorspace = colour.space;
+    report.converted = colour.converts();
     const int64_t w = image.width(), h = image.height();
     const Imath::Box2i data = box(options.offsetX, options.offsetY, w, h);
     const Imath::Box2i display = options.canvasWidth > 0 && options.canvasHeight > 0
                                      ? box(0, 0, options.canvasWidth, options.canvasHeight)
                                      : data;
-    Plan p{Imf::Header(display, data), depth, std::nullopt};
-    if (curve != Curve::Srgb) {
-        p.to = curve;
-    }
+    Plan p{Imf::Header(display, data), depth, std::move(colour)};
     const Imf::PixelType type = depth == Depth::Float ? Imf::FLOAT : Imf::HALF;
     for (const char* c : {"R", "G", "B", "A"}) {
         p.header.channels().insert(c, Imf::Channel(type));
@@ -119,11 +125,10 @@ void convertRows(const Plan& plan, const minihost::Image& image, int y0, int y1,
             for (int x = 0; x < w; ++x, d += 4) {
                 const Pixel8 px = src[x];
                 const float a = px.alpha / 255.0f;
-                const uint8_t s[3] = {px.red, px.green, px.blue};
+                float rgb[3] = {px.red / 255.0f, px.green / 255.0f, px.blue / 255.0f};
+                plan.colour.apply(rgb);
                 for (int c = 0; c < 3; ++c) {
-                    float v = s[c] / 255.0f;
-                    v = plan.to ? convertSample(v, Curve::Srgb, *plan.to) : v;
-                    v *= a; // associated, as the format stores it
+                    const float v = rgb[c] * a; // associated, as the format stores it
                     d[c] = T(std::is_same_v<T, float> ? v : std::clamp(v, -65504.0f, 65504.0f));
                 }
                 d[3] = T(a);
@@ -209,7 +214,7 @@ Status readsBack(const CheckedWriter& file, const std::string& name, const Plan&
 } // namespace
 
 bool exrWrites(const WriteOptions& options) {
-    return builtinConfig() && (options.colorspace.empty() || builtinSpace(options.colorspace));
+    return !builtinConfig() || options.colorspace.empty() || builtinSpace(options.colorspace);
 }
 
 Status writeExrFile(const std::string& path, const minihost::Image& image,
@@ -217,25 +222,31 @@ Status writeExrFile(const std::string& path, const minihost::Image& image,
     WriteReport local;
     WriteReport& report = options.report ? *options.report : local;
     report = {};
-    const Plan planned = plan(image, options, path, report);
+    auto planned = plan(image, options, path, report);
+    if (!planned) {
+        return planned.status();
+    }
     return commitFile(path, options, [&](CheckedWriter& file, const std::function<Status()>& stop) {
         Status e = Status::success();
         {
             SinkStream stream(
                 [&](const void* p, size_t n, uint64_t at) { file.pwrite(p, n, int64_t(at)); });
-            e = encode(stream, path, image, planned, stop, pool);
+            e = encode(stream, path, image, *planned, stop, pool);
         }
         if (!e.ok() || file.error() != 0) {
             return e;
         }
-        return readsBack(file, path, planned);
+        return readsBack(file, path, *planned);
     });
 }
 
 Result<std::vector<uint8_t>> encodeExrBytes(const minihost::Image& image,
                                             const WriteOptions& options, ThreadPool& pool) {
     WriteReport local;
-    const Plan planned = plan(image, options, "encode", options.report ? *options.report : local);
+    auto planned = plan(image, options, "encode", options.report ? *options.report : local);
+    if (!planned) {
+        return planned.status();
+    }
     std::vector<uint8_t> bytes;
     const auto stop = [&]() -> Status {
         if (options.cancel && options.cancel->load()) {
@@ -251,7 +262,7 @@ Result<std::vector<uint8_t>> encodeExrBytes(const minihost::Image& image,
             }
             std::memcpy(bytes.data() + at, p, n);
         });
-        e = encode(stream, "encode", image, planned, stop, pool);
+        e = encode(stream, "encode", image, *planned, stop, pool);
     }
     if (!e.ok()) {
         return e;

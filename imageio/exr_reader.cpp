@@ -179,37 +179,37 @@ void frameBuffer(Band& band, const Channels& ch, int32_t x0, int32_t y0, int row
     }
 }
 
-void convertRows(const float* const c[3], const float* a, int64_t width, int r0, int r1, Curve from,
-                 minihost::Image& image, int y);
+void convertRows(const float* const c[3], const float* a, int64_t width, int r0, int r1,
+                 const Colour& colour, minihost::Image& image, int y);
 
 // One band of premultiplied samples into straight-alpha pixels, converted to sRGB from `from`,
 // its rows shared out on the pool: the curve costs more than the decoding.
-void convertBand(const Band& band, const Channels& ch, int rows, Curve from, minihost::Image& image,
-                 int y, minihost::imaging::ThreadPool& pool) {
+void convertBand(const Band& band, const Channels& ch, int rows, const Colour& colour,
+                 minihost::Image& image, int y, minihost::imaging::ThreadPool& pool) {
     const float* c[3] = {band.planes.at(ch.colour[0]).data(), band.planes.at(ch.colour[1]).data(),
                          band.planes.at(ch.colour[2]).data()};
     const float* a = ch.alpha.empty() ? nullptr : band.planes.at(ch.alpha).data();
     const int64_t parts = std::min<int64_t>(rows, int64_t(pool.threads()));
     pool.run(parts, [&](int64_t part) {
         convertRows(c, a, band.width, int(rows * part / parts), int(rows * (part + 1) / parts),
-                    from, image, y);
+                    colour, image, y);
     });
 }
 
-void convertRows(const float* const c[3], const float* a, int64_t width, int r0, int r1, Curve from,
-                 minihost::Image& image, int y) {
+void convertRows(const float* const c[3], const float* a, int64_t width, int r0, int r1,
+                 const Colour& colour, minihost::Image& image, int y) {
     for (int r = r0; r < r1; ++r) {
         Pixel8* dst = image.row(y + r);
         for (int64_t x = 0; x < width; ++x) {
             const size_t i = size_t(r) * size_t(width) + size_t(x);
             const float alpha = a ? std::clamp(a[i], 0.0f, 1.0f) : 1.0f;
-            uint8_t rgb[3];
+            float rgb[3];
             for (int k = 0; k < 3; ++k) {
-                float v = c[k][i];
-                v = a ? (alpha > 0.0f ? v / alpha : 0.0f) : v;
-                rgb[k] = toByte(from == Curve::Srgb ? v : convertSample(v, from, Curve::Srgb));
+                const float v = c[k][i];
+                rgb[k] = a ? (alpha > 0.0f ? v / alpha : 0.0f) : v;
             }
-            dst[x] = Pixel8{toByte(alpha), rgb[0], rgb[1], rgb[2]};
+            colour.apply(rgb);
+            dst[x] = Pixel8{toByte(alpha), toByte(rgb[0]), toByte(rgb[1]), toByte(rgb[2])};
         }
     }
 }
@@ -236,7 +236,8 @@ Status headerProblem(const Imf::Header& header, const std::string& name,
 }
 
 Result<Layer> decode(Imf::InputFile& file, const std::string& name, const minihost::Limits& limits,
-                     const ReadOptions& options, Curve from, minihost::imaging::ThreadPool& pool) {
+                     const ReadOptions& options, const Colour& colour,
+                     minihost::imaging::ThreadPool& pool) {
     const Imf::Header& header = file.header();
     if (Status e = headerProblem(header, name, limits); !e.ok()) {
         return e;
@@ -270,7 +271,7 @@ Result<Layer> decode(Imf::InputFile& file, const std::string& name, const miniho
         } catch (const std::exception& e) {
             return corrupt(name, std::string("the pixels do not decode: ") + e.what());
         }
-        convertBand(band, ch, rows, from, *img, int(y), pool);
+        convertBand(band, ch, rows, colour, *img, int(y), pool);
     }
     Layer layer;
     layer.image = std::move(*img);
@@ -278,8 +279,8 @@ Result<Layer> decode(Imf::InputFile& file, const std::string& name, const miniho
     layer.offsetY = d.min.y;
     layer.format = "openexr";
     layer.depth = ch.floats ? Depth::Float : Depth::Half;
-    layer.colorspace = curveName(from);
-    layer.converted = from != Curve::Srgb;
+    layer.colorspace = colour.space;
+    layer.converted = colour.converts();
     Metadata meta = metadataOf(header);
     meta.fromConvertedPixels = layer.converted;
     layer.metadata = std::make_shared<Metadata>(std::move(meta));
@@ -306,13 +307,21 @@ Result<Layer> readExr(Source& source, const std::string& name, const minihost::L
     }
     const std::string given =
         !options.colorspace.empty() ? options.colorspace : tagOf((*file)->header());
-    const std::optional<Curve> space = builtinSpace(given);
-    if (!builtinConfig() || !space) {
-        declined = true;
-        return fail(ErrorKind::Unreadable, name + ": left to the image module");
+    Colour colour;
+    if (builtinConfig()) {
+        const std::optional<Curve> space = builtinSpace(given);
+        if (!space) {
+            declined = true;
+            return fail(ErrorKind::Unreadable, name + ": left to the image module");
+        }
+        colour = Colour{curveName(*space), *space, Curve::Srgb};
+    } else if (auto c = configColour(name, given, !options.colorspace.empty()); !c) {
+        return c.status();
+    } else {
+        colour = std::move(*c);
     }
     try {
-        return decode(**file, name, limits, options, *space, writerPool());
+        return decode(**file, name, limits, options, colour, writerPool());
     } catch (const std::exception& e) {
         return corrupt(name, e.what());
     }

@@ -15,8 +15,8 @@ minihost::imaging::ThreadPool& writerPool();
 
 // The layer of the first part of the OpenEXR file in `source`: its data window at its position,
 // unpremultiplied and converted to sRGB. `declined` is set, with nothing read, for what this
-// reader leaves to the image module: a colour space beyond the built-in ones (or any, once $OCIO
-// names a config).
+// reader leaves to the image module: a colour space the built-in config lacks while $OCIO is
+// unset (a config it names is read through OpenColorIO here).
 minihost::Result<Layer> readExr(Source& source, const std::string& name,
                                 const minihost::Limits& limits, const ReadOptions& options,
                                 bool& declined);

@@ -27,7 +27,7 @@ constexpr int kBandRows = 256; // rows between two looks at the cancel flag
 constexpr size_t kBufferBytes = 64 << 10;
 
 struct Plan {
-    std::optional<Curve> to;
+    Colour colour; // from sRGB to the file's space
     Pixel8 background{};
 };
 
@@ -42,15 +42,16 @@ Result<Plan> plan(const WriteOptions& options, const std::string& name, WriteRep
         report.notes.push_back(name + ": jpeg does not store " + depthName(asked) +
                                "-bit samples; written as 8");
     }
-    const Curve curve = *builtinSpace(options.colorspace.empty() ? "sRGB" : options.colorspace);
+    auto colour = writeColour(name, options.colorspace.empty() ? "sRGB" : options.colorspace);
+    if (!colour) {
+        return colour.status();
+    }
     report.depth = Depth::Uint8;
-    report.colorspace = curveName(curve);
-    report.converted = curve != Curve::Srgb;
+    report.colorspace = colour->space;
+    report.converted = colour->converts();
     Plan p;
     p.background = *options.background;
-    if (curve != Curve::Srgb) {
-        p.to = curve;
-    }
+    p.colour = std::move(*colour);
     return p;
 }
 
@@ -60,7 +61,7 @@ void flattenRow(const Plan& plan, const Pixel8* src, int w, uint8_t* d) {
     for (int x = 0; x < w; ++x, d += 3) {
         const Pixel8 p = src[x];
         const uint32_t a = p.alpha, b = 255 - a;
-        if (!plan.to) {
+        if (!plan.colour.converts()) {
             d[0] = uint8_t((p.red * a + bg.red * b + 127) / 255);
             d[1] = uint8_t((p.green * a + bg.green * b + 127) / 255);
             d[2] = uint8_t((p.blue * a + bg.blue * b + 127) / 255);
@@ -68,10 +69,13 @@ void flattenRow(const Plan& plan, const Pixel8* src, int w, uint8_t* d) {
         }
         const float af = a / 255.0f;
         const uint8_t s[3] = {p.red, p.green, p.blue}, g[3] = {bg.red, bg.green, bg.blue};
+        float v[3];
         for (int c = 0; c < 3; ++c) {
-            const float v = s[c] / 255.0f * af + g[c] / 255.0f * (1 - af);
-            const float out = convertSample(v, Curve::Srgb, *plan.to);
-            d[c] = uint8_t(std::lround(std::clamp(out, 0.0f, 1.0f) * 255.0f));
+            v[c] = s[c] / 255.0f * af + g[c] / 255.0f * (1 - af);
+        }
+        plan.colour.apply(v);
+        for (int c = 0; c < 3; ++c) {
+            d[c] = uint8_t(std::lround(std::clamp(v[c], 0.0f, 1.0f) * 255.0f));
         }
     }
 }
@@ -208,7 +212,8 @@ bool compress(Encoder& e, const minihost::Image& image, const Plan& plan,
     }
     const Metadata* m = options.metadata.get();
     const Metadata::Attribute* icc = m ? m->find("ICCProfile") : nullptr;
-    if (icc && !m->fromConvertedPixels && !plan.to && icc->type.rfind("uint8", 0) == 0) {
+    if (icc && !m->fromConvertedPixels && !plan.colour.converts() &&
+        icc->type.rfind("uint8", 0) == 0) {
         jpeg_write_icc_profile(&e.c, reinterpret_cast<const JOCTET*>(icc->value.data()),
                                unsigned(icc->value.size()));
     }
@@ -271,7 +276,7 @@ Status readsBack(const CheckedWriter& file, const std::string& name, const minih
 } // namespace
 
 bool jpegWrites(const WriteOptions& options) {
-    return builtinConfig() && (options.colorspace.empty() || builtinSpace(options.colorspace));
+    return !builtinConfig() || options.colorspace.empty() || builtinSpace(options.colorspace);
 }
 
 Status writeJpegFile(const std::string& path, const minihost::Image& image,

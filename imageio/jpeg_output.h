@@ -11,7 +11,8 @@
 
 namespace obs::imageio::detail {
 
-// True when this writer takes the write: a built-in colour space (else the image module's).
+// True when this writer takes the write: a config $OCIO names, or a space of the built-in one
+// (another name goes to the image module, whose message lists the built-in spaces).
 bool jpegWrites(const WriteOptions& options);
 
 minihost::Status writeJpegFile(const std::string& path, const minihost::Image& image,

@@ -239,16 +239,19 @@ uint8_t toByte(float v) {
     return v >= 1.0f ? 255 : static_cast<uint8_t>(std::lround(v * 255.0f));
 }
 
-void convertBand(const uint8_t* band, int channels, uint32_t width, int rows, Curve from,
+void convertBand(const uint8_t* band, int channels, uint32_t width, int rows, const Colour& colour,
                  minihost::Image& image, int y0) {
+    const bool converts = colour.converts();
     for (int r = 0; r < rows; ++r) {
         Pixel8* dst = image.row(y0 + r);
         const uint8_t* s = band + size_t(r) * width * size_t(channels);
         for (uint32_t x = 0; x < width; ++x, s += channels) {
             uint8_t rgb[3] = {s[0], s[channels == 3 ? 1 : 0], s[channels == 3 ? 2 : 0]};
-            if (from != Curve::Srgb) {
-                for (uint8_t& v : rgb) {
-                    v = toByte(convertSample(v / 255.0f, from, Curve::Srgb));
+            if (converts) {
+                float v[3] = {rgb[0] / 255.0f, rgb[1] / 255.0f, rgb[2] / 255.0f};
+                colour.apply(v);
+                for (int c = 0; c < 3; ++c) {
+                    rgb[c] = toByte(v[c]);
                 }
             }
             dst[x] = Pixel8{255, rgb[0], rgb[1], rgb[2]};
@@ -272,11 +275,14 @@ Result<Layer> readJpeg(Source& source, const std::string& name, const minihost::
         return corrupt(name, dec.errors.message);
     }
     const bool cmyk = dec.d.jpeg_color_space == JCS_CMYK || dec.d.jpeg_color_space == JCS_YCCK;
-    const std::optional<Curve> space =
-        builtinSpace(options.colorspace.empty() ? "sRGB" : options.colorspace);
-    if (cmyk || h.extraBlocks || !builtinConfig() || !space) {
+    if (cmyk || h.extraBlocks) {
         declined = true;
         return fail(ErrorKind::Unreadable, name + ": left to the image module");
+    }
+    auto colour = readColour(name, options.colorspace.empty() ? "sRGB" : options.colorspace,
+                             !options.colorspace.empty(), "sRGB", declined);
+    if (!colour) {
+        return colour.status();
     }
     const uint32_t w = dec.d.image_width, ht = dec.d.image_height;
     if (Status e = sizeProblem(name, w, ht, limits); !e.ok()) {
@@ -286,7 +292,7 @@ Result<Layer> readJpeg(Source& source, const std::string& name, const minihost::
     dec.d.out_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
     // As the image module counted the decoder's buffers: a band of samples (floats where they
     // are converted), and two rows as stored.
-    const bool is8 = *space == Curve::Srgb;
+    const bool is8 = !colour->converts();
     const uint64_t bandRows = std::min<uint64_t>(ht, kBandRows);
     const uint64_t band = uint64_t(w) * bandRows * uint64_t(channels) * (is8 ? 1u : 4u) +
                           (is8 ? 0u : uint64_t(w) * bandRows * 16u);
@@ -312,7 +318,7 @@ Result<Layer> readJpeg(Source& source, const std::string& name, const minihost::
         if (!readRows(dec, rows.data(), rowBytes, n)) {
             return corrupt(name, "the pixels do not decode: " + dec.errors.message);
         }
-        convertBand(rows.data(), channels, w, n, *space, *img, int(y));
+        convertBand(rows.data(), channels, w, n, *colour, *img, int(y));
     }
     if (!finish(dec)) {
         return corrupt(name, "the pixels do not decode: " + dec.errors.message);
@@ -321,8 +327,8 @@ Result<Layer> readJpeg(Source& source, const std::string& name, const minihost::
     layer.image = std::move(*img);
     layer.format = "jpeg";
     layer.depth = Depth::Uint8;
-    layer.colorspace = curveName(*space);
-    layer.converted = *space != Curve::Srgb;
+    layer.colorspace = colour->space;
+    layer.converted = colour->converts();
     h.metadata.fromConvertedPixels = layer.converted;
     layer.metadata = std::make_shared<Metadata>(std::move(h.metadata));
     return layer;

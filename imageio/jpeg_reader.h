@@ -11,7 +11,7 @@ namespace obs::imageio::detail {
 // The layer of the JPEG in `source`. `declined` is set, with nothing read, for what this reader
 // leaves to the image module: CMYK and YCCK files, Exif beyond text tags, XMP or IPTC blocks, a
 // colour space
-// beyond the built-in ones (or any, once $OCIO names a config).
+// the built-in config lacks while $OCIO is unset.
 minihost::Result<Layer> readJpeg(Source& source, const std::string& name,
                                  const minihost::Limits& limits, const ReadOptions& options,
                                  bool& declined);

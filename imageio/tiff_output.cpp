@@ -28,27 +28,28 @@ constexpr int kStripRows = 32;
 
 struct Plan {
     Depth depth = Depth::Uint8;
-    std::optional<Curve> to; // the curve the colour is converted to from sRGB
-    int32_t x = 0, y = 0;    // the position stored (never negative)
+    Colour colour;        // from sRGB to the file's space
+    int32_t x = 0, y = 0; // the position stored (never negative)
     int level = 6;
     int sampleBytes = 1;
     bool floats = false;
 };
 
-Plan plan(const minihost::Image&, const WriteOptions& options, const std::string& name,
-          WriteReport& report) {
+Result<Plan> plan(const minihost::Image&, const WriteOptions& options, const std::string& name,
+                  WriteReport& report) {
     Plan p;
     p.depth = options.depth.value_or(options.sourceDepth.value_or(Depth::Uint8));
     p.floats = p.depth == Depth::Float || p.depth == Depth::Half;
-    const Curve curve = *builtinSpace(!options.colorspace.empty() ? options.colorspace
-                                      : p.floats                  ? "linear"
-                                                                  : "sRGB");
-    if (curve != Curve::Srgb) {
-        p.to = curve;
+    auto colour = writeColour(name, !options.colorspace.empty() ? options.colorspace
+                                    : p.floats                  ? "linear"
+                                                                : "sRGB");
+    if (!colour) {
+        return colour.status();
     }
+    p.colour = std::move(*colour);
     report.depth = p.depth;
-    report.colorspace = curveName(curve);
-    report.converted = curve != Curve::Srgb;
+    report.colorspace = p.colour.space;
+    report.converted = p.colour.converts();
     p.x = options.offsetX;
     p.y = options.offsetY;
     if (p.x < 0 || p.y < 0) {
@@ -66,28 +67,29 @@ Plan plan(const minihost::Image&, const WriteOptions& options, const std::string
 
 // One row as the file's samples: straight RGBA.
 template <typename T> void convertRow(const Plan& plan, const Pixel8* src, int w, T* d) {
+    const bool converts = plan.colour.converts();
     for (int x = 0; x < w; ++x, d += 4) {
         const Pixel8 p = src[x];
         const uint8_t s[4] = {p.red, p.green, p.blue, p.alpha};
+        float v[4] = {s[0] / 255.0f, s[1] / 255.0f, s[2] / 255.0f, s[3] / 255.0f};
+        if (converts) {
+            plan.colour.apply(v);
+        }
         for (int c = 0; c < 4; ++c) {
             if constexpr (std::is_integral_v<T>) {
                 constexpr uint32_t scale = sizeof(T) == 1 ? 1 : 257;
-                if (!plan.to || c == 3) {
+                if (!converts || c == 3) {
                     d[c] = T(s[c] * scale);
                     continue;
                 }
             }
-            float v = s[c] / 255.0f;
-            if (plan.to && c < 3) {
-                v = convertSample(v, Curve::Srgb, *plan.to);
-            }
             if constexpr (std::is_same_v<T, float>) {
                 d[c] = plan.depth == Depth::Half
-                           ? float(Imath::half(std::clamp(v, -65504.0f, 65504.0f)))
-                           : v;
+                           ? float(Imath::half(std::clamp(v[c], -65504.0f, 65504.0f)))
+                           : v[c];
             } else {
                 constexpr float top = sizeof(T) == 1 ? 255.0f : 65535.0f;
-                d[c] = T(std::lround(std::clamp(v, 0.0f, 1.0f) * top));
+                d[c] = T(std::lround(std::clamp(v[c], 0.0f, 1.0f) * top));
             }
         }
     }
@@ -317,7 +319,7 @@ Status readsBack(const CheckedWriter& file, const std::string& name, const minih
 } // namespace
 
 bool tiffWrites(const WriteOptions& options) {
-    return builtinConfig() && (options.colorspace.empty() || builtinSpace(options.colorspace));
+    return !builtinConfig() || options.colorspace.empty() || builtinSpace(options.colorspace);
 }
 
 Status writeTiffFile(const std::string& path, const minihost::Image& image,
@@ -325,11 +327,14 @@ Status writeTiffFile(const std::string& path, const minihost::Image& image,
     WriteReport local;
     WriteReport& report = options.report ? *options.report : local;
     report = {};
-    const Plan planned = plan(image, options, path, report);
+    auto planned = plan(image, options, path, report);
+    if (!planned) {
+        return planned.status();
+    }
     return commitFile(path, options, [&](CheckedWriter& file, const std::function<Status()>& stop) {
         TiffIo io;
         io.put = [&](const void* p, size_t n, uint64_t at) { file.pwrite(p, n, int64_t(at)); };
-        if (Status e = encode(io, path, image, planned, options, report.converted, stop, pool);
+        if (Status e = encode(io, path, image, *planned, options, report.converted, stop, pool);
             !e.ok() || file.error() != 0) {
             return e;
         }
@@ -341,7 +346,10 @@ Result<std::vector<uint8_t>> encodeTiffBytes(const minihost::Image& image,
                                              const WriteOptions& options, ThreadPool& pool) {
     WriteReport local;
     WriteReport& report = options.report ? *options.report : local;
-    const Plan planned = plan(image, options, "encode", report);
+    auto planned = plan(image, options, "encode", report);
+    if (!planned) {
+        return planned.status();
+    }
     std::vector<uint8_t> bytes;
     const auto stop = [&]() -> Status {
         if (options.cancel && options.cancel->load()) {
@@ -356,7 +364,7 @@ Result<std::vector<uint8_t>> encodeTiffBytes(const minihost::Image& image,
         }
         std::memcpy(bytes.data() + at, p, n);
     };
-    if (Status e = encode(io, "encode", image, planned, options, report.converted, stop, pool);
+    if (Status e = encode(io, "encode", image, *planned, options, report.converted, stop, pool);
         !e.ok()) {
         return e;
     }

@@ -263,11 +263,11 @@ struct Pick {
     int colour[3];
     int alpha;
     bool associated;
-    Curve from;
+    const Colour* conversion;
 };
 
-Pick pickOf(const Header& h, Curve from) {
-    Pick p{{0, 0, 0}, h.alpha, h.alpha >= 0 && h.associated, from};
+Pick pickOf(const Header& h, const Colour& conversion) {
+    Pick p{{0, 0, 0}, h.alpha, h.alpha >= 0 && h.associated, &conversion};
     std::vector<int> colour;
     for (int i = 0; i < h.spp && colour.size() < 3; ++i) {
         if (i != h.alpha) {
@@ -319,13 +319,13 @@ void convertF(const uint8_t* s, const Header& h, const Pick& p, uint32_t rows,
             const size_t at = (size_t(r) * h.width + x) * h.spp;
             const float a =
                 p.alpha >= 0 ? std::clamp(sampleAt<T>(s, at + size_t(p.alpha)), 0.0f, 1.0f) : 1.0f;
-            uint8_t rgb[3];
+            float rgb[3];
             for (int c = 0; c < 3; ++c) {
-                float v = sampleAt<T>(s, at + size_t(p.colour[c]));
-                v = p.associated ? (a > 0.0f ? v / a : 0.0f) : v;
-                rgb[c] = toByte(p.from == Curve::Srgb ? v : convertSample(v, p.from, Curve::Srgb));
+                const float v = sampleAt<T>(s, at + size_t(p.colour[c]));
+                rgb[c] = p.associated ? (a > 0.0f ? v / a : 0.0f) : v;
             }
-            dst[x] = Pixel8{toByte(a), rgb[0], rgb[1], rgb[2]};
+            p.conversion->apply(rgb);
+            dst[x] = Pixel8{toByte(a), toByte(rgb[0]), toByte(rgb[1]), toByte(rgb[2])};
         }
     }
 }
@@ -335,9 +335,9 @@ Status corrupt(const std::string& name, const std::string& why) {
 }
 
 Result<Layer> decode(TIFF* t, const Header& h, const std::string& name,
-                     const minihost::Limits& limits, const ReadOptions& options, Curve from,
-                     TiffIo& io) {
-    const bool is8 = h.bits == 8 && from == Curve::Srgb;
+                     const minihost::Limits& limits, const ReadOptions& options,
+                     const Colour& colour, TiffIo& io) {
+    const bool is8 = h.bits == 8 && !colour.converts();
     if (Status e = scratchProblem(name, h.width, h.height, decoderBytes(h, is8),
                                   "the decoder's buffers", limits);
         !e.ok()) {
@@ -347,7 +347,7 @@ Result<Layer> decode(TIFF* t, const Header& h, const std::string& name,
     if (!img) {
         return fail(ErrorKind::TooLarge, name + ": " + img.status().message);
     }
-    const Pick pick = pickOf(h, from);
+    const Pick pick = pickOf(h, colour);
     Blocks blocks(t, h);
     std::vector<uint8_t> rows;
     uint32_t sinceLook = kBandRows;
@@ -381,8 +381,8 @@ Result<Layer> decode(TIFF* t, const Header& h, const std::string& name,
     positionOf(t, layer);
     layer.format = "tiff";
     layer.depth = depthOf(h);
-    layer.colorspace = curveName(from);
-    layer.converted = from != Curve::Srgb;
+    layer.colorspace = colour.space;
+    layer.converted = colour.converts();
     Metadata meta = metadataOf(t);
     meta.fromConvertedPixels = layer.converted;
     layer.metadata = std::make_shared<Metadata>(std::move(meta));
@@ -435,13 +435,16 @@ Result<Layer> readTiff(Source& source, const std::string& name, const minihost::
     const bool floats = depth == Depth::Float || depth == Depth::Half;
     const std::string given =
         !options.colorspace.empty() ? options.colorspace : (floats ? "linear" : "sRGB");
-    const std::optional<Curve> space = builtinSpace(given);
-    if (!readsLayout(h) || !builtinConfig() || !space ||
-        (h.tiled && (h.tileWidth == 0 || h.tileHeight == 0))) {
+    if (!readsLayout(h) || (h.tiled && (h.tileWidth == 0 || h.tileHeight == 0))) {
         declined = true;
         return fail(ErrorKind::Unreadable, name + ": left to the image module");
     }
-    return decode(t.get(), h, name, limits, options, *space, io);
+    auto colour =
+        readColour(name, given, !options.colorspace.empty(), floats ? "linear" : "sRGB", declined);
+    if (!colour) {
+        return colour.status();
+    }
+    return decode(t.get(), h, name, limits, options, *colour, io);
 }
 
 } // namespace obs::imageio::detail

@@ -75,7 +75,7 @@ row "render oiiotool's JPEG (Exif)" render "$tmp/oiio64.jpg" -o "$tmp/out64.jpg"
 # An exotic writer still loads the image module (OpenImageIO and what it links): the old figure.
 row "render 64x64 PNG to TGA" render "$tmp/in64.png" -o "$tmp/out64.tga" --threads 1
 echo "(the four formats go through their own libraries; only the exotic writers, the variants" \
-    "those readers leave and \$OCIO's configs load the image module)"
+    "those readers leave and PNG under a config \$OCIO names load the image module)"
 
 # The shared libraries a process maps: each file the dynamic loader opens, the program included
 # (its account goes to a file: the command may close its standard error).

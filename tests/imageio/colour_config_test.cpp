@@ -59,7 +59,7 @@ TEST(ColourConfig, TheConfigOcioNamesIsUsedOrRefused) {
     writeText(junk, "garbage: [ :\n\x01\x02");
     // Cut inside the tag of its first colour space.
     writeText(truncated, kConfig.substr(0, kConfig.find("ColorSpace>") + 5));
-    const std::string in = dir.file("in.exr"), out = dir.file("out.png");
+    const std::string in = dir.file("in.exr");
     ASSERT_TRUE(
         obs::imageio::writeImage(in, obs::test::filled(16, 16, Pixel8{255, 90, 90, 90})).ok());
 
@@ -73,6 +73,7 @@ TEST(ColourConfig, TheConfigOcioNamesIsUsedOrRefused) {
         int exit;
         std::vector<std::string> says;
         std::optional<std::string> saysNot{};
+        std::string output = "out.png";
     } cases[] = {
         {"unset: the built-in config", unset, {}, 0, {"converted from linear to sRGB"}},
         {"unset: an unknown name",
@@ -83,6 +84,37 @@ TEST(ColourConfig, TheConfigOcioNamesIsUsedOrRefused) {
           "; set $OCIO for another config)"}},
         {"valid: its own spaces", valid, {}, 0, {"converted from scene-linear custom to sRGB"}},
         {"valid: a name it knows", valid, {"--input-colorspace", "sRGB custom"}, 0, {"16x16"}},
+        // OpenEXR in and out through OpenColorIO directly, as the module converted them.
+        {"valid: an OpenEXR output in its own space",
+         valid,
+         {},
+         0,
+         {"input converted from scene-linear custom to sRGB",
+          "output converted from sRGB to scene-linear custom, half"},
+         std::nullopt,
+         "out.exr"},
+        {"valid: a TIFF output in its own space",
+         valid,
+         {},
+         0,
+         {"output converted from sRGB to scene-linear custom, half"},
+         std::nullopt,
+         "out.tif"},
+        {"valid: a JPEG output in its sRGB",
+         valid,
+         {"--background", "white"},
+         0,
+         {"16x16"},
+         "converted from sRGB",
+         "out.jpg"},
+        {"valid: an OpenEXR output space it does not know",
+         valid,
+         {"--output-colorspace", "NoSuch"},
+         2,
+         {"out.exr: the colour space \"NoSuch\" is not in the colour config $OCIO names (" + valid +
+          ") (it knows scene-linear custom, sRGB custom)"},
+         std::nullopt,
+         "out.exr"},
         {"valid: a name it does not know",
          valid,
          {"--input-colorspace", "NoSuch"},
@@ -108,6 +140,7 @@ TEST(ColourConfig, TheConfigOcioNamesIsUsedOrRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string out = dir.file(c.output);
         std::filesystem::remove(out);
         std::vector<std::string> args = {"render", in, "-o", out};
         args.insert(args.end(), c.options.begin(), c.options.end());
@@ -120,6 +153,20 @@ TEST(ColourConfig, TheConfigOcioNamesIsUsedOrRefused) {
             EXPECT_EQ(r.err.find(*c.saysNot), std::string::npos) << r.err;
         }
         EXPECT_EQ(std::filesystem::exists(out), c.exit == 0);
+    }
+    // The four formats read the config through OpenColorIO themselves: no image module loads.
+    for (const std::string output : {"out.exr", "out.tif", "out.jpg"}) {
+        TempDir accounts;
+        const auto r = obs::test::run(
+            kCli, {"render", in, "-o", dir.file(output), "--background", "white"},
+            {"OCIO=" + valid, "LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + accounts.file("ld")});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        for (const auto& entry : std::filesystem::directory_iterator(accounts.path())) {
+            const auto bytes = obs::test::readBytes(entry.path().string());
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("libobs_imageio_oiio"),
+                      std::string::npos)
+                << output;
+        }
     }
 }
 

@@ -28,8 +28,8 @@
 //
 // PNG, OpenEXR, TIFF and JPEG go through their own libraries. OpenImageIO and what it links (some
 // 260 libraries, a quarter of a second to load), for the exotic writers, the variants those
-// readers leave and the configs $OCIO names, come in on the first call that needs them, from a
-// module found relative to the program (libobs_imageio_oiio.so, where minihost/parts.h looks;
+// readers leave and PNG under a config $OCIO names, come in on the first call that needs them, from
+// a module found relative to the program (libobs_imageio_oiio.so, where minihost/parts.h looks;
 // $OBSCURANDELLE_IMAGEIO names another).
 // When the module cannot be loaded, reads fail Unreadable and writes WriteFailed, with "cannot
 // load the image library: " and the loader's reason.
