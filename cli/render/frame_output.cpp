@@ -12,10 +12,11 @@ FrameOutput::FrameOutput(const RenderOptions& options, std::optional<Canvas> can
     : opt_(options), canvas_(canvas) {}
 
 Written FrameOutput::write(const std::string& outPath, minihost::RenderResult result,
-                           const imageio::Layer& source) const {
+                           const imageio::Layer& source, bool layerShown) const {
     const auto began = std::chrono::steady_clock::now();
     Written w;
-    w.cutOff = cutOff(result, source.image);
+    // With Shadow Only the output is the shadow alone: all it holds on its border is shadow.
+    w.cutOff = cutOff(result, layerShown ? &source.image : nullptr);
     if (canvas_) {
         result.output = placeOnCanvas(result.output, result.originX, result.originY, *canvas_);
         result.originX = -canvas_->x;
@@ -58,20 +59,18 @@ imageio::WriteOptions FrameOutput::writeOptions(const minihost::RenderResult& re
     return wo;
 }
 
-bool FrameOutput::cutOff(const minihost::RenderResult& result, const minihost::Image& layer) const {
+uint8_t FrameOutput::cutOff(const minihost::RenderResult& result,
+                            const minihost::Image* layer) const {
     const bool full = int64_t(opt_.scale.x.num) == int64_t(opt_.scale.x.den) &&
                       int64_t(opt_.scale.y.num) == int64_t(opt_.scale.y.den);
     std::optional<minihost::Image> scaled;
-    if (!full) {
-        if (auto s = minihost::scaleLayer(layer, opt_.scale)) {
+    if (layer != nullptr && !full) {
+        if (auto s = minihost::scaleLayer(*layer, opt_.scale)) {
             scaled = std::move(*s);
         }
     }
-    return minihost::shadowCutOff(result.output,
-                                  full     ? &layer
-                                  : scaled ? &*scaled
-                                           : nullptr,
-                                  result.originX, result.originY);
+    const minihost::Image* shown = full ? layer : scaled ? &*scaled : nullptr;
+    return minihost::cutOffEdges(result.output, shown, result.originX, result.originY);
 }
 
 std::string inputNote(const imageio::Layer& layer) {

@@ -14,14 +14,15 @@ class FrameOutput {
 public:
     FrameOutput(const RenderOptions& options, std::optional<Canvas> canvas);
     // On a worker. The write is cancelled (nothing put in place) once gStopWrites is set.
+    // `layerShown`: the output holds the layer over its shadow (Shadow Only off).
     Written write(const std::string& outPath, minihost::RenderResult result,
-                  const imageio::Layer& source) const;
+                  const imageio::Layer& source, bool layerShown) const;
     const std::optional<Canvas>& canvas() const { return canvas_; }
 
 private:
     imageio::WriteOptions writeOptions(const minihost::RenderResult& result,
                                        const imageio::Layer& layer) const;
-    bool cutOff(const minihost::RenderResult& result, const minihost::Image& layer) const;
+    uint8_t cutOff(const minihost::RenderResult& result, const minihost::Image* layer) const;
 
     const RenderOptions& opt_;
     std::optional<Canvas> canvas_;

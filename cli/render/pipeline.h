@@ -52,7 +52,7 @@ struct Prepared {
 struct Written {
     minihost::Status status;
     imageio::WriteReport report;
-    bool cutOff = false;
+    uint8_t cutOff = 0;                                      // minihost::CutEdge bits
     int32_t width = 0, height = 0, originX = 0, originY = 0; // the output as written
     double seconds = 0;
 };
@@ -66,7 +66,8 @@ struct Slot {
     std::future<Written> written; // valid from the render to the retirement of the frame
     std::shared_ptr<const imageio::Layer> source;
     std::string heldNote;
-    double seconds = 0; // of work on this frame, whatever ran beside it
+    bool resized = false; // Resize Layer on for this frame
+    double seconds = 0;   // of work on this frame, whatever ran beside it
 };
 
 using WriteJob = std::function<Written()>;

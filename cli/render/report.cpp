@@ -7,6 +7,7 @@
 
 #include "../app.h"
 #include "cli/options.h"
+#include "minihost/cut_off.h"
 
 namespace obs::cli {
 namespace {
@@ -102,15 +103,28 @@ std::string frameList(const std::vector<int64_t>& frames) {
     return FrameSet::of(frames).text(", ");
 }
 
-void warnCutOff(const std::vector<int64_t>& cut, size_t count) {
-    if (cut.empty()) {
-        return;
+namespace {
+
+std::string inFrames(const std::vector<int64_t>& cut, size_t count) {
+    return count > 1 ? " in frame" + std::string(cut.size() > 1 ? "s " : " ") + frameList(cut)
+                     : std::string();
+}
+
+} // namespace
+
+void warnCutOff(const CutOff& cut, const CutOff& cutResized, size_t count) {
+    if (!cut.frames.empty()) {
+        fail(ExitOk, "warning: the shadow is cut off at the output's edge" +
+                         inFrames(cut.frames, count) +
+                         "; --resize-layer grows the output to hold it");
     }
-    fail(ExitOk, count > 1 ? "warning: the shadow is cut off at the output's edge in frame" +
-                                 std::string(cut.size() > 1 ? "s " : " ") + frameList(cut) +
-                                 "; --resize-layer grows the output to hold it"
-                           : std::string("warning: the shadow is cut off at the output's edge; "
-                                         "--resize-layer grows the output to hold it"));
+    if (!cutResized.frames.empty()) {
+        fail(ExitOk, "warning: the shadow reaches past the box the effect asks for" +
+                         inFrames(cutResized.frames, count) + " and is cut off at " +
+                         minihost::cutEdgeNames(cutResized.edges) +
+                         " of the output; a Light Source nearer the layer or a shorter "
+                         "Projection Distance keeps it within the box");
+    }
 }
 
 void ProgressBar::frame(uint64_t ordinal, int64_t number) {

@@ -40,9 +40,14 @@ void print(std::span<const Message> messages);
 
 // "3" or "1-4, 7, 9-10" for the frames listed in order.
 std::string frameList(const std::vector<int64_t>& frames);
-// The warning that the shadow is cut off in the frames `cut` of a job of `count`; none when
-// `cut` is empty.
-void warnCutOff(const std::vector<int64_t>& cut, size_t count);
+// The warnings that the shadow is cut off in frames of a job of `count`; none when no frame is.
+struct CutOff {
+    std::vector<int64_t> frames;
+    uint8_t edges = 0; // minihost::CutEdge bits
+};
+// With Resize Layer off the remedy is to turn it on; with it on, the shadow reaches past the box
+// the effect sizes, and the warning says at which edges.
+void warnCutOff(const CutOff& cut, const CutOff& cutResized, size_t count);
 
 // A bar on a terminal, redrawn in place: for a sequence the frames done, their rate and the
 // time left at it, with the render of the frame on the way; for one frame that render alone.

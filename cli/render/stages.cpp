@@ -103,6 +103,7 @@ WriteJob RenderStages::render(Slot& s, Prepared p) {
     if (!setValues(s, image)) {
         return {};
     }
+    s.resized = resizeLayerOn();
     if (opt_.dryRun) {
         return dryRun(s, image);
     }
@@ -126,9 +127,24 @@ WriteJob RenderStages::render(Slot& s, Prepared p) {
     sizeFrames(s, image, result->output.width(), result->output.height());
     s.source = source;
     s.seconds += secondsSince(began);
-    return [this, outPath = s.ref.outPath, source, result] {
-        return output_.write(outPath, std::move(*result), *source);
+    return [this, outPath = s.ref.outPath, source, result, shown = !shadowOnlyOn()] {
+        return output_.write(outPath, std::move(*result), *source, shown);
     };
+}
+
+// Whether the frame's values grow the output to the effect's box, which then should hold the
+// shadow.
+bool RenderStages::resizeLayerOn() const {
+    return checkboxOn("Resize Layer");
+}
+
+bool RenderStages::shadowOnlyOn() const {
+    return checkboxOn("Shadow Only");
+}
+
+bool RenderStages::checkboxOn(std::string_view label) const {
+    const auto info = inst_.params().find(label);
+    return info && inst_.params().checkbox(info->index).value_or(false);
 }
 
 // The frame's parameter values on the instance; false when one is refused.
@@ -194,8 +210,10 @@ void RenderStages::retire(Slot& s, std::optional<Written> written) {
 
 void RenderStages::retireWritten(Slot& s, Written w) {
     s.seconds += w.seconds;
-    if (w.cutOff) {
-        cutFrames_.push_back(s.ref.frame);
+    if (w.cutOff != 0) {
+        CutOff& cut = s.resized ? cutResized_ : cut_;
+        cut.frames.push_back(s.ref.frame);
+        cut.edges |= w.cutOff;
     }
     if (!inputSaid_ && s.source->converted) {
         inputSaid_ = true;
@@ -248,11 +266,11 @@ int RenderStages::end(const std::optional<Stop>& stop) {
     bar_.clear();
     if (stop) {
         if (stop->warnCutOff) {
-            warnCutOff(cutFrames_, job_.count());
+            warnCutOff(cut_, cutResized_, job_.count());
         }
         return stop->interrupted ? stopped(stop->message) : fail(stop->code, stop->message);
     }
-    warnCutOff(cutFrames_, job_.count());
+    warnCutOff(cut_, cutResized_, job_.count());
     if (leftOut_ == job_.count()) {
         return noInputFrame(job_);
     }

@@ -32,6 +32,9 @@ private:
     static void note(Slot& s, const std::string& text);
     bool failed(Slot& s, const minihost::Status& status) const;
     bool setValues(Slot& s, const minihost::Image& image);
+    bool resizeLayerOn() const;
+    bool shadowOnlyOn() const;
+    bool checkboxOn(std::string_view label) const;
     void sizeFrames(Slot& s, const minihost::Image& image, int32_t width, int32_t height);
     WriteJob dryRun(Slot& s, const minihost::Image& image);
     void retireWritten(Slot& s, Written w);
@@ -51,9 +54,9 @@ private:
     bool sized_ = false;
     bool warned_ = false;
     bool inputSaid_ = false, outputSaid_ = false; // the colour conversions, said once a run
-    std::vector<int64_t> cutFrames_;
-    uint64_t leftOut_ = 0;  // frames left out as their input is missing
-    uint64_t finished_ = 0; // frames retired
+    CutOff cut_, cutResized_;                     // frames cut off without and with Resize Layer
+    uint64_t leftOut_ = 0;                        // frames left out as their input is missing
+    uint64_t finished_ = 0;                       // frames retired
 };
 
 } // namespace obs::cli

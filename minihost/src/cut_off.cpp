@@ -1,10 +1,12 @@
 #include "minihost/cut_off.h"
 
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace obs::minihost {
 
-bool shadowCutOff(const Image& output, const Image* layer, int32_t originX, int32_t originY) {
+uint8_t cutOffEdges(const Image& output, const Image* layer, int32_t originX, int32_t originY) {
     const int32_t w = output.width(), h = output.height();
     auto differs = [&](int32_t x, int32_t y) {
         const Pixel8 o = output.at(x, y);
@@ -22,17 +24,36 @@ bool shadowCutOff(const Image& output, const Image* layer, int32_t originX, int3
                                 std::abs(int(o.green) - int(l.green)) > kTolerance ||
                                 std::abs(int(o.blue) - int(l.blue)) > kTolerance);
     };
+    uint8_t edges = 0;
     for (int32_t x = 0; x < w; ++x) {
-        if (differs(x, 0) || differs(x, h - 1)) {
-            return true;
-        }
+        edges |= differs(x, 0) ? CutTop : 0;
+        edges |= differs(x, h - 1) ? CutBottom : 0;
     }
     for (int32_t y = 0; y < h; ++y) {
-        if (differs(0, y) || differs(w - 1, y)) {
-            return true;
+        edges |= differs(0, y) ? CutLeft : 0;
+        edges |= differs(w - 1, y) ? CutRight : 0;
+    }
+    return edges;
+}
+
+bool shadowCutOff(const Image& output, const Image* layer, int32_t originX, int32_t originY) {
+    return cutOffEdges(output, layer, originX, originY) != 0;
+}
+
+std::string cutEdgeNames(uint8_t edges) {
+    std::vector<const char*> names;
+    for (const auto& [bit, name] : {std::pair{CutTop, "top"}, std::pair{CutBottom, "bottom"},
+                                    std::pair{CutLeft, "left"}, std::pair{CutRight, "right"}}) {
+        if ((edges & bit) != 0) {
+            names.push_back(name);
         }
     }
-    return false;
+    std::string text = "the ";
+    for (size_t i = 0; i < names.size(); ++i) {
+        text += i == 0 ? "" : i + 1 == names.size() ? " and " : ", ";
+        text += names[i];
+    }
+    return text + (names.size() > 1 ? " edges" : " edge");
 }
 
 } // namespace obs::minihost

@@ -106,37 +106,27 @@ std::string sizeText(int64_t w, int64_t h) {
     return std::to_string(w) + "x" + std::to_string(h);
 }
 
-// The output the host grants for what FrameSetup asked: that box, or, when the box does not meet
-// the layer at all, the box widened to hold the layer, so the layer's position is a place in or
-// at the output. (An effect that cuts its box at a size of its own keeps the origin of the uncut
-// box, which can put the layer far outside what it asked for.) It must fit the side limit and the
-// memory budget scaled to the render's scale, so a reduced-scale render is granted exactly when the
-// full-scale one would be.
-Status grantFrame(int32_t layerW, int32_t layerH, RenderScale scale, const Limits& lim, int32_t& w,
-                  int32_t& h, int32_t& originX, int32_t& originY) {
+// The output the host grants is exactly the box FrameSetup asked for, even where that box does not
+// meet the layer (Shadow Only with a far light casts the shadow beside the layer); the layer's
+// position then lies outside the output. The box must fit the side limit and the memory budget
+// scaled to the render's scale, so a reduced-scale render is granted exactly when the full-scale
+// one would be; a runaway size is refused before anything is allocated.
+Status grantFrame(RenderScale scale, const Limits& lim, int32_t w, int32_t h, int32_t originX,
+                  int32_t originY) {
     if (w <= 0 || h <= 0) {
         return Status::error(ErrBadCallbackParam,
                              "FrameSetup asks for an output of " + sizeText(w, h));
     }
-    int64_t left = 0, top = 0, right = w, bottom = h;
-    const int64_t layerRight = int64_t(originX) + layerW, layerBottom = int64_t(originY) + layerH;
-    if (layerRight <= 0 || originX >= w || layerBottom <= 0 || originY >= h) {
-        left = std::min<int64_t>(left, originX);
-        top = std::min<int64_t>(top, originY);
-        right = std::max<int64_t>(right, layerRight);
-        bottom = std::max<int64_t>(bottom, layerBottom);
-    }
-    const int64_t gw = right - left, gh = bottom - top;
     const double sx = double(scale.x.num) / double(scale.x.den);
     const double sy = double(scale.y.num) / double(scale.y.den);
     const int64_t sideX = std::max<int64_t>(1, int64_t(std::ceil(lim.maxSide * sx)));
     const int64_t sideY = std::max<int64_t>(1, int64_t(std::ceil(lim.maxSide * sy)));
-    std::string asked = "the output FrameSetup asks for (" + sizeText(w, h) + ", the layer at (" +
-                        std::to_string(originX) + ", " + std::to_string(originY) + ")) ";
-    asked += gw == w && gh == h ? "is " : "takes " + sizeText(gw, gh) + " to hold the layer too, ";
+    const std::string asked = "the output FrameSetup asks for (" + sizeText(w, h) +
+                              ", the layer at (" + std::to_string(originX) + ", " +
+                              std::to_string(originY) + ")) is ";
     const char* change = "; make the output smaller: a Light Source nearer the layer, a shorter "
                          "Projection Distance or Resize Layer off";
-    if (gw > sideX || gh > sideY) {
+    if (w > sideX || h > sideY) {
         const bool full = sideX == lim.maxSide && sideY == lim.maxSide;
         return Status::error(ErrBadCallbackParam,
                              asked + "over the limit of " + sizeText(sideX, sideY) +
@@ -146,17 +136,13 @@ Status grantFrame(int32_t layerW, int32_t layerH, RenderScale scale, const Limit
                                  change);
     }
     // Budgeted as at full scale: a preview grants what the export would.
-    const double fullBytes = double(alignedBytes(gw, gh)) / (sx * sy);
+    const double fullBytes = double(alignedBytes(w, h)) / (sx * sy);
     if (fullBytes > double(lim.memoryCap)) {
         return Status::error(ErrOutOfMemory,
                              asked + "about " + std::to_string(int64_t(fullBytes) >> 20) +
                                  " MiB at full scale, over the memory budget of " +
                                  std::to_string(lim.memoryCap >> 20) + " MiB" + change);
     }
-    w = int32_t(gw);
-    h = int32_t(gh);
-    originX = int32_t(int64_t(originX) - left);
-    originY = int32_t(int64_t(originY) - top);
     return Status::success();
 }
 
@@ -214,8 +200,7 @@ Instance::Frame Instance::frameSetup(const Image& layer, RenderScale scale) {
     f.originX = rec.out.originX;
     f.originY = rec.out.originY;
     if (f.status.ok()) {
-        f.status = grantFrame(p.layer->width(), p.layer->height(), scale, st.options.limits,
-                              f.width, f.height, f.originX, f.originY);
+        f.status = grantFrame(scale, st.options.limits, f.width, f.height, f.originX, f.originY);
     }
     return f;
 }
@@ -248,8 +233,7 @@ RenderResult Instance::render(const RenderRequest& request) {
     res.originX = rec.out.originX;
     res.originY = rec.out.originY;
     const Limits& lim = st.options.limits;
-    res.status = grantFrame(p.layer->width(), p.layer->height(), request.scale, lim, w, h,
-                            res.originX, res.originY);
+    res.status = grantFrame(request.scale, lim, w, h, res.originX, res.originY);
     if (!res.status.ok()) {
         return res;
     }

@@ -652,6 +652,16 @@ TEST(FileClipping, TheCutOffShadowIsNamedOnce) {
     } cases[] = {
         {"single, cut", {}, "a.png", "cut off at the output's edge; --resize-layer"},
         {"single, resized", {"--resize-layer"}, "b.png", ""},
+        // The layer's place crosses the border, but Shadow Only leaves it out of the output.
+        {"shadow only, resized, the layer's place over the edge",
+         {"--light-source", "-20,15", "--shadow-only", "--resize-layer"},
+         "c.png",
+         ""},
+        // The box the effect sizes holds the shadow of at most 75 percent.
+        {"resized, the shadow past the box",
+         {"--projection-distance", "85", "--resize-layer"},
+         "d.png",
+         "reaches past the box the effect asks for and is cut off at the bottom edge"},
         {"sequence, cut", {"--frames", "1-3"}, "s.%04d.png", "in frames 1-3; --resize-layer"},
         {"sequence, cut in part",
          {"--frames", "1-3", "--light-source", "1:0,0 2:0,0 3:15,15"},

@@ -434,22 +434,23 @@ TEST(Limits, LayersAtTheSideLimitRenderAtEverySoftness) {
     }
 }
 
-// The output the host grants meets the layer (holds it here, with its shadow), is refused before
-// anything is allocated when over the side limit or the memory budget, and is decided alike at
-// every render scale.
-TEST(Limits, OutputsHoldTheLayerAndAgreeAcrossScales) {
+// The output the host grants holds the layer here, with its shadow, is refused before anything is
+// allocated when over the side limit or the memory budget, and is decided alike at every render
+// scale.
+TEST(Limits, OutputsAreRefusedOrGrantedAlikeAcrossScales) {
     struct Case {
         const char* what;
         double light;
         bool shadowOnly;
         uint64_t memoryCap;  // 0: the default
+        int32_t maxSide;     // 0: the default
         const char* refusal; // nullptr: renders
     };
+    // The effect cuts its box at 30000 a side, within the default limit.
     const Case cases[] = {
-        {"light far away", 30000, false, 0, "over the limit of"},
-        {"light near", 300, false, 0, nullptr},
-        {"light near, shadow only", 200, true, 0, nullptr},
-        {"light near, small budget", 300, false, uint64_t(2) << 20,
+        {"light far away", 30000, false, 0, 16384, "over the limit of"},
+        {"light near", 300, false, 0, 0, nullptr},
+        {"light near, small budget", 300, false, uint64_t(2) << 20, 0,
          "over the memory budget of 2 MiB"},
     };
     const mh::Image layer = opaqueLayer(16, 16);
@@ -458,6 +459,9 @@ TEST(Limits, OutputsHoldTheLayerAndAgreeAcrossScales) {
         mh::Limits limits;
         if (c.memoryCap != 0) {
             limits.memoryCap = c.memoryCap;
+        }
+        if (c.maxSide != 0) {
+            limits.maxSide = c.maxSide;
         }
         auto inst = realInstance(limits);
         ASSERT_TRUE(inst->setParam(ParamLightSource, mh::PointValue{c.light, c.light}).ok());
@@ -502,6 +506,80 @@ TEST(Limits, OutputsHoldTheLayerAndAgreeAcrossScales) {
             }
         }
     }
+}
+
+// With Shadow Only and a far light the effect's box lies beside the layer; the host allocates that
+// box exactly, at every scale, and the layer's position lies outside it.
+TEST(Limits, ShadowOnlyOutputsAreExactlyWhatFrameSetupAsks) {
+    struct Case {
+        int32_t w, h;
+        double lightX, lightY, distance;
+    };
+    const Case cases[] = {
+        {75, 11, 23, 114, 100},
+        {16, 16, 200, 200, 100},
+        {40, 20, -300, 10, 80},
+        {33, 7, 16, -250, 60},
+    };
+    const std::vector<Rational> scales = {{1, 1}, {1, 2}, {1, 4}};
+    auto inst = realInstance();
+    for (const Case& c : cases) {
+        const mh::Image layer = opaqueLayer(c.w, c.h);
+        inst->params().resetToDefaults();
+        ASSERT_TRUE(inst->setParam(ParamLightSource, mh::PointValue{c.lightX, c.lightY}).ok());
+        ASSERT_TRUE(inst->setParam(ParamProjectionDistance, c.distance).ok());
+        ASSERT_TRUE(inst->setParam(ParamResizeLayer, true).ok());
+        ASSERT_TRUE(inst->setParam(ParamShadowOnly, true).ok());
+        // The effect's own answer at full scale, asked without the render driver.
+        mh::CallRecords rec = inst->prepareRecords(&layer);
+        ASSERT_EQ(inst->rawCall(uint32_t(HostCommand::FrameSetup), rec, &layer), ErrNone);
+        for (const Rational& s : scales) {
+            const std::string where = std::to_string(c.w) + "x" + std::to_string(c.h) + " at " +
+                                      std::to_string(s.num) + "/" + std::to_string(s.den);
+            mh::RenderRequest r;
+            r.layer = &layer;
+            r.scale = {s, s};
+            const mh::RenderResult res = inst->render(r);
+            ASSERT_TRUE(res.status.ok()) << where << ": " << res.status.message;
+            const auto frame = inst->frameSetup(layer, r.scale);
+            EXPECT_EQ(res.output.width(), frame.width) << where;
+            EXPECT_EQ(res.output.height(), frame.height) << where;
+            EXPECT_EQ(res.originX, frame.originX) << where;
+            EXPECT_EQ(res.originY, frame.originY) << where;
+            const int32_t lw = mh::scaledSide(c.w, s), lh = mh::scaledSide(c.h, s);
+            const bool meets = res.originX + lw > 0 && res.originX < res.output.width() &&
+                               res.originY + lh > 0 && res.originY < res.output.height();
+            EXPECT_FALSE(meets) << where << ": the layer at " << res.originX << ", " << res.originY
+                                << " in " << res.output.width() << "x" << res.output.height();
+            if (s.num == int32_t(s.den)) {
+                EXPECT_EQ(res.output.width(), rec.out.width) << where;
+                EXPECT_EQ(res.output.height(), rec.out.height) << where;
+                EXPECT_EQ(res.originX, rec.out.originX) << where;
+                EXPECT_EQ(res.originY, rec.out.originY) << where;
+            } else {
+                // The blur's margins are rounded at each scale, and the projection multiplies them.
+                EXPECT_NEAR(res.output.width(), double(rec.out.width) * s.num / s.den, 16.0)
+                    << where;
+                EXPECT_NEAR(res.output.height(), double(rec.out.height) * s.num / s.den, 16.0)
+                    << where;
+            }
+        }
+    }
+    // The worked example: 315x59 with the layer at (74, 347).
+    const mh::Image layer = opaqueLayer(75, 11);
+    inst->params().resetToDefaults();
+    ASSERT_TRUE(inst->setParam(ParamLightSource, mh::PointValue{23, 114}).ok());
+    ASSERT_TRUE(inst->setParam(ParamProjectionDistance, 100.0).ok());
+    ASSERT_TRUE(inst->setParam(ParamResizeLayer, true).ok());
+    ASSERT_TRUE(inst->setParam(ParamShadowOnly, true).ok());
+    mh::RenderRequest r;
+    r.layer = &layer;
+    const mh::RenderResult res = inst->render(r);
+    ASSERT_TRUE(res.status.ok()) << res.status.message;
+    EXPECT_EQ(res.output.width(), 315);
+    EXPECT_EQ(res.output.height(), 59);
+    EXPECT_EQ(res.originX, 74);
+    EXPECT_EQ(res.originY, 347);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "minihost/image.h"
 
@@ -12,5 +13,12 @@ namespace obs::minihost {
 // (originX, originY) in the output). A shadow under an opaque part of the layer is hidden and does
 // not count. `layer` is the layer at the output's render scale; null counts as clear.
 bool shadowCutOff(const Image& output, const Image* layer, int32_t originX, int32_t originY);
+
+// The edges of the output where shadow is cut off, as CutEdge bits; 0 when none.
+enum CutEdge : uint8_t { CutTop = 1, CutBottom = 2, CutLeft = 4, CutRight = 8 };
+uint8_t cutOffEdges(const Image& output, const Image* layer, int32_t originX, int32_t originY);
+
+// "the top edge", "the left and bottom edges", ...: the edges of `edges` as words.
+std::string cutEdgeNames(uint8_t edges);
 
 } // namespace obs::minihost
