@@ -71,6 +71,35 @@ bool validFactor(int64_t f) {
 }
 constexpr const char* kFactorMessage = "scale must be 1 (full), 2 (half), 4 (quarter), 8 or 16";
 
+// The part of the output a page shows, {x, y, width, height} in layer pixels at full resolution
+// (the layer's top-left corner at 0,0), as the rectangle at a render's 1/factor that covers it.
+Result<Rect> viewArea(const json& v, int factor) {
+    constexpr const char* kShape =
+        "view is {x, y, width, height} in layer pixels: whole numbers, width and height above 0";
+    if (!v.is_object()) {
+        return Status::error(ErrBadCallbackParam, kShape);
+    }
+    constexpr int64_t kReach = int64_t(1) << 30;
+    int64_t n[4];
+    const char* names[] = {"x", "y", "width", "height"};
+    for (int i = 0; i < 4; ++i) {
+        if (!v.contains(names[i]) || !v[names[i]].is_number_integer()) {
+            return Status::error(ErrBadCallbackParam, kShape);
+        }
+        n[i] = v[names[i]].get<int64_t>();
+        if (n[i] < -kReach || n[i] > kReach || (i >= 2 && n[i] <= 0)) {
+            return Status::error(ErrBadCallbackParam, kShape);
+        }
+    }
+    auto down = [factor](int64_t a) {
+        return int32_t(a >= 0 ? a / factor : -((-a + factor - 1) / factor));
+    };
+    auto up = [factor](int64_t a) {
+        return int32_t(a >= 0 ? (a + factor - 1) / factor : -(-a / factor));
+    };
+    return Rect{down(n[0]), down(n[1]), up(n[0] + n[2]), up(n[1] + n[3])};
+}
+
 std::optional<json> parseBody(const httplib::Request& req, size_t cap, HttpError& err) {
     if (req.body.size() > cap) {
         err = {413, "the request body is too large: over " + std::to_string(cap) + " bytes"};
@@ -281,6 +310,14 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
         }
         factor = b["scale"].get<int>();
     }
+    std::optional<Rect> area;
+    if (b.contains("view")) {
+        auto v = viewArea(b["view"], factor);
+        if (!v) {
+            return sendError(res, 400, v.status().message);
+        }
+        area = *v;
+    }
     bool raw = false;
     if (b.contains("format")) {
         if (b["format"] != "png" && b["format"] != "rgba") {
@@ -332,6 +369,7 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
     rq.layer = s->layer.get();
     rq.scale = {{1, uint32_t(factor)}, {1, uint32_t(factor)}};
     rq.interrupt = token.get();
+    rq.area = area;
     minihost::RenderResult r = s->instance->render(rq);
     auto stale = [&] {
         res.set_header("X-Seq", std::to_string(seq));
@@ -347,12 +385,17 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
     }
     const Image* lay = layerAtScale(*s, factor);
     const int32_t layerW = lay ? lay->width() : 0, layerH = lay ? lay->height() : 0;
-    const bool cut = shadowAtEdge(*s, r.output, factor, r.originX, r.originY);
+    // Whether the shadow is cut at the output's border is known from the whole output only.
+    const bool whole = r.area.left == 0 && r.area.top == 0 && r.area.right == r.fullWidth &&
+                       r.area.bottom == r.fullHeight;
+    const bool cut = whole && shadowAtEdge(*s, r.output, factor, r.originX, r.originY);
     // The output is this request's own: the session is free for a newer render while it is
     // encoded, and an encode overtaken by one is not sent.
     lock.unlock();
     std::string payload;
-    if (raw) {
+    if (r.output.empty()) {
+        payload.clear(); // nothing of the output is in view
+    } else if (raw) {
         payload = rgbaBody(r.output);
     } else {
         auto png = pngBody(r.output, token.get());
@@ -369,13 +412,19 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
     }
     res.set_header("X-Seq", std::to_string(seq));
     res.set_header("X-Scale", std::to_string(factor));
-    res.set_header("X-Output-Width", std::to_string(r.output.width()));
-    res.set_header("X-Output-Height", std::to_string(r.output.height()));
+    res.set_header("X-Output-Width", std::to_string(r.fullWidth));
+    res.set_header("X-Output-Height", std::to_string(r.fullHeight));
+    res.set_header("X-Area-X", std::to_string(r.area.left));
+    res.set_header("X-Area-Y", std::to_string(r.area.top));
+    res.set_header("X-Area-Width", std::to_string(r.area.right - r.area.left));
+    res.set_header("X-Area-Height", std::to_string(r.area.bottom - r.area.top));
     res.set_header("X-Origin-X", std::to_string(r.originX));
     res.set_header("X-Origin-Y", std::to_string(r.originY));
     res.set_header("X-Layer-Width", std::to_string(layerW));
     res.set_header("X-Layer-Height", std::to_string(layerH));
-    res.set_header("X-Cut-Off", cut ? "1" : "0");
+    if (whole) {
+        res.set_header("X-Cut-Off", cut ? "1" : "0");
+    }
     res.set_header("Cache-Control", "no-store");
     res.set_content(std::move(payload), raw ? kRgba : "image/png");
 }

@@ -53,6 +53,34 @@ async function api(method, path, body, session = preview.session) {
     return res;
 }
 
+// A POST whose answer is read whole as bytes: XMLHttpRequest hands over a large body in about
+// half the time a fetch's stream takes. The answer is a Response with the bytes also in .buffer.
+function postForBytes(path, body) {
+    const url = `${path}?session=${encodeURIComponent(preview.session ?? '')}`;
+    return new Promise((resolve, reject) => {
+        const x = new XMLHttpRequest();
+        x.open('POST', url);
+        x.responseType = 'arraybuffer';
+        x.setRequestHeader('Content-Type', 'application/json');
+        x.onload = () => {
+            const headers = new Headers();
+            for (const line of x.getAllResponseHeaders().trim().split(/[\r\n]+/)) {
+                const at = line.indexOf(':');
+                if (at > 0) headers.append(line.slice(0, at).trim(), line.slice(at + 1).trim());
+            }
+            const res = new Response(x.status === 200 ? null : x.response, { status: x.status, headers });
+            res.buffer = x.response;
+            if (x.status === 410) {
+                errorText(res.clone()).then((text) => { sessionLost(text); resolve(res); });
+                return;
+            }
+            resolve(res);
+        };
+        x.onerror = () => reject(new Error('the server could not be reached'));
+        x.send(JSON.stringify(body));
+    });
+}
+
 // The server closed this page's session to make room for others: nothing more can be done here
 // until the page is loaded again, and the status says so in place of Ready.
 function sessionLost(text) {
@@ -568,10 +596,16 @@ function pumpLive() {
     if (!live.pending) return;
     const values = [...live.pending].map(([index, value]) => ({ index, value }));
     live.pending = null;
-    live.inFlight = render(values, liveScale()).finally(() => {
+    // The next value goes as soon as this picture's bytes are in, so that the server renders it
+    // while this one is drawn.
+    let handedOn = false;
+    const next = () => {
+        if (handedOn) return;
+        handedOn = true;
         live.inFlight = null;
         pumpLive();
-    });
+    };
+    live.inFlight = render(values, liveScale(), { view: visibleView(), onArrive: next }).finally(next);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -595,10 +629,11 @@ function liveScale() {
 // chosen one (it comes sooner), then the chosen one; busy until both are in.
 async function renderRefined() {
     const coarse = liveScale();
-    if (coarse === preview.scale) return render();
+    const view = visibleView();
+    if (coarse === preview.scale && !view) return render();
     rendering++;
     try {
-        await render(undefined, coarse);
+        await render(undefined, coarse, { view });
         await render();
     } finally {
         rendering--;
@@ -606,24 +641,53 @@ async function renderRefined() {
     }
 }
 
-// Raw pixels drawn as they come: no image to encode on the server or decode here.
-function drawPixels(canvas, bytes, width, height) {
-    if (canvas.width !== width) canvas.width = width;
-    if (canvas.height !== height) canvas.height = height;
-    canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(bytes.buffer), width, height), 0, 0);
-    canvas.pixels = bytes; // exact bytes; the canvas keeps them premultiplied
+// The part of the layer's plane the viewport shows, in layer pixels at full resolution; null
+// when the whole output is in view anyway.
+function visibleView() {
+    const f = preview.frame;
+    if (!f || preview.zoom === 'fit') return null;
+    const vp = viewportSize();
+    const { x, y, z } = preview.view;
+    const margin = 1 / z;
+    const left = Math.floor(-x / z - margin), top = Math.floor(-y / z - margin);
+    const view = {
+        x: left, y: top,
+        width: Math.ceil(vp.w / z + 2 * margin) + 1, height: Math.ceil(vp.h / z + 2 * margin) + 1,
+    };
+    const b = bounds(f);
+    const covers = view.x <= b.x && view.y <= b.y && view.x + view.width >= b.x + b.w &&
+        view.y + view.height >= b.y + b.h;
+    return covers ? null : view;
 }
 
-async function render(values, scale = preview.scale, retried = false) {
+// Raw pixels drawn as they come: no image to encode on the server or decode here. A part of the
+// output goes at its place in a canvas of the whole output, whose other pixels stay as they were
+// until the next whole picture.
+function drawPixels(canvas, bytes, width, height, area = { x: 0, y: 0, width, height }, scale = 0) {
+    if (canvas.width !== width || canvas.height !== height || canvas.scale !== scale) {
+        canvas.width = width;
+        canvas.height = height;
+        canvas.scale = scale;
+    }
+    if (area.width > 0 && area.height > 0) {
+        const image = new ImageData(new Uint8ClampedArray(bytes.buffer, bytes.byteOffset, bytes.length), area.width, area.height);
+        canvas.getContext('2d').putImageData(image, area.x, area.y);
+    }
+    canvas.pixels = bytes; // exact bytes of the area; the canvas keeps them premultiplied
+    canvas.area = area;
+}
+
+async function render(values, scale = preview.scale, { view = null, retried = false, onArrive = null } = {}) {
     const my = ++seq;
     const body = { seq: my - counter.base, epoch: counter.epoch, scale, format: 'rgba' };
     if (values) body.values = values;
+    if (view) body.view = view;
     rendering++;
     setBusy();
     try {
         let res;
         try {
-            res = await api('POST', '/api/render', body);
+            res = await postForBytes('/api/render', body);
         } catch (e) {
             showRenderError(String(e));
             return;
@@ -636,7 +700,7 @@ async function render(values, scale = preview.scale, retried = false) {
             if (next && next.epoch > counter.epoch && my === seq && !retried) {
                 counter.epoch = next.epoch;
                 counter.base = seq;
-                await render(values, scale, true);
+                await render(values, scale, { view, retried: true });
             }
             return;
         }
@@ -644,7 +708,8 @@ async function render(values, scale = preview.scale, retried = false) {
             if (my >= preview.shownSeq) showRenderError(await errorText(res));
             return;
         }
-        const bytes = new Uint8Array(await res.arrayBuffer());
+        const bytes = new Uint8Array(res.buffer);
+        onArrive?.();
         if (my < preview.shownSeq) return;
         preview.shownSeq = my;
         const h = (name) => Number(res.headers.get(name));
@@ -657,13 +722,15 @@ async function render(values, scale = preview.scale, retried = false) {
             originY: h('X-Origin-Y'),
             layerWidth: h('X-Layer-Width'),
             layerHeight: h('X-Layer-Height'),
-            cutOff: res.headers.get('X-Cut-Off') === '1',
+            area: { x: h('X-Area-X'), y: h('X-Area-Y'), width: h('X-Area-Width'), height: h('X-Area-Height') },
+            cutOff: res.headers.has('X-Cut-Off') ? res.headers.get('X-Cut-Off') === '1' : preview.frame?.cutOff ?? false,
         };
-        if (bytes.length !== frame.width * frame.height * 4) {
+        frame.whole = frame.area.width === frame.width && frame.area.height === frame.height;
+        if (bytes.length !== frame.area.width * frame.area.height * 4) {
             showRenderError(`the render came incomplete: ${bytes.length} bytes`);
             return;
         }
-        drawPixels($('#frame'), bytes, frame.width, frame.height);
+        drawPixels($('#frame'), bytes, frame.width, frame.height, frame.area, frame.scale);
         showRenderError(null);
         showFrame(frame);
         document.body.dataset.renderSeq = String(my);

@@ -1,8 +1,11 @@
-// Speed of the preview as a person sees it, in the system's Chromium: the time from a change to
-// its new picture on screen (median), and the frames per second while the light is dragged, for
-// a 1080p and a 4K layer; and the time of a small request on a kept-alive connection, as a
-// browser sends them, beside one on a connection of its own. Run on request
-// (scripts/bench-preview.sh), not with the tests.
+// Speed of the preview as a person sees it, in the system's Chromium, for a 1080p and a 4K layer
+// at Fit and at 100 % zoom: the time from a typed change to its first picture on screen and to
+// the final one (medians), pictures a second while the light is dragged by pointer events
+// dispatched inside the page (125 a second unless OBS_BENCH_MOVE_RATE says otherwise, so the
+// benchmark's own round trips set no limit), and release to the final picture; and the time of a
+// small request on a kept-alive connection beside one on a connection of its own. The load
+// average is printed before and after. Run on request (scripts/bench-preview.sh), not with the
+// tests.
 //
 //   OBS_BUILD_DIR=build/release node preview/tests/bench.mjs
 //   OBS_BENCH_CHANGES=21 OBS_BENCH_DRAG_MS=5000 ...   changes per median, length of each drag
@@ -20,6 +23,7 @@ const buildDir = path.resolve(process.cwd(), process.env.OBS_BUILD_DIR ?? path.j
 const binary = path.join(buildDir, 'cli', 'obscurandelle');
 const changes = Number(process.env.OBS_BENCH_CHANGES ?? 15);
 const dragMs = Number(process.env.OBS_BENCH_DRAG_MS ?? 4000);
+const moveRate = Number(process.env.OBS_BENCH_MOVE_RATE ?? 125); // pointer events a second
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'obs-bench-'));
 
 // A title card: rounded bars and discs with soft edges on transparency, like a graphics layer.
@@ -137,35 +141,49 @@ async function changeToPicture(page) {
     return { first: median(times), full: median(full) };
 }
 
-// Drags the light round a circle for dragMs with the mouse, counting the pictures that reach
-// the screen on the way.
-async function dragFps(page) {
+// Drags the light round a circle for dragMs: the button goes down and up through the mouse, and
+// the moves in between are pointer events dispatched inside the page at `rate` a second, so the
+// benchmark's own round trips do not limit them; counts the pictures that reach the screen.
+async function dragFps(page, rate) {
     const handle = await page.locator('#light-handle').boundingBox();
     const cx = handle.x + handle.width / 2, cy = handle.y + handle.height / 2;
     await page.evaluate(() => {
         window.benchFrames = 0;
         window.benchWatch = new MutationObserver(() => { window.benchFrames++; });
         window.benchWatch.observe(document.body, { attributes: true, attributeFilter: ['data-render-seq'] });
+        const h = document.querySelector('#light-handle');
+        h.addEventListener('pointerdown', (ev) => { window.benchPointer = ev.pointerId; }, { once: true });
     });
     await page.mouse.move(cx, cy);
     await page.mouse.down();
-    const t0 = Date.now();
-    let moves = 0;
-    while (Date.now() - t0 < dragMs) {
-        const a = moves++ / 20;
-        await page.mouse.move(cx + 80 * Math.sin(a), cy + 60 * (1 - Math.cos(a)));
-        await page.waitForTimeout(8); // about a pointer event per screen frame
-    }
-    const elapsed = (Date.now() - t0) / 1000;
-    const frames = await page.evaluate(() => window.benchFrames);
+    const moved = await page.evaluate(({ cx, cy, ms, rate }) => new Promise((resolve) => {
+        const h = document.querySelector('#light-handle');
+        const t0 = performance.now();
+        let moves = 0;
+        const step = () => {
+            const now = performance.now();
+            // As many moves as are due by now: timers run late under load, the rate holds.
+            while (moves < ((now - t0) / 1000) * rate) {
+                const a = moves++ / 20;
+                h.dispatchEvent(new PointerEvent('pointermove', {
+                    bubbles: true, pointerId: window.benchPointer ?? 1, pointerType: 'mouse', buttons: 1,
+                    clientX: cx + 80 * Math.sin(a), clientY: cy + 60 * (1 - Math.cos(a)),
+                }));
+            }
+            if (now - t0 < ms) setTimeout(step, 2);
+            else resolve({ moves, seconds: (now - t0) / 1000, frames: window.benchFrames });
+        };
+        step();
+    }), { cx, cy, ms: dragMs, rate });
     // Release to the frame at the chosen resolution on screen (polled each animation frame).
     const t1 = Date.now();
     await page.mouse.up();
     await page.waitForFunction(() => document.body.dataset.busy === 'false' &&
-        window.preview.frame.scale === window.preview.scale, null, { timeout: 60000, polling: 'raf' });
+        window.preview.frame.scale === window.preview.scale && window.preview.frame.whole, null,
+    { timeout: 60000, polling: 'raf' });
     const release = Date.now() - t1;
     await page.evaluate(() => window.benchWatch.disconnect());
-    return { fps: frames / elapsed, moves, release };
+    return { fps: moved.frames / moved.seconds, moves: moved.moves / moved.seconds, release };
 }
 
 const browser = await chromium.launch({
@@ -176,7 +194,9 @@ const browser = await chromium.launch({
 });
 console.log(`== preview benchmark: ${os.cpus().length} hardware threads, ${os.cpus()[0]?.model ?? ''},` +
     ` load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
-console.log(`   ${changes} changes per median, ${dragMs} ms of light drag per figure`);
+console.log(`   ${changes} changes per median, ${dragMs} ms of light drag per figure,` +
+    ` ${moveRate} pointer events/s asked for`);
+const loadAfter = () => console.log(`== load average at the end ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
 try {
     for (const [name, w, h] of [['1080p', 1920, 1080], ['4K', 3840, 2160]]) {
         const file = path.join(tmp, `${name}.png`);
@@ -188,18 +208,28 @@ try {
             const page = await context.newPage();
             await page.goto(baseUrl);
             await page.waitForSelector('body[data-ready="true"]', { timeout: 60000 });
-            for (const [label, scale] of [['Full', 1], ['Half', 2]]) {
+            // The light at the layer's centre, where 100 % (centred) shows it.
+            await page.evaluate(([x, y]) => {
+                for (const [axis, v] of [['X', x], ['Y', y]]) {
+                    const f = document.querySelector(`input[aria-label="Light Source ${axis}"]`);
+                    f.value = String(v);
+                    f.dispatchEvent(new Event('change', { bubbles: true }));
+                }
+            }, [w / 2, h / 2]);
+            await page.waitForFunction(() => document.body.dataset.busy === 'false');
+            for (const [label, zoom] of [['Fit', '#zoom-fit'], ['100 %', '#zoom-100']]) {
                 const seq = await page.evaluate(() => Number(document.body.dataset.renderSeq));
-                await page.locator('#resolution').selectOption({ label });
-                await page.waitForFunction((s) => Number(document.body.dataset.renderSeq) > s &&
+                await page.locator(zoom).click();
+                await page.waitForFunction((s) => Number(document.body.dataset.renderSeq) >= s &&
                     document.body.dataset.busy === 'false', seq, { timeout: 60000 });
                 const change = await changeToPicture(page);
-                const drag = await dragFps(page);
-                console.log(`${name} ${w}x${h}, ${label.padEnd(4)} resolution (1/${scale}):` +
-                    ` change to picture ${change.first.toFixed(0)} ms median` +
-                    ` (to the full-resolution one ${change.full.toFixed(0)} ms),` +
-                    ` light drag ${drag.fps.toFixed(1)} frames/s (${drag.moves} pointer moves),` +
-                    ` release to final frame ${drag.release} ms`);
+                const drag = await dragFps(page, moveRate);
+                console.log(`${name} ${w}x${h} at ${label.padEnd(5)}:` +
+                    ` change to first picture ${change.first.toFixed(0)} ms median` +
+                    ` (to the final one ${change.full.toFixed(0)} ms),` +
+                    ` light drag ${drag.fps.toFixed(1)} pictures/s` +
+                    ` (${drag.moves.toFixed(0)} pointer events/s in the page),` +
+                    ` release to final ${drag.release} ms`);
             }
             await context.close();
         } finally {
@@ -208,6 +238,7 @@ try {
             await exited;
         }
     }
+    loadAfter();
 } finally {
     await browser.close();
     fs.rmSync(tmp, { recursive: true, force: true });

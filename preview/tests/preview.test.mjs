@@ -613,19 +613,22 @@ test('space-drag and middle-drag pan the view without moving the light', async (
 // Counts the page's render requests as it makes them: how many wait for an answer at once and
 // what each asked for.
 function countRenders() {
-    const real = window.fetch;
+    // The page asks for renders by XMLHttpRequest; one counts as out until its answer is whole.
     window.renders = { inFlight: 0, max: 0, sent: [] };
-    window.fetch = async (url, init) => {
-        if (!String(url).startsWith('/api/render')) return real(url, init);
-        const r = window.renders;
-        r.inFlight++;
-        r.max = Math.max(r.max, r.inFlight);
-        r.sent.push(JSON.parse(init.body));
-        try {
-            return await real(url, init);
-        } finally {
-            r.inFlight--;
+    const open = XMLHttpRequest.prototype.open, send = XMLHttpRequest.prototype.send;
+    XMLHttpRequest.prototype.open = function (method, url, ...rest) {
+        this.isRender = String(url).startsWith('/api/render');
+        return open.call(this, method, url, ...rest);
+    };
+    XMLHttpRequest.prototype.send = function (body) {
+        if (this.isRender) {
+            const r = window.renders;
+            r.inFlight++;
+            r.max = Math.max(r.max, r.inFlight);
+            r.sent.push(JSON.parse(body));
+            this.addEventListener('readystatechange', () => { if (this.readyState === 4) r.inFlight--; });
         }
+        return send.call(this, body);
     };
 }
 

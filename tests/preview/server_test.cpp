@@ -393,6 +393,11 @@ TEST_F(PreviewServer, MalformedRequestsGetJsonErrors) {
         {"POST", "/api/render{s}", R"({"seq": 1, "scale": 3})", 400, "scale"},
         {"POST", "/api/render{s}", R"({"seq": 1, "scale": "1"})", 400, "scale"},
         {"POST", "/api/render{s}", std::string(kUploadCap + 1, ' '), 413, "too large"},
+        {"POST", "/api/render{s}", R"({"seq": 1, "view": [0, 0, 9, 9]})", 400, "view"},
+        {"POST", "/api/render{s}",
+         R"({"seq": 1, "view": {"x": 0, "y": 0, "width": 0, "height": 9}})", 400, "view"},
+        {"POST", "/api/render{s}",
+         R"({"seq": 1, "view": {"x": 0.5, "y": 0, "width": 9, "height": 9}})", 400, "view"},
         {"GET", "/api/nothing", "", 404, "no such"},
         {"GET", "/../../../etc/passwd", "", 404, "no such"},
     };
@@ -810,6 +815,50 @@ TEST_F(PreviewServer, RawRendersAndTheSourceLayerAtEveryScale) {
     }
     expectJsonError(post("/api/render" + q(state), R"({"seq": 999, "format": "jpeg"})"), 400,
                     "format");
+}
+
+// A view renders the part of the output it covers at the render's scale, the same bytes as the
+// whole render has there, and says where the part is; a view off the output sends no pixels.
+TEST_F(PreviewServer, AViewRendersThePartOfTheOutputItCovers) {
+    const json state = newSession();
+    int64_t seq = 0;
+    for (int scale : {1, 2}) {
+        SCOPED_TRACE(scale);
+        auto whole = post("/api/render" + q(state),
+                          json{{"seq", ++seq}, {"scale", scale}, {"format", "rgba"}}.dump());
+        ASSERT_TRUE(whole && whole->status == 200) << (whole ? whole->body : "");
+        const int w = std::stoi(whole->get_header_value("X-Output-Width"));
+        const int ox = std::stoi(whole->get_header_value("X-Origin-X"));
+        const int oy = std::stoi(whole->get_header_value("X-Origin-Y"));
+        const json view = {{"x", 9}, {"y", -3}, {"width", 31}, {"height", 20}};
+        auto part =
+            post("/api/render" + q(state),
+                 json{{"seq", ++seq}, {"scale", scale}, {"format", "rgba"}, {"view", view}}.dump());
+        ASSERT_TRUE(part && part->status == 200) << (part ? part->body : "");
+        EXPECT_EQ(part->get_header_value("X-Output-Width"), std::to_string(w));
+        EXPECT_FALSE(part->has_header("X-Cut-Off")) << "not known from a part";
+        const int ax = std::stoi(part->get_header_value("X-Area-X"));
+        const int ay = std::stoi(part->get_header_value("X-Area-Y"));
+        const int aw = std::stoi(part->get_header_value("X-Area-Width"));
+        const int ah = std::stoi(part->get_header_value("X-Area-Height"));
+        EXPECT_EQ(ax, 9 / scale + ox);
+        EXPECT_EQ(ay, std::max(0, -((3 + scale - 1) / scale) + oy));
+        EXPECT_EQ(ax + aw, (40 + scale - 1) / scale + ox);
+        ASSERT_EQ(part->body.size(), size_t(aw) * size_t(ah) * 4);
+        for (int y = 0; y < ah; ++y) {
+            EXPECT_EQ(part->body.substr(size_t(y) * aw * 4, size_t(aw) * 4),
+                      whole->body.substr((size_t(y + ay) * w + ax) * 4, size_t(aw) * 4))
+                << "row " << y;
+        }
+    }
+    auto off = post("/api/render" + q(state),
+                    json{{"seq", ++seq},
+                         {"format", "rgba"},
+                         {"view", {{"x", 100000}, {"y", 0}, {"width", 10}, {"height", 10}}}}
+                        .dump());
+    ASSERT_TRUE(off && off->status == 200);
+    EXPECT_EQ(off->get_header_value("X-Area-Width"), "0");
+    EXPECT_TRUE(off->body.empty());
 }
 
 // Bodies are refused on their headers: one sent in chunks has no length to check, and one
