@@ -141,6 +141,9 @@ int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
+    options.inputPath = input;
+    options.inputDepth = layer->depth;
+    options.inputMetadata = layer->metadata;
     auto server = Server::create(options, std::move(layer->image));
     if (!server) {
         std::fprintf(stderr, "obscurandelle: %s\n", server.status().message.c_str());

@@ -2,15 +2,19 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "assets.h"
+#include "cli/options.h"
 #include "imageio/imageio.h"
 #include "minihost/markup.h"
 #include "minihost/param_text.h"
 #include "minihost/tool_args.h"
+#include "preview/preset.h"
 #include "server_impl.h"
+#include "typed_values.h"
 
 namespace obs::preview {
 
@@ -155,6 +159,35 @@ std::string ago(std::chrono::steady_clock::time_point when) {
                       : std::to_string(s / 3600) + " h ago";
 }
 
+void setInput(Session& s, SessionInput input) {
+    const std::filesystem::path p(input.name);
+    s.inputStem = p.stem().string().empty() ? "layer" : p.stem().string();
+    s.input = std::move(input);
+}
+
+// The extension of the output the command line writes for this input: the input's own when it
+// is written, else PNG.
+std::string outputExtension(const Session& s) {
+    std::string ext = lower(std::filesystem::path(s.input.name).extension().string());
+    return !ext.empty() && imageio::canWrite("x" + ext) ? ext : ".png";
+}
+
+std::string outputName(const Session& s) {
+    return s.inputStem + "-shadow" + outputExtension(s);
+}
+
+// A layer of another size keeps each point where it was relative to the layer: the light at
+// the middle of the old one is at the middle of the new one.
+void keepPointsRelative(Session& s, int32_t width, int32_t height) {
+    const double sx = double(width) / double(s.layer->width());
+    const double sy = double(height) / double(s.layer->height());
+    for (const ParamInfo& p : s.instance->params().list()) {
+        if (const auto* v = std::get_if<minihost::PointValue>(&p.value)) {
+            s.instance->params().set(p.index, minihost::PointValue{v->x * sx, v->y * sy});
+        }
+    }
+}
+
 } // namespace
 
 std::shared_ptr<Session> Server::Impl::createSession(HttpError& err) {
@@ -167,6 +200,8 @@ std::shared_ptr<Session> Server::Impl::createSession(HttpError& err) {
         err = {500, "the effect could not start: " + s.status().message};
         return nullptr;
     }
+    setInput(**s, {options.inputPath.empty() ? "INPUT.png" : options.inputPath, false,
+                   options.inputDepth, options.inputMetadata});
     return std::move(*s);
 }
 
@@ -194,22 +229,25 @@ json Server::Impl::state(Session& s) const {
     }
     return {{"session", s.id},
             {"layer", {{"width", s.layer->width()}, {"height", s.layer->height()}}},
+            {"input",
+             {{"name", s.input.name}, {"uploaded", s.input.uploaded}, {"output", outputName(s)}}},
             {"params", params}};
 }
 
 // `values` is an array of {index, value}. Every value is checked on a copy of the store first,
 // so a refused request changes nothing; then they go through the instance, which sends
 // UserChangedParam for supervised parameters.
-std::optional<HttpError> Server::Impl::applyValues(Session& s, const json& values) {
+std::optional<HttpError> Server::Impl::applyValues(Session& s, const json& values, json* notes) {
     if (!values.is_array()) {
         return HttpError{400, "values must be an array of {index, value}"};
     }
     minihost::ParamStore trial = s.instance->params();
     std::vector<std::pair<int32_t, ParamValue>> changes;
     for (const json& item : values) {
+        const bool typed = item.is_object() && item.contains("text");
         if (!item.is_object() || !item.contains("index") || !item["index"].is_number_integer() ||
-            !item.contains("value")) {
-            return HttpError{400, "each value is an object {index, value}"};
+            (!item.contains("value") && !typed) || (typed && !item["text"].is_string())) {
+            return HttpError{400, "each value is an object {index, value} or {index, text}"};
         }
         const json& idx = item["index"];
         const int64_t index = idx.is_number_unsigned()
@@ -226,7 +264,13 @@ std::optional<HttpError> Server::Impl::applyValues(Session& s, const json& value
             return HttpError{409, minihost::displayName(*info) +
                                       " is disabled and cannot be changed now"};
         }
-        auto parsed = valueFromJson(*info, item["value"]);
+        std::vector<std::string> heard;
+        auto parsed = typed ? typedValue(*info, item["text"].get<std::string>(), s.layer->width(),
+                                         s.layer->height(), heard)
+                            : valueFromJson(*info, item["value"]);
+        if (notes != nullptr && !heard.empty()) {
+            (*notes)[std::to_string(index)] = heard;
+        }
         if (!parsed) {
             return HttpError{400, parsed.status().message};
         }
@@ -266,9 +310,58 @@ void Server::Impl::handleParams(const httplib::Request& req, httplib::Response& 
             s->instance->updateParamsUi();
         }
     }
+    json notes = json::object();
     if (body->contains("values")) {
-        if (auto e = applyValues(*s, (*body)["values"])) {
+        if (auto e = applyValues(*s, (*body)["values"], &notes)) {
             return sendError(res, e->status, e->message);
+        }
+    }
+    json answer = state(*s);
+    answer["notes"] = std::move(notes);
+    sendJson(res, answer);
+}
+
+// GET: the session's values as a preset file; POST: a preset file's values, each read as its
+// option reads it on the command line, in the file's order.
+void Server::Impl::handlePreset(const httplib::Request& req, httplib::Response& res) {
+    HttpError err;
+    auto s = findSession(req, err);
+    if (!s) {
+        return sendError(res, err.status, err.message);
+    }
+    std::lock_guard lock(s->mu);
+    if (req.method == "GET") {
+        const auto params = s->instance->params().list();
+        res.set_header("Content-Disposition",
+                       "attachment; filename=\"" + s->inputStem + ".preset.json\"");
+        res.set_header("Cache-Control", "no-store");
+        return res.set_content(presetJson(presetOf(params, s->layer->width(), s->layer->height())),
+                               kJson);
+    }
+    auto preset = parsePreset(req.body);
+    if (!preset) {
+        return sendError(res, 400, preset.status().message);
+    }
+    std::vector<std::string> names;
+    std::vector<std::pair<int32_t, std::string>> items;
+    const auto params = s->instance->params().list();
+    for (const ParamInfo& p : params) {
+        names.push_back(cli::optionName(p));
+    }
+    for (const auto& [name, text] : preset->values) {
+        auto it = std::find(names.begin(), names.end(), name);
+        if (it == names.end()) {
+            return sendError(res, 400,
+                             "preset: the effect has no option --" + name +
+                                 minihost::didYouMean(name, names, "--"));
+        }
+        items.emplace_back(params[size_t(it - names.begin())].index, text);
+    }
+    s->instance->params().resetToDefaults();
+    s->instance->updateParamsUi();
+    for (const auto& [index, text] : items) {
+        if (auto e = applyValues(*s, json::array({{{"index", index}, {"text", text}}}))) {
+            return sendError(res, e->status, "preset: " + e->message);
         }
     }
     sendJson(res, state(*s));
@@ -487,13 +580,29 @@ void Server::Impl::handleExport(const httplib::Request& req, httplib::Response& 
     if (!r.status.ok()) {
         return sendError(res, 500, "the render failed: " + r.status.message);
     }
+    // The file the command line would write: the input's depth, format and metadata, the
+    // output's position on the layer's canvas, the Software tag.
+    const SessionInput input = s->input;
+    const std::string ext = outputExtension(*s), name = outputName(*s);
+    imageio::WriteOptions wo;
+    wo.cancel = token.get();
+    wo.offsetX = -r.originX;
+    wo.offsetY = -r.originY;
+    wo.canvasWidth = s->layer->width();
+    wo.canvasHeight = s->layer->height();
+    wo.sourceDepth = input.depth;
+    wo.metadata = input.metadata;
+    {
+        std::lock_guard about(aboutMu);
+        wo.software = aboutInstance->descriptor().displayName + " preview";
+    }
     lock.unlock();
-    auto png = pngBody(r.output, token.get());
-    if (!png && png.status().code == ErrInterrupted) {
+    auto bytes = imageio::encodeImage(r.output, ext.substr(1), wo);
+    if (!bytes && bytes.status().code == ErrInterrupted) {
         return interrupted();
     }
-    if (!png) {
-        return sendError(res, 500, "the PNG could not be made: " + png.status().message);
+    if (!bytes) {
+        return sendError(res, 500, name + " could not be made: " + bytes.status().message);
     }
     if (token->load()) {
         return interrupted();
@@ -502,9 +611,10 @@ void Server::Impl::handleExport(const httplib::Request& req, httplib::Response& 
     res.set_header("X-Output-Height", std::to_string(r.output.height()));
     res.set_header("X-Origin-X", std::to_string(r.originX));
     res.set_header("X-Origin-Y", std::to_string(r.originY));
-    res.set_header("Content-Disposition", "attachment; filename=\"obscurandelle-preview.png\"");
+    res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
     res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(*png), "image/png");
+    res.set_content(std::string(bytes->begin(), bytes->end()),
+                    ext == ".png" ? "image/png" : "application/octet-stream");
 }
 
 void Server::Impl::handleLayer(const httplib::Request& req, httplib::Response& res) {
@@ -586,6 +696,10 @@ void Server::Impl::handleLayer(const httplib::Request& req, httplib::Response& r
     sessions->makeRoom(cost, s.get());
     sessions->recharge(*s, cost);
     std::lock_guard lock(s->mu);
+    const std::string named = req.get_param_value("name");
+    setInput(*s, {named.empty() ? "upload.png" : std::filesystem::path(named).filename().string(),
+                  true, imageio::Depth::Uint8, nullptr});
+    keepPointsRelative(*s, shared->width(), shared->height());
     s->layer = shared;
     s->scaled.clear();
     s->instance->params().setLayerSize(shared->width(), shared->height());
@@ -687,6 +801,12 @@ void Server::Impl::routes() {
     });
     http.Post("/api/params", [this](const httplib::Request& req, httplib::Response& res) {
         handleParams(req, res);
+    });
+    http.Get("/api/preset", [this](const httplib::Request& req, httplib::Response& res) {
+        handlePreset(req, res);
+    });
+    http.Post("/api/preset", [this](const httplib::Request& req, httplib::Response& res) {
+        handlePreset(req, res);
     });
     http.Post("/api/render", [this](const httplib::Request& req, httplib::Response& res) {
         handleRender(req, res);

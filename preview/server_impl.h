@@ -50,8 +50,11 @@ struct Server::Impl {
     std::shared_ptr<Session> createSession(HttpError& err);
     std::shared_ptr<Session> findSession(const httplib::Request& req, HttpError& err);
     json state(Session& s) const;
-    std::optional<HttpError> applyValues(Session& s, const json& values);
+    // `values`: {index, value} (as the state gives values) or {index, text} (as typed, read as
+    // the command line reads it; readings worth echoing go to `notes`, by index).
+    std::optional<HttpError> applyValues(Session& s, const json& values, json* notes = nullptr);
 
+    void handlePreset(const httplib::Request& req, httplib::Response& res);
     void handleRender(const httplib::Request& req, httplib::Response& res);
     void handleExport(const httplib::Request& req, httplib::Response& res);
     void handleSource(const httplib::Request& req, httplib::Response& res);

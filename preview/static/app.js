@@ -39,7 +39,7 @@ function el(tag, attrs = {}, ...children) {
 }
 
 async function api(method, path, body, session = preview.session) {
-    const url = `${path}?session=${encodeURIComponent(session ?? '')}`;
+    const url = `${path}${path.includes('?') ? '&' : '?'}session=${encodeURIComponent(session ?? '')}`;
     const init = { method };
     if (body instanceof ArrayBuffer) {
         init.body = body;
@@ -111,99 +111,11 @@ function setBusy() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Typed numbers: plain numbers and simple arithmetic (+ - * / and brackets), never eval.
-
-function evaluate(text) {
-    const src = text.replace(/[×x]/g, '*').replace(/÷/g, '/').replace(/−/g, '-');
-    let i = 0;
-    const fail = (why) => { throw new Error(why); };
-    const space = () => { while (src[i] === ' ') i++; };
-    const number = () => {
-        const m = /^(\d+\.?\d*|\.\d+)(e[+-]?\d+)?/i.exec(src.slice(i));
-        if (!m) {
-            if (i >= src.length) fail('it ends where a number should follow');
-            if (src[i] === ',') fail('a comma is not understood; use a point for decimals, as in 2.5');
-            fail(`"${src[i]}" is not understood; use numbers, + - * / and brackets`);
-        }
-        i += m[0].length;
-        if (src[i] === ',') fail('a comma is not understood; use a point for decimals, as in 2.5');
-        return Number(m[0]);
-    };
-    const factor = () => {
-        space();
-        if (src[i] === '-' || src[i] === '+') {
-            const sign = src[i++] === '-' ? -1 : 1;
-            return sign * factor();
-        }
-        if (src[i] === '(') {
-            i++;
-            const v = sum();
-            space();
-            if (src[i] !== ')') fail('a bracket is not closed');
-            i++;
-            return v;
-        }
-        return number();
-    };
-    const product = () => {
-        let v = factor();
-        for (;;) {
-            space();
-            const op = src[i];
-            if (op !== '*' && op !== '/') return v;
-            i++;
-            const w = factor();
-            if (op === '/' && w === 0) fail('it divides by zero');
-            v = op === '*' ? v * w : v / w;
-        }
-    };
-    const sum = () => {
-        let v = product();
-        for (;;) {
-            space();
-            const op = src[i];
-            if (op !== '+' && op !== '-') return v;
-            i++;
-            const w = product();
-            v = op === '+' ? v + w : v - w;
-        }
-    };
-    const v = sum();
-    space();
-    if (i < src.length) {
-        if (src[i] === ',') fail('a comma is not understood; use a point for decimals, as in 2.5');
-        fail(`"${src.slice(i)}" is not understood; use numbers, + - * / and brackets`);
-    }
-    if (!Number.isFinite(v)) fail('the result is not a finite number');
-    return v;
-}
+// Typed values go to the server as text and are read there by the command line's own parser
+// (units, percents, colours, choices, arithmetic); the answer is the value or the refusal.
 
 // Few digits, as a person would write the number back.
 const shortNumber = (v) => String(Number(v.toPrecision(10)));
-
-// What the field means by `text`, in the field's own unit: { value, understood } or { error }.
-function readTyped(text, field) {
-    let t = text.trim();
-    if (field.unit === '%' && t.endsWith('%')) t = t.slice(0, -1).trim();
-    if (t === '') return { error: `${field.name}: type a number` };
-    let value;
-    try {
-        value = evaluate(t);
-    } catch (e) {
-        return { error: `${field.name}: "${text.trim()}" is not a number: ${e.message}` };
-    }
-    const unit = field.unit ? ` ${field.unit}` : '';
-    const plain = /^[+-]?(\d+\.?\d*|\.\d+)$/.test(t);
-    const understood = plain ? null : `understood ${shortNumber(value)}${unit}`;
-    if (field.min !== undefined && (value < field.min || value > field.max)) {
-        const what = plain ? `${shortNumber(value)}${unit}` : `"${text.trim()}" (${shortNumber(value)}${unit})`;
-        return {
-            error: `${field.name}: ${what} is outside the accepted range` +
-                ` ${shortNumber(field.min)}${unit} to ${shortNumber(field.max)}${unit}`,
-        };
-    }
-    return { value, understood };
-}
 
 function numberField(label, range) {
     const input = el('input', {
@@ -241,24 +153,19 @@ function sliderControl(p, body, c) {
         liveRender([{ index: p.index, value: Number(range.value) / k }]);
     });
     range.addEventListener('change', () => commit([{ index: p.index, value: Number(range.value) / k }]));
-    number.addEventListener('change', () => {
-        const q = param(p.index);
-        const got = readTyped(number.value, {
-            name: p.name, unit: p.percent ? '%' : '', min: q.validMin * k, max: q.validMax * k,
-        });
-        if (got.error) {
-            c.error(got.error);
-            showNumber(number, number.dataset.shown ?? '');
-            return;
-        }
-        c.note(got.understood);
-        commit([{ index: p.index, value: got.value / k }], { keepNote: true });
-    });
+    number.addEventListener('change', () => commit([{ index: p.index, text: number.value }]));
     return (q) => {
         const shown = q.value * k;
         range.value = shown;
         showNumber(number, shown.toFixed(q.precision));
         range.disabled = number.disabled = q.disabled;
+        // The slider spans what the effect's control does; a typed value may go beyond it.
+        const beyond = q.value < q.sliderMin || q.value > q.sliderMax;
+        c.row.classList.toggle('beyond', beyond);
+        c.row.dataset.beyond = String(beyond);
+        range.title = beyond ? `${shortNumber(shown)}${p.percent ? ' %' : ''} is beyond the slider's span` +
+            ` ${shortNumber(q.sliderMin * k)} to ${shortNumber(q.sliderMax * k)}` : '';
+        c.beyond(beyond ? range.title : null);
     };
 }
 
@@ -297,22 +204,7 @@ function pointControl(p, body, c) {
     const x = numberField(`${p.name} X`);
     const y = numberField(`${p.name} Y`);
     body.append('X', x, 'Y', y);
-    const send = () => {
-        const notes = [];
-        const value = {};
-        for (const [axis, input] of [['x', x], ['y', y]]) {
-            const got = readTyped(input.value, { name: `${p.name} ${axis.toUpperCase()}`, unit: '' });
-            if (got.error) {
-                c.error(got.error);
-                showNumber(input, input.dataset.shown ?? '');
-                return;
-            }
-            if (got.understood) notes.push(`${axis.toUpperCase()} ${got.understood}`);
-            value[axis] = got.value;
-        }
-        c.note(notes.join(', ') || null);
-        commit([{ index: p.index, value }], { keepNote: true });
-    };
+    const send = () => commit([{ index: p.index, text: `${x.value},${y.value}` }]);
     x.addEventListener('change', send);
     y.addEventListener('change', send);
     return (q) => {
@@ -348,7 +240,8 @@ function buildControls() {
         const body = el('span', { class: 'body' });
         const err = el('div', { class: 'error', role: 'alert' });
         const note = el('div', { class: 'note', role: 'status' });
-        err.hidden = note.hidden = true;
+        const beyond = el('div', { class: 'note beyond-note' });
+        err.hidden = note.hidden = beyond.hidden = true;
         let name;
         if (p.startCollapsed) {
             name = el('summary', { class: 'name', text: p.name });
@@ -359,9 +252,13 @@ function buildControls() {
             name = el('span', { class: 'name', text: displayName(p) });
             row.append(name, body);
         }
-        row.append(err, note);
+        row.append(err, note, beyond);
         const c = {
             row,
+            beyond: (text) => {
+                beyond.textContent = text ?? '';
+                beyond.hidden = !text;
+            },
             error: (text) => {
                 err.textContent = text ?? '';
                 err.hidden = !text;
@@ -386,7 +283,12 @@ function buildControls() {
             ev.preventDefault();
             resetThis();
         });
+        let wasDisabled = null;
         c.update = (q) => {
+            // A folded control that another's change enables opens, so the change is seen.
+            const details = row.querySelector('details');
+            if (details && wasDisabled === true && !q.disabled) details.open = true;
+            wasDisabled = q.disabled;
             update(q);
             reset.disabled = q.disabled || same(q.value, q.default);
             row.classList.toggle('disabled', q.disabled);
@@ -405,6 +307,10 @@ function applyState(state) {
     preview.session = state.session;
     preview.params = state.params;
     preview.layer = state.layer;
+    if (state.input) {
+        preview.input = state.input;
+        $('#export').textContent = `Export ${state.input.output}`;
+    }
     if (rebuild) buildControls();
     for (const p of state.params) controls.get(p.index)?.update(p);
     placeLight();
@@ -449,6 +355,7 @@ function record(before) {
 }
 
 function showHistory() {
+    remember();
     $('#undo').disabled = history.done.length === 0;
     $('#redo').disabled = history.undone.length === 0;
     document.body.dataset.undo = String(history.done.length);
@@ -477,8 +384,14 @@ function commit(values, { keepNote = false } = {}) {
                 await refreshState(); // back to the value the server keeps
                 return false;
             }
-            c?.error(null);
-            applyState(await res.json());
+            // A good value leaves no refusal on show, of this field or another.
+            for (const other of controls.values()) other.error(null);
+            const answer = await res.json();
+            for (const v of values) {
+                const heard = answer.notes?.[v.index];
+                if (heard) controls.get(v.index)?.note(heard.join('; '));
+            }
+            applyState(answer);
             record(before);
             committing--;
             rendered = true;
@@ -663,25 +576,115 @@ function visibleView() {
 // Raw pixels drawn as they come: no image to encode on the server or decode here. A part of the
 // output goes at its place in a canvas of the whole output, whose other pixels stay as they were
 // until the next whole picture.
-function drawPixels(canvas, bytes, width, height, area = { x: 0, y: 0, width, height }, scale = 0) {
+function drawPixels(canvas, bytes, width, height, area = { x: 0, y: 0, width, height }, scale = 0, clear = false) {
     if (canvas.width !== width || canvas.height !== height || canvas.scale !== scale) {
         canvas.width = width;
         canvas.height = height;
         canvas.scale = scale;
+    } else if (clear) {
+        canvas.getContext('2d').clearRect(0, 0, width, height);
     }
     if (area.width > 0 && area.height > 0) {
-        const image = new ImageData(new Uint8ClampedArray(bytes.buffer, bytes.byteOffset, bytes.length), area.width, area.height);
+        const shown = displayed(bytes);
+        const image = new ImageData(new Uint8ClampedArray(shown.buffer, shown.byteOffset, shown.length), area.width, area.height);
         canvas.getContext('2d').putImageData(image, area.x, area.y);
     }
     canvas.pixels = bytes; // exact bytes of the area; the canvas keeps them premultiplied
     canvas.area = area;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The display: one channel as grey, exposure and gamma. Only what is drawn changes; the
+// pixels kept, probed and exported are the render's own.
+
+const display = { channel: 'rgba', exposure: 0, gamma: 1 };
+const toLinear = (v) => { const c = v / 255; return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };
+const toSrgb = (l) => (l <= 0.0031308 ? l * 12.92 : 1.055 * l ** (1 / 2.4) - 0.055);
+
+// Each 8-bit sRGB value through exposure (f-stops, in linear light) and gamma.
+function displayTable() {
+    const lut = new Uint8Array(256);
+    const gain = 2 ** display.exposure;
+    for (let v = 0; v < 256; v++) {
+        const l = Math.min(1, toLinear(v) * gain) ** (1 / display.gamma);
+        lut[v] = Math.round(clamp(toSrgb(l), 0, 1) * 255);
+    }
+    return lut;
+}
+
+function displayed(bytes) {
+    const { channel, exposure, gamma } = display;
+    if (channel === 'rgba' && exposure === 0 && gamma === 1) return bytes;
+    const lut = displayTable();
+    const out = new Uint8Array(bytes.length);
+    const pick = { r: 0, g: 1, b: 2, a: 3 }[channel];
+    for (let i = 0; i < bytes.length; i += 4) {
+        if (pick === undefined) {
+            out[i] = lut[bytes[i]];
+            out[i + 1] = lut[bytes[i + 1]];
+            out[i + 2] = lut[bytes[i + 2]];
+            out[i + 3] = bytes[i + 3];
+        } else {
+            const v = pick === 3 ? bytes[i + 3] : lut[bytes[i + pick]];
+            out[i] = out[i + 1] = out[i + 2] = v;
+            out[i + 3] = 255;
+        }
+    }
+    return out;
+}
+
+function redrawDisplay() {
+    for (const canvas of [$('#frame'), $('#source')]) {
+        if (canvas.pixels && canvas.area) drawPixels(canvas, canvas.pixels, canvas.width, canvas.height, canvas.area, canvas.scale);
+    }
+    const names = { rgba: 'RGBA', r: 'Red', g: 'Green', b: 'Blue', a: 'Alpha' };
+    $('#channel').value = display.channel;
+    document.body.dataset.channel = display.channel;
+    $('#exposure-value').textContent = `${display.exposure > 0 ? '+' : ''}${display.exposure.toFixed(1)}`;
+    $('#gamma-value').textContent = display.gamma.toFixed(2);
+    $('#display-note').textContent = display.channel === 'rgba' ? '' : `${names[display.channel]} channel as grey`;
+}
+
+// R, G, B and A show that channel; the same key again goes back to all of them.
+function toggleChannel(c) {
+    display.channel = display.channel === c ? 'rgba' : c;
+    redrawDisplay();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The probe: under the pointer, the output and layer pixel and the render's values there.
+
+function probeAt(clientX, clientY) {
+    const f = preview.frame;
+    const box = $('#probe');
+    if (!f || !preview.fromScreen) return;
+    const r = $('#stage').getBoundingClientRect();
+    const [lx, ly] = preview.fromScreen(clientX - r.left, clientY - r.top);
+    const ox = Math.floor(lx / f.scale) + f.originX, oy = Math.floor(ly / f.scale) + f.originY;
+    const c = $('#frame');
+    const a = c.area;
+    const inside = a && ox >= a.x && oy >= a.y && ox < a.x + a.width && oy < a.y + a.height;
+    let values = 'outside the output';
+    if (inside) {
+        const i = ((oy - a.y) * a.width + (ox - a.x)) * 4;
+        const px = Array.from(c.pixels.subarray(i, i + 4));
+        const lin = px.slice(0, 3).map((v) => toLinear(v).toFixed(4));
+        values = `R ${px[0]} G ${px[1]} B ${px[2]} A ${px[3]} · linear ${lin.join(' ')} ${(px[3] / 255).toFixed(4)}`;
+        box.dataset.rgba = px.join(',');
+    } else {
+        delete box.dataset.rgba;
+    }
+    box.dataset.output = `${ox},${oy}`;
+    box.dataset.layer = `${Math.floor(lx)},${Math.floor(ly)}`;
+    box.textContent = `output ${ox}, ${oy} · layer ${Math.floor(lx)}, ${Math.floor(ly)} · ${values}`;
+}
+
 async function render(values, scale = preview.scale, { view = null, retried = false, onArrive = null } = {}) {
     const my = ++seq;
     const body = { seq: my - counter.base, epoch: counter.epoch, scale, format: 'rgba' };
     if (values) body.values = values;
-    if (view) body.view = view;
+    const asked = regionView(view);
+    if (asked) body.view = asked;
     rendering++;
     setBusy();
     try {
@@ -730,7 +733,8 @@ async function render(values, scale = preview.scale, { view = null, retried = fa
             showRenderError(`the render came incomplete: ${bytes.length} bytes`);
             return;
         }
-        drawPixels($('#frame'), bytes, frame.width, frame.height, frame.area, frame.scale);
+        // A picture after a change is all there is: a region's leaves nothing else on show.
+        drawPixels($('#frame'), bytes, frame.width, frame.height, frame.area, frame.scale, !view && !frame.whole);
         showRenderError(null);
         showFrame(frame);
         document.body.dataset.renderSeq = String(my);
@@ -773,14 +777,19 @@ function viewportSize() {
     return { w: vp.clientWidth, h: vp.clientHeight };
 }
 
-// The view that shows the bounds at zoom z, centred in the viewport.
+// The view that shows the bounds at zoom z, centred in the viewport (side by side: the source
+// and the output together).
 function centred(b, z) {
     const vp = viewportSize();
-    return { x: (vp.w - b.w * z) / 2 - b.x * z, y: (vp.h - b.h * z) / 2 - b.y * z, z };
+    const extra = compare.mode === 'side' ? (b.w * z + 16) / 2 : 0;
+    return { x: (vp.w - b.w * z) / 2 - b.x * z + extra, y: (vp.h - b.h * z) / 2 - b.y * z, z };
 }
 
 function fitZoom(b) {
     const vp = viewportSize();
+    if (compare.mode === 'side') {
+        return clamp(Math.min((vp.w - 3 * PAD) / (2 * b.w), (vp.h - 2 * PAD) / b.h), MIN_ZOOM, MAX_ZOOM);
+    }
     return clamp(Math.min((vp.w - 2 * PAD) / b.w, (vp.h - 2 * PAD) / b.h), MIN_ZOOM, MAX_ZOOM);
 }
 
@@ -810,8 +819,16 @@ function layout() {
     place($('#layer-box'), sx(0), sy(0), f.layerWidth * s * z, f.layerHeight * s * z);
     if (source.frame) {
         const g = source.frame;
-        place($('#source'), sx(0), sy(0), g.width * g.scale * z, g.height * g.scale * z);
+        // Side by side: the source to the left of the output, a gap between.
+        const shift = compare.mode === 'side' ? -(b.w + 16 / z) : 0;
+        place($('#source'), sx(shift), sy(0), g.width * g.scale * z, g.height * g.scale * z);
+        const wipeX = sx(b.x + b.w * compare.wipe) - sx(0);
+        $('#source').style.clipPath = compare.mode === 'wipe'
+            ? `inset(0 calc(100% - ${Math.max(0, wipeX)}px) 0 0)` : '';
+        place($('#wipe-line'), sx(b.x + b.w * compare.wipe), sy(b.y), 1, b.h * z);
     }
+    $('#wipe-line').hidden = compare.mode !== 'wipe';
+    showRegion(sx, sy, z);
     preview.toScreen = (lx, ly) => [sx(lx), sy(ly)];
     preview.fromScreen = (px, py) => [(px - PAD) / z + b.x, (py - PAD) / z + b.y];
     $('#zoom-level').textContent = `${shortNumber(Math.round(z * 1000) / 10)} %`;
@@ -1007,7 +1024,13 @@ function setupKeys() {
             1: () => setZoom(1),
             '+': () => zoomStep(1), '=': () => zoomStep(1),
             '-': () => zoomStep(-1), _: () => zoomStep(-1),
-            b: () => setBypass(!preview.bypass), B: () => setBypass(!preview.bypass),
+            b: () => toggleChannel('b'), B: () => setBypass(!preview.bypass),
+            r: () => toggleChannel('r'), g: () => toggleChannel('g'), a: () => toggleChannel('a'),
+            c: () => toggleChannel('rgba'),
+            w: () => setCompare(compare.mode === 'wipe' ? 'off' : 'wipe'),
+            s: () => setCompare(compare.mode === 'side' ? 'off' : 'side'),
+            '?': () => showKeys(),
+            Escape: () => hideKeys(),
         }[ev.key];
         if (!action) return;
         ev.preventDefault();
@@ -1053,7 +1076,7 @@ const sourceCurrent = () => same(source.shown, [layerVersion, preview.scale]);
 async function setBypass(on) {
     preview.bypass = on;
     $('#bypass').setAttribute('aria-pressed', String(on));
-    $('#bypass').textContent = on ? 'After (B)' : 'Before (B)';
+    $('#bypass').textContent = on ? 'After' : 'Before';
     document.body.dataset.bypass = String(on);
     document.body.dataset.sourceShown = 'false';
     if (on && !sourceCurrent()) {
@@ -1065,10 +1088,116 @@ async function setBypass(on) {
     }
     if (preview.bypass !== on) return; // toggled again meanwhile
     const showSource = on && sourceCurrent();
-    $('#source').hidden = !showSource;
-    $('#buffer').hidden = showSource;
+    $('#source').hidden = !showSource && (compare.mode === 'off' || !sourceCurrent());
+    $('#buffer').hidden = showSource && compare.mode === 'off';
     layout();
     document.body.dataset.sourceShown = String(showSource);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compare with the source: a wipe (the source left of the line, the result right of it) or side
+// by side.
+
+const compare = { mode: 'off', wipe: 0.5 };
+
+async function setCompare(mode) {
+    compare.mode = mode;
+    document.body.dataset.compare = mode;
+    $('#compare').value = mode;
+    if (mode !== 'off' && !sourceCurrent()) {
+        try {
+            await loadSource();
+        } catch (e) {
+            showRenderError(`the source layer could not be shown: ${e.message}`);
+        }
+    }
+    const showSource = preview.bypass || mode !== 'off';
+    $('#source').hidden = !showSource || !sourceCurrent();
+    $('#buffer').hidden = preview.bypass && mode === 'off';
+    layout();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A region of interest: drawn with Shift + drag on the picture; nothing outside it is rendered.
+
+const region = { rect: null }; // layer pixels at full resolution: {x, y, width, height}
+
+function regionView(view) {
+    const r = region.rect;
+    if (!r) return view;
+    if (!view) return r;
+    const x = Math.max(r.x, view.x), y = Math.max(r.y, view.y);
+    const right = Math.min(r.x + r.width, view.x + view.width), bottom = Math.min(r.y + r.height, view.y + view.height);
+    return { x, y, width: Math.max(1, right - x), height: Math.max(1, bottom - y) };
+}
+
+function showRegion(sx, sy, z) {
+    const box = $('#region-box');
+    const r = region.rect;
+    box.hidden = !r;
+    if (r) place(box, sx(r.x), sy(r.y), r.width * z, r.height * z);
+    $('#region-clear').disabled = !r;
+    document.body.dataset.region = r ? `${r.x},${r.y},${r.width},${r.height}` : '';
+}
+
+function setRegion(rect) {
+    region.rect = rect;
+    layout();
+    return renderRefined();
+}
+
+function setupRegion() {
+    const vp = $('#viewport');
+    let from = null;
+    const at = (ev) => {
+        const r = $('#stage').getBoundingClientRect();
+        return preview.fromScreen(ev.clientX - r.left, ev.clientY - r.top);
+    };
+    vp.addEventListener('pointerdown', (ev) => {
+        if (ev.button !== 0 || !ev.shiftKey || spaceHeld || !preview.fromScreen) return;
+        ev.preventDefault();
+        ev.stopPropagation();
+        from = at(ev);
+        vp.setPointerCapture(ev.pointerId);
+    }, true);
+    vp.addEventListener('pointermove', (ev) => {
+        probeAt(ev.clientX, ev.clientY);
+        if (!from) return;
+        const to = at(ev);
+        region.drawing = rectBetween(from, to);
+        const [x, y] = preview.toScreen(region.drawing.x, region.drawing.y);
+        const z = preview.view.z;
+        $('#region-box').hidden = false;
+        place($('#region-box'), x, y, region.drawing.width * z, region.drawing.height * z);
+    });
+    vp.addEventListener('pointerup', (ev) => {
+        if (!from) return;
+        const rect = rectBetween(from, at(ev));
+        from = null;
+        if (rect.width >= 2 && rect.height >= 2) setRegion(rect);
+        else layout();
+    });
+    $('#region-clear').addEventListener('click', () => setRegion(null));
+}
+
+function rectBetween(a, b) {
+    const x = Math.floor(Math.min(a[0], b[0])), y = Math.floor(Math.min(a[1], b[1]));
+    return { x, y, width: Math.ceil(Math.max(a[0], b[0])) - x, height: Math.ceil(Math.max(a[1], b[1])) - y };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The keys, on ?
+
+function showKeys() {
+    const help = $('#help');
+    help.open = true;
+    help.scrollIntoView({ block: 'nearest' });
+    document.body.dataset.keysShown = 'true';
+}
+
+function hideKeys() {
+    $('#help').open = false;
+    document.body.dataset.keysShown = 'false';
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1117,7 +1246,8 @@ function shellWord(s) {
 }
 
 function commandLine() {
-    const args = ['obscurandelle', 'render', preview.inputName ?? 'INPUT.png', '-o', 'OUTPUT.png'];
+    const input = preview.input ?? { name: 'INPUT.png', output: 'OUTPUT.png' };
+    const args = ['obscurandelle', 'render', input.name, '-o', input.output];
     if (preview.scale !== 1) args.push('--scale', `1/${preview.scale}`);
     for (const p of preview.params) {
         // A disabled parameter has no say in the frame, and the command would warn about it.
@@ -1138,13 +1268,15 @@ async function copyCommand() {
     box.value = text;
     box.hidden = false;
     const status = $('#command-status');
+    // An uploaded layer is named by its file's name: the page cannot know where it lies.
+    const where = preview.input?.uploaded ? ` (${preview.input.name} was uploaded: give its path)` : '';
     try {
         await navigator.clipboard.writeText(text);
-        status.textContent = 'Copied to the clipboard';
+        status.textContent = `Copied to the clipboard${where}`;
     } catch (_) {
         box.focus();
         box.select();
-        status.textContent = 'Selected: press Ctrl+C to copy';
+        status.textContent = `Selected: press Ctrl+C to copy${where}`;
     }
 }
 
@@ -1156,7 +1288,7 @@ async function upload(file) {
     box.hidden = true;
     const bytes = await file.arrayBuffer();
     await live.idle();
-    const res = await api('POST', '/api/layer', bytes);
+    const res = await api('POST', `/api/layer?name=${encodeURIComponent(file.name)}`, bytes);
     if (!res.ok) {
         box.textContent = `${file.name}: ${await errorText(res)}`;
         box.hidden = false;
@@ -1165,6 +1297,10 @@ async function upload(file) {
     box.hidden = true;
     layerVersion++;
     preview.inputName = file.name;
+    for (const c of controls.values()) {
+        c.error(null);
+        c.note(null);
+    }
     // Positions kept for another layer would mean another place on this one.
     history.done = [];
     history.undone = [];
@@ -1180,18 +1316,137 @@ function setBackground() {
     document.body.style.setProperty('--image-bg', $('#background-color').value);
 }
 
-async function start() {
-    const res = await fetch('/api/session', { method: 'POST' });
+function setupDisplay() {
+    $('#channel').addEventListener('change', (ev) => {
+        display.channel = ev.target.value;
+        redrawDisplay();
+    });
+    $('#exposure').addEventListener('input', (ev) => {
+        display.exposure = Number(ev.target.value);
+        redrawDisplay();
+    });
+    $('#gamma').addEventListener('input', (ev) => {
+        display.gamma = Number(ev.target.value);
+        redrawDisplay();
+    });
+    $('#display-reset').addEventListener('click', () => {
+        Object.assign(display, { channel: 'rgba', exposure: 0, gamma: 1 });
+        $('#exposure').value = '0';
+        $('#gamma').value = '1';
+        redrawDisplay();
+    });
+    $('#compare').addEventListener('change', (ev) => setCompare(ev.target.value));
+    $('#wipe').addEventListener('input', (ev) => {
+        compare.wipe = Number(ev.target.value) / 100;
+        layout();
+    });
+    redrawDisplay();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A reload finds its session again: the server keeps the values and the layer, the tab keeps
+// the session's name, the history and the view in its session storage.
+
+const kept = 'obscurandelle-preview';
+
+function remember() {
+    if (!preview.session) return;
+    try {
+        sessionStorage.setItem(kept, JSON.stringify({
+            session: preview.session, history, scale: preview.scale, frame: preview.currentFrame ?? null,
+        }));
+    } catch (_) { /* storage full or refused: a reload starts afresh */ }
+}
+
+async function resume() {
+    let saved = null;
+    try {
+        saved = JSON.parse(sessionStorage.getItem(kept) ?? 'null');
+    } catch (_) { /* unreadable: start afresh */ }
+    if (!saved?.session) return null;
+    const res = await fetch(`/api/params?session=${encodeURIComponent(saved.session)}`);
+    if (!res.ok) return null; // closed meanwhile, or a server started since
+    history.done = saved.history?.done ?? [];
+    history.undone = saved.history?.undone ?? [];
+    if ([1, 2, 4].includes(saved.scale)) {
+        preview.scale = saved.scale;
+        $('#resolution').value = String(saved.scale);
+    }
+    document.body.dataset.resumed = 'true';
+    return res.json();
+}
+
+async function savePreset() {
+    const res = await api('GET', '/api/preset');
     if (!res.ok) {
         showRenderError(await errorText(res));
         return;
     }
-    applyState(await res.json());
+    const a = el('a', { href: URL.createObjectURL(await res.blob()), download: `${preview.input?.name.replace(/^.*\//, '').replace(/\.[^.]*$/, '') ?? 'layer'}.preset.json` });
+    document.body.append(a);
+    a.click();
+    a.remove();
+}
+
+function loadPreset(file) {
+    const before = snapshot();
+    committing++;
+    setBusy();
+    return serial(async () => {
+        let rendered = false;
+        try {
+            await live.idle();
+            const text = await file.text();
+            const res = await fetch(`/api/preset?session=${encodeURIComponent(preview.session)}`, {
+                method: 'POST', body: text, headers: { 'Content-Type': 'application/json' },
+            });
+            const box = $('#preset-error');
+            box.hidden = res.ok;
+            if (!res.ok) {
+                box.textContent = `${file.name}: ${await errorText(res)}`;
+                return;
+            }
+            for (const c of controls.values()) {
+                c.error(null);
+                c.note(null);
+            }
+            applyState(await res.json());
+            record(before);
+            committing--;
+            rendered = true;
+            await renderRefined();
+        } finally {
+            if (!rendered) {
+                committing--;
+                setBusy();
+            }
+        }
+    });
+}
+
+async function start() {
+    let state = await resume();
+    if (!state) {
+        const res = await fetch('/api/session', { method: 'POST' });
+        if (!res.ok) {
+            showRenderError(await errorText(res));
+            return;
+        }
+        state = await res.json();
+    }
+    applyState(state);
     showHistory();
     $('#export').href = `/api/export?session=${encodeURIComponent(preview.session)}`;
+    $('#save-preset').addEventListener('click', savePreset);
+    $('#load-preset').addEventListener('change', async (ev) => {
+        const file = ev.target.files[0];
+        ev.target.value = '';
+        if (file) await loadPreset(file);
+    });
 
     $('#resolution').addEventListener('change', (ev) => {
         preview.scale = Number(ev.target.value);
+        remember();
         render().then(() => { if (preview.bypass) setBypass(true); });
     });
     $('#zoom-fit').addEventListener('click', () => setZoom('fit'));
@@ -1215,6 +1470,8 @@ async function start() {
     setupDrag();
     setupViewer();
     setupKeys();
+    setupRegion();
+    setupDisplay();
 
     fetch('/api/about').then(async (r) => {
         if (!r.ok) return;

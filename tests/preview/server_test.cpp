@@ -32,6 +32,7 @@
 #include "imageio/imageio.h"
 #include "layers.h"
 #include "minihost/markup.h"
+#include "preview/preset.h"
 #include "preview/server.h"
 #include "sessions.h"
 
@@ -442,11 +443,20 @@ TEST_F(PreviewServer, UploadsAreCappedDecodedAndReplaceTheSessionsLayer) {
                         u.status, u.message);
     }
 
+    // The light stays where it was relative to the layer.
+    constexpr int kLight = 3; // Light Source
+    const int w0 = state["layer"]["width"], h0 = state["layer"]["height"];
+    auto moved = post("/api/params" + q(state),
+                      json{{"values", {{{"index", kLight}, {"text", "25%,75%"}}}}}.dump());
+    ASSERT_TRUE(moved && moved->status == 200) << (moved ? moved->body : "");
     auto res = post("/api/layer" + q(state), good, "application/octet-stream");
     ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "");
     const json after = json::parse(res->body);
     EXPECT_EQ(after["layer"]["width"], 40);
     EXPECT_EQ(after["layer"]["height"], 30);
+    const json light = after["params"][kLight - 1]["value"];
+    EXPECT_NEAR(light["x"].get<double>(), 10, 0.5 * 40.0 / w0);
+    EXPECT_NEAR(light["y"].get<double>(), 22.5, 0.5 * 30.0 / h0);
     auto frame = render(after, 1);
     ASSERT_TRUE(frame && frame->status == 200);
     EXPECT_EQ(frame->get_header_value("X-Layer-Width"), "40");
@@ -488,7 +498,14 @@ TEST_F(PreviewServer, RenderHeadersDescribeThePngAtEachScale) {
     ASSERT_TRUE(img.ok());
     auto first = render(state, ++seq, 1);
     EXPECT_EQ(std::to_string(img->image.width()), first->get_header_value("X-Output-Width"));
-    EXPECT_EQ(full->body, first->body);
+    auto shown = obs::imageio::decodeImage(
+        {reinterpret_cast<const uint8_t*>(first->body.data()), first->body.size()});
+    ASSERT_TRUE(shown.ok());
+    EXPECT_TRUE(img->image.samePixels(shown->image));
+    // The export is the file the command writes: the output placed on the layer's canvas.
+    EXPECT_EQ(img->offsetX, -std::stoi(first->get_header_value("X-Origin-X")));
+    EXPECT_EQ(img->offsetY, -std::stoi(first->get_header_value("X-Origin-Y")));
+    EXPECT_NE(full->get_header_value("Content-Disposition").find("-shadow.png"), std::string::npos);
 }
 
 TEST_F(PreviewServer, CutOffFlagFollowsTheShadowAtTheBuffersEdge) {
@@ -1770,4 +1787,28 @@ TEST_F(PreviewServer, WorkBeyondTheRenderQueueIsRefusedAndThePageStillAnswers) {
     EXPECT_GE(ok, 2);
     EXPECT_LE(ok, 4); // two running and two waiting at most
     TearDown();       // before the hook's state goes
+}
+
+// A preset file is what `render --preset` reads: options by name with their texts, refused
+// with the reason when it is not one.
+TEST(PreviewPreset, FilesReadBackAsCommandLineArgumentsAndBadOnesSayWhy) {
+    obs::preview::Preset preset;
+    preset.values = {{"opacity", "60%"}, {"light-source", "25%,10%"}, {"render", "glass-edge"}};
+    auto back = obs::preview::parsePreset(obs::preview::presetJson(preset));
+    ASSERT_TRUE(back) << back.status().message;
+    EXPECT_EQ(back->values, preset.values);
+    EXPECT_EQ(obs::preview::presetArguments(*back),
+              (std::vector<std::string>{"--opacity=60%", "--light-source=25%,10%",
+                                        "--render=glass-edge"}));
+    const std::pair<const char*, const char*> bad[] = {
+        {"[1]", "not a JSON object"},
+        {R"({"values": {}})", "not a preset"},
+        {R"({"obscurandelle-preset": 2, "values": {}})", "version 2"},
+        {R"({"obscurandelle-preset": 1, "values": {"opacity": 60}})", "must be text"},
+    };
+    for (const auto& [text, why] : bad) {
+        auto p = obs::preview::parsePreset(text);
+        ASSERT_FALSE(p) << text;
+        EXPECT_NE(p.status().message.find(why), std::string::npos) << p.status().message;
+    }
 }

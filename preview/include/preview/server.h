@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "imageio/imageio.h"
 #include "minihost/host.h"
 
 namespace obs::preview {
@@ -56,6 +57,12 @@ struct ServerOptions {
     // Called with a preview render's sequence number (-1 for an export) and interrupt flag just
     // before it starts (tests hold a render here to see it superseded or abandoned).
     std::function<void(int64_t seq, const std::atomic<bool>& interrupt)> beforeRender;
+    // The start-up layer's file as it was named (the input of the command line the page copies;
+    // empty: "INPUT.png"), and what an export keeps of it as `render` would: its depth and
+    // metadata, in the format of its extension.
+    std::string inputPath;
+    imageio::Depth inputDepth = imageio::Depth::Uint8;
+    std::shared_ptr<const imageio::Metadata> inputMetadata;
 };
 
 class Server {
