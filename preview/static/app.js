@@ -55,11 +55,15 @@ async function api(method, path, body, session = preview.session) {
 
 // A POST whose answer is read whole as bytes: XMLHttpRequest hands over a large body in about
 // half the time a fetch's stream takes. The answer is a Response with the bytes also in .buffer.
-function postForBytes(path, body) {
+function postForBytes(path, body, onHeaders = null) {
     const url = `${path}?session=${encodeURIComponent(preview.session ?? '')}`;
     return new Promise((resolve, reject) => {
         const x = new XMLHttpRequest();
         x.open('POST', url);
+        // The server is done with a picture once its answer begins: the page may ask for the next.
+        if (onHeaders) {
+            x.onreadystatechange = () => { if (x.readyState >= 2) onHeaders(); };
+        }
         x.responseType = 'arraybuffer';
         x.setRequestHeader('Content-Type', 'application/json');
         x.onload = () => {
@@ -509,8 +513,8 @@ function pumpLive() {
     if (!live.pending) return;
     const values = [...live.pending].map(([index, value]) => ({ index, value }));
     live.pending = null;
-    // The next value goes as soon as this picture's bytes are in, so that the server renders it
-    // while this one is drawn.
+    // The next value goes as soon as this picture's answer begins, so that the server renders
+    // it while this one comes in and is drawn.
     let handedOn = false;
     const next = () => {
         if (handedOn) return;
@@ -690,7 +694,7 @@ async function render(values, scale = preview.scale, { view = null, retried = fa
     try {
         let res;
         try {
-            res = await postForBytes('/api/render', body);
+            res = await postForBytes('/api/render', body, onArrive);
         } catch (e) {
             showRenderError(String(e));
             return;

@@ -621,11 +621,22 @@ test('space-drag and middle-drag pan the view without moving the light', async (
 // Counts the page's render requests as it makes them: how many wait for an answer at once and
 // what each asked for.
 function countRenders() {
-    // The page asks for renders by XMLHttpRequest; one counts as out until its answer is whole.
+    // The page asks for renders by XMLHttpRequest; one counts as out until its answer begins
+    // (the server is done with it then; the next may be rendered while it comes in). Counted
+    // by a listener added in open, so it runs before any the page adds.
     window.renders = { inFlight: 0, max: 0, sent: [] };
     const open = XMLHttpRequest.prototype.open, send = XMLHttpRequest.prototype.send;
     XMLHttpRequest.prototype.open = function (method, url, ...rest) {
         this.isRender = String(url).startsWith('/api/render');
+        if (this.isRender) {
+            let answered = false;
+            this.addEventListener('readystatechange', () => {
+                if (this.readyState >= 2 && !answered) {
+                    answered = true;
+                    window.renders.inFlight--;
+                }
+            });
+        }
         return open.call(this, method, url, ...rest);
     };
     XMLHttpRequest.prototype.send = function (body) {
@@ -634,7 +645,6 @@ function countRenders() {
             r.inFlight++;
             r.max = Math.max(r.max, r.inFlight);
             r.sent.push(JSON.parse(body));
-            this.addEventListener('readystatechange', () => { if (this.readyState === 4) r.inFlight--; });
         }
         return send.call(this, body);
     };
@@ -687,7 +697,7 @@ test('a slider renders while dragged: one request at a time, the newest value ne
     await page.waitForFunction((v) => window.renders.sent.some((b) => !b.values) &&
         document.body.dataset.busy === 'false', final);
     log = await sent();
-    assert.equal(await page.evaluate(() => window.renders.max), 1, 'never two renders out at once');
+    assert.equal(await page.evaluate(() => window.renders.max), 1, 'never two renders waiting for the server at once');
     const values = log.slice(first).filter((b) => b.values).map((b) => b.values[0].value);
     assert.ok(values.length <= 3, `values rendered while dragging: ${values}`);
     assert.equal(byName(await serverState(page), 'Opacity').value, final);
