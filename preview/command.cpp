@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "imageio/imageio.h"
 #include "minihost/tool_args.h"
 #include "preview/command.h"
+#include "preview/sequence.h"
 #include "preview/server.h"
 
 namespace obs::preview {
@@ -129,10 +131,17 @@ int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
     sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    auto layer = imageio::readImage(input);
+    // A frame pattern is a sequence on the timeline, its first frame the layer to start with.
+    options.sequence = findFrames(input);
+    const std::string first = options.sequence.empty() ? input : options.sequence.front().path;
+    if (options.sequence.empty() && input.find_first_of("%#@") != std::string::npos &&
+        !std::filesystem::exists(input)) {
+        std::fprintf(stderr, "obscurandelle: %s: no frame of this pattern exists\n", input.c_str());
+        return 3;
+    }
+    auto layer = imageio::readImage(first);
     if (!layer) {
-        std::fprintf(stderr, "obscurandelle: %s: %s\n", input.c_str(),
-                     layer.status().message.c_str());
+        std::fprintf(stderr, "obscurandelle: %s\n", layer.status().message.c_str());
         return 3;
     }
     // Every connection is a descriptor, kept open while it is slow: as many as the system allows.

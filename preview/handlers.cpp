@@ -172,7 +172,16 @@ std::string outputExtension(const Session& s) {
     return !ext.empty() && imageio::canWrite("x" + ext) ? ext : ".png";
 }
 
+// "logo.png" -> "logo-shadow.png"; a pattern keeps its field: "ball.%04d.png" ->
+// "ball-shadow.%04d.png".
 std::string outputName(const Session& s) {
+    const std::string file = std::filesystem::path(s.input.name).filename().string();
+    const size_t field = file.find_first_of("%#@");
+    if (field != std::string::npos) {
+        const size_t dot = file.rfind('.', field);
+        const size_t at = dot == std::string::npos ? field : dot;
+        return file.substr(0, at) + "-shadow" + file.substr(at);
+    }
     return s.inputStem + "-shadow" + outputExtension(s);
 }
 
@@ -202,6 +211,7 @@ std::shared_ptr<Session> Server::Impl::createSession(HttpError& err) {
     }
     setInput(**s, {options.inputPath.empty() ? "INPUT.png" : options.inputPath, false,
                    options.inputDepth, options.inputMetadata});
+    (*s)->frame = options.sequence.empty() ? 0 : options.sequence.front().frame;
     return std::move(*s);
 }
 
@@ -231,6 +241,7 @@ json Server::Impl::state(Session& s) const {
             {"layer", {{"width", s.layer->width()}, {"height", s.layer->height()}}},
             {"input",
              {{"name", s.input.name}, {"uploaded", s.input.uploaded}, {"output", outputName(s)}}},
+            {"timeline", timelineState(s)},
             {"params", params}};
 }
 
@@ -286,6 +297,10 @@ std::optional<HttpError> Server::Impl::applyValues(Session& s, const json& value
         if (!st.ok()) {
             return HttpError{400, st.message};
         }
+        // A keyed parameter changed at a frame is keyed there.
+        if (auto keyed = s.keys.find(index); keyed != s.keys.end()) {
+            keyed->second[s.frame] = v;
+        }
     }
     return std::nullopt;
 }
@@ -335,8 +350,8 @@ void Server::Impl::handlePreset(const httplib::Request& req, httplib::Response& 
         res.set_header("Content-Disposition",
                        "attachment; filename=\"" + s->inputStem + ".preset.json\"");
         res.set_header("Cache-Control", "no-store");
-        return res.set_content(presetJson(presetOf(params, s->layer->width(), s->layer->height())),
-                               kJson);
+        return res.set_content(
+            presetJson(presetOf(params, s->layer->width(), s->layer->height(), s->keys)), kJson);
     }
     auto preset = parsePreset(req.body);
     if (!preset) {
@@ -450,6 +465,14 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
         res.set_header("X-Seq", std::to_string(seq));
         return sendError(res, 409, "stale: a newer render of this page was asked for");
     }
+    if (b.contains("frame")) {
+        if (!b["frame"].is_number_integer()) {
+            return sendError(res, 400, "frame must be a whole number");
+        }
+        if (auto e = goToFrame(*s, b["frame"].get<int64_t>())) {
+            return sendError(res, e->status, e->message);
+        }
+    }
     if (b.contains("values")) {
         if (auto e = applyValues(*s, b["values"])) {
             return sendError(res, e->status, e->message);
@@ -504,6 +527,7 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
         return stale();
     }
     res.set_header("X-Seq", std::to_string(seq));
+    res.set_header("X-Frame", std::to_string(s->frame));
     res.set_header("X-Scale", std::to_string(factor));
     res.set_header("X-Output-Width", std::to_string(r.fullWidth));
     res.set_header("X-Output-Height", std::to_string(r.fullHeight));
@@ -801,6 +825,12 @@ void Server::Impl::routes() {
     });
     http.Post("/api/params", [this](const httplib::Request& req, httplib::Response& res) {
         handleParams(req, res);
+    });
+    http.Post("/api/frame", [this](const httplib::Request& req, httplib::Response& res) {
+        handleFrame(req, res);
+    });
+    http.Post("/api/keys", [this](const httplib::Request& req, httplib::Response& res) {
+        handleKeys(req, res);
     });
     http.Get("/api/preset", [this](const httplib::Request& req, httplib::Response& res) {
         handlePreset(req, res);

@@ -7,6 +7,7 @@
 
 #include "cli/options.h"
 #include "minihost/param_text.h"
+#include "timeline.h"
 
 namespace obs::preview {
 
@@ -23,37 +24,20 @@ Status refused(std::string why) {
     return Status::error(ErrBadCallbackParam, "preset: " + std::move(why));
 }
 
-// The value as its option takes it.
-std::string valueText(const ParamInfo& p, int32_t layerWidth, int32_t layerHeight) {
-    if (const auto* c = std::get_if<Pixel8>(&p.value)) {
-        return minihost::colorText(*c);
-    }
-    if (const auto* d = std::get_if<double>(&p.value)) {
-        return p.percent ? cli::formatNumber(*d * 100) + "%" : cli::formatNumber(*d);
-    }
-    if (const auto* pt = std::get_if<minihost::PointValue>(&p.value)) {
-        return cli::formatNumber(pt->x * 100 / std::max(1, layerWidth)) + "%," +
-               cli::formatNumber(pt->y * 100 / std::max(1, layerHeight)) + "%";
-    }
-    if (const auto* i = std::get_if<int32_t>(&p.value)) {
-        return *i >= 1 && size_t(*i) <= p.choices.size() ? cli::choiceName(p.choices[*i - 1])
-                                                         : std::to_string(*i);
-    }
-    if (const auto* b = std::get_if<bool>(&p.value)) {
-        return *b ? "on" : "off";
-    }
-    return {};
-}
-
 } // namespace
 
-Preset presetOf(std::span<const ParamInfo> params, int32_t layerWidth, int32_t layerHeight) {
+Preset presetOf(std::span<const ParamInfo> params, int32_t layerWidth, int32_t layerHeight,
+                const std::map<int32_t, KeyTrack>& keys) {
     Preset preset;
     for (const ParamInfo& p : params) {
-        if (p.type == ParamTypeLayer || (p.uiFlags & UiFlagDisabled) || p.value == p.defaultValue) {
+        const auto keyed = keys.find(p.index);
+        const bool hasKeys = keyed != keys.end() && !keyed->second.empty();
+        if (p.type == ParamTypeLayer ||
+            (!hasKeys && ((p.uiFlags & UiFlagDisabled) || p.value == p.defaultValue))) {
             continue;
         }
-        std::string text = valueText(p, layerWidth, layerHeight);
+        std::string text = hasKeys ? keysText(p, keyed->second, layerWidth, layerHeight, true)
+                                   : valueText(p, p.value, layerWidth, layerHeight, true);
         if (!text.empty()) {
             preset.values.emplace_back(cli::optionName(p), std::move(text));
         }

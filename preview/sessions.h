@@ -67,7 +67,9 @@ struct Session {
     std::string id;
     SessionInput input;
     std::string inputStem; // the name without folder and extension, for the files it saves
-    uint64_t charged = 0;  // bytes of the budget held for it (under Sessions' mutex)
+    int64_t frame = 0;     // the timeline's current frame
+    std::map<int32_t, std::map<int64_t, minihost::ParamValue>> keys; // index -> frame -> value
+    uint64_t charged = 0; // bytes of the budget held for it (under Sessions' mutex)
     minihost::InstancePtr instance;
     std::shared_ptr<const minihost::Image> layer;
     std::vector<ScaledLayer> scaled; // cache, cleared with a new layer

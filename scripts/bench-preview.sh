@@ -3,7 +3,8 @@
 # and 4K layers made on the way, at Fit and at 100 % zoom: typed change to first and to final
 # picture (medians), light drag in pictures a second with pointer events dispatched inside the
 # page at 125 a second, release to final picture; and the median time of 20 small requests on
-# one kept-alive connection beside 20 on a connection each. Not part of the tests; timings mean
+# one kept-alive connection beside 20 on a connection each; playback of a 48-frame 1080p
+# sequence (first pass, then from the cache). Not part of the tests; timings mean
 # something only on a quiet machine (the load average is printed with the figures).
 #
 #   bash scripts/bench-preview.sh

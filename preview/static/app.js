@@ -278,6 +278,12 @@ function buildControls() {
             title: `Reset ${who(p)} to ${defaultText(p)} (or double-click the name)`,
         });
         body.append(reset);
+        const key = el('button', {
+            type: 'button', class: 'key', text: '◆', 'aria-pressed': 'false', hidden: '',
+            'aria-label': `Key ${who(p)} at this frame`, title: `Key ${who(p)} at this frame (again: remove the key)`,
+        });
+        body.append(key);
+        key.addEventListener('click', () => toggleKey(p.index));
         const resetThis = () => {
             const q = param(p.index);
             if (q && !q.disabled && !same(q.value, q.default)) commit([{ index: p.index, value: q.default }]);
@@ -317,6 +323,7 @@ function applyState(state) {
     }
     if (rebuild) buildControls();
     for (const p of state.params) controls.get(p.index)?.update(p);
+    if (state.timeline) showTimeline(state.timeline);
     placeLight();
 }
 
@@ -502,17 +509,20 @@ const live = {
     },
 };
 
-function liveRender(values) {
+function liveRender(values, frame = null) {
     live.before ??= snapshot();
     live.pending ??= new Map();
     for (const v of values) live.pending.set(v.index, v.value);
+    if (frame !== null) live.frame = frame;
     if (!live.inFlight) pumpLive();
 }
 
 function pumpLive() {
     if (!live.pending) return;
     const values = [...live.pending].map(([index, value]) => ({ index, value }));
+    const frame = live.frame ?? null;
     live.pending = null;
+    live.frame = null;
     // The next value goes as soon as this picture's answer begins, so that the server renders
     // it while this one comes in and is drawn.
     let handedOn = false;
@@ -522,7 +532,8 @@ function pumpLive() {
         live.inFlight = null;
         pumpLive();
     };
-    live.inFlight = render(values, liveScale(), { view: visibleView(), onArrive: next }).finally(next);
+    live.inFlight = render(values.length ? values : undefined, liveScale(),
+        { view: visibleView(), onArrive: next, atFrame: frame }).finally(next);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -683,9 +694,10 @@ function probeAt(clientX, clientY) {
     box.textContent = `output ${ox}, ${oy} · layer ${Math.floor(lx)}, ${Math.floor(ly)} · ${values}`;
 }
 
-async function render(values, scale = preview.scale, { view = null, retried = false, onArrive = null } = {}) {
+async function render(values, scale = preview.scale, { view = null, retried = false, onArrive = null, atFrame = null } = {}) {
     const my = ++seq;
     const body = { seq: my - counter.base, epoch: counter.epoch, scale, format: 'rgba' };
+    if (atFrame !== null) body.frame = atFrame;
     if (values) body.values = values;
     const asked = regionView(view);
     if (asked) body.view = asked;
@@ -707,7 +719,7 @@ async function render(values, scale = preview.scale, { view = null, retried = fa
             if (next && next.epoch > counter.epoch && my === seq && !retried) {
                 counter.epoch = next.epoch;
                 counter.base = seq;
-                await render(values, scale, { view, retried: true });
+                await render(values, scale, { view, retried: true, atFrame });
             }
             return;
         }
@@ -733,6 +745,7 @@ async function render(values, scale = preview.scale, { view = null, retried = fa
             cutOff: res.headers.has('X-Cut-Off') ? res.headers.get('X-Cut-Off') === '1' : preview.frame?.cutOff ?? false,
         };
         frame.whole = frame.area.width === frame.width && frame.area.height === frame.height;
+        frame.frame = res.headers.has('X-Frame') ? h('X-Frame') : null;
         if (bytes.length !== frame.area.width * frame.area.height * 4) {
             showRenderError(`the render came incomplete: ${bytes.length} bytes`);
             return;
@@ -741,6 +754,7 @@ async function render(values, scale = preview.scale, { view = null, retried = fa
         drawPixels($('#frame'), bytes, frame.width, frame.height, frame.area, frame.scale, !view && !frame.whole);
         showRenderError(null);
         showFrame(frame);
+        if (frame.whole && !view) keepFrame(frame, bytes);
         document.body.dataset.renderSeq = String(my);
     } finally {
         rendering--;
@@ -834,6 +848,7 @@ function layout() {
     $('#wipe-line').hidden = compare.mode !== 'wipe';
     showRegion(sx, sy, z);
     preview.toScreen = (lx, ly) => [sx(lx), sy(ly)];
+    drawLightPath();
     preview.fromScreen = (px, py) => [(px - PAD) / z + b.x, (py - PAD) / z + b.y];
     $('#zoom-level').textContent = `${shortNumber(Math.round(z * 1000) / 10)} %`;
     $('#zoom-fit').setAttribute('aria-pressed', String(preview.zoom === 'fit'));
@@ -1031,6 +1046,8 @@ function setupKeys() {
             b: () => toggleChannel('b'), B: () => setBypass(!preview.bypass),
             r: () => toggleChannel('r'), g: () => toggleChannel('g'), a: () => toggleChannel('a'),
             c: () => toggleChannel('rgba'),
+            k: () => (timeline.playing ? stopPlaying() : play()),
+            ',': () => stepFrame(-1), '.': () => stepFrame(1),
             w: () => setCompare(compare.mode === 'wipe' ? 'off' : 'wipe'),
             s: () => setCompare(compare.mode === 'side' ? 'off' : 'side'),
             '?': () => showKeys(),
@@ -1096,6 +1113,246 @@ async function setBypass(on) {
     $('#buffer').hidden = showSource && compare.mode === 'off';
     layout();
     document.body.dataset.sourceShown = String(showSource);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A sequence on the timeline: frames to scrub and play, keys per parameter at the current frame
+// (kept and interpolated by the server as render does), the light's path over the picture.
+// Played frames are kept in a cache of bounded size, for as long as nothing else changes.
+
+const timeline = {
+    state: null,     // the server's: frames, rate, frame, keys
+    chosen: 0,       // the parameter whose keys the timeline shows: the last one keyed or changed
+    playing: false,
+    cache: new Map(), // frame -> { frame geometry, bytes }, in the order kept
+    cacheKey: '',
+    cacheBytes: 0,
+};
+const CACHE_BYTES = 512 * 1024 * 1024;
+
+const frames = () => timeline.state?.frames ?? [];
+
+function showTimeline(t) {
+    timeline.state = t;
+    preview.currentFrame = t.frame;
+    const list = t.frames;
+    $('#timeline').hidden = list.length < 2;
+    document.body.dataset.frame = String(t.frame);
+    const slider = $('#frame-slider');
+    slider.max = String(Math.max(0, list.length - 1));
+    if (!timeline.playing) slider.value = String(Math.max(0, list.indexOf(t.frame)));
+    $('#frame-number').textContent = list.length ? `frame ${t.frame} (${list[0]}–${list[list.length - 1]})` : '';
+    for (const [index, c] of controls) {
+        const b = c.row.querySelector('.key');
+        if (!b) continue;
+        const keys = t.keys[index]?.frames ?? [];
+        b.hidden = list.length < 2;
+        b.setAttribute('aria-pressed', String(keys.includes(t.frame)));
+        b.classList.toggle('keyed', keys.length > 0);
+    }
+    if (!t.keys[timeline.chosen]) timeline.chosen = Number(Object.keys(t.keys)[0] ?? 0);
+    showKeyMarks();
+    const key = JSON.stringify([preview.scale, preview.params.map((p) => (t.keys[p.index] ? null : p.value)), t.keys]);
+    if (key !== timeline.cacheKey) {
+        timeline.cache.clear();
+        timeline.cacheBytes = 0;
+        timeline.cacheKey = key;
+    }
+    remember();
+    drawLightPath();
+}
+
+function showKeyMarks() {
+    const box = $('#key-marks');
+    box.replaceChildren();
+    const list = frames();
+    const keys = timeline.state?.keys[timeline.chosen]?.frames ?? [];
+    for (const f of keys) {
+        const at = list.length > 1 ? list.indexOf(f) / (list.length - 1) : 0;
+        const mark = el('div', { class: 'key-mark', title: `key at frame ${f}`, dataset: { frame: f } });
+        mark.style.left = `${at * 100}%`;
+        mark.addEventListener('pointerdown', (ev) => dragKey(ev, mark, f));
+        box.append(mark);
+    }
+}
+
+// A key dragged along the timeline goes to the frame it is let go at.
+function dragKey(ev, mark, from) {
+    ev.preventDefault();
+    mark.setPointerCapture(ev.pointerId);
+    const list = frames();
+    const frameAt = (x) => {
+        const r = $('#key-marks').getBoundingClientRect();
+        return list[Math.round(clamp((x - r.left) / r.width, 0, 1) * (list.length - 1))];
+    };
+    mark.onpointermove = (e) => { mark.style.left = `${(list.indexOf(frameAt(e.clientX)) / (list.length - 1)) * 100}%`; };
+    mark.onpointerup = (e) => {
+        mark.onpointermove = mark.onpointerup = null;
+        const to = frameAt(e.clientX);
+        if (to !== from) editKeys({ index: timeline.chosen, frame: from, action: 'move', to });
+        else showKeyMarks();
+    };
+}
+
+function editKeys(body) {
+    committing++;
+    setBusy();
+    return serial(async () => {
+        let rendered = false;
+        try {
+            await live.idle();
+            const res = await api('POST', '/api/keys', body);
+            if (!res.ok) {
+                showRenderError(await errorText(res));
+                return;
+            }
+            timeline.chosen = body.index;
+            applyState(await res.json());
+            committing--;
+            rendered = true;
+            await renderRefined();
+        } finally {
+            if (!rendered) {
+                committing--;
+                setBusy();
+            }
+        }
+    });
+}
+
+function toggleKey(index) {
+    const keyed = timeline.state?.keys[index]?.frames ?? [];
+    const frame = timeline.state?.frame ?? 0;
+    return editKeys({ index, frame, action: keyed.includes(frame) ? 'remove' : 'set' });
+}
+
+function drawLightPath() {
+    const line = $('#light-path polyline');
+    const path = timeline.state?.keys[preview.lightIndex]?.path;
+    if (!path || !preview.toScreen) {
+        line.setAttribute('points', '');
+        return;
+    }
+    line.setAttribute('points', path.map(([, x, y]) => preview.toScreen(x, y).join(',')).join(' '));
+}
+
+function keepFrame(frame, bytes) {
+    if (frame.frame === null || frames().length < 2 || frame.scale !== preview.scale) return;
+    const old = timeline.cache.get(frame.frame);
+    if (old) timeline.cacheBytes -= old.bytes.length;
+    timeline.cache.delete(frame.frame);
+    timeline.cache.set(frame.frame, { frame, bytes });
+    timeline.cacheBytes += bytes.length;
+    for (const [f, v] of timeline.cache) {
+        if (timeline.cacheBytes <= CACHE_BYTES) break;
+        timeline.cache.delete(f);
+        timeline.cacheBytes -= v.bytes.length;
+    }
+    document.body.dataset.framesKept = String(timeline.cache.size);
+}
+
+function showKept(f) {
+    const kept = timeline.cache.get(f);
+    if (!kept) return false;
+    drawPixels($('#frame'), kept.bytes, kept.frame.width, kept.frame.height, kept.frame.area, kept.frame.scale);
+    preview.shownSeq = seq; // an older answer still coming in is not shown over it
+    showFrame(kept.frame);
+    document.body.dataset.shownFrame = String(f);
+    return true;
+}
+
+// Goes to frame `f`: its values in the controls, its picture (kept, or rendered).
+function goToFrame(f) {
+    committing++;
+    setBusy();
+    return serial(async () => {
+        let rendered = false;
+        try {
+            live.pending = null;
+            await live.idle();
+            live.before = null; // a scrub is no change of values
+            const res = await api('POST', '/api/frame', { frame: f });
+            if (!res.ok) {
+                showRenderError(await errorText(res));
+                return;
+            }
+            applyState(await res.json());
+            committing--;
+            rendered = true;
+            if (showKept(f)) setBusy();
+            else await renderRefined();
+        } finally {
+            if (!rendered) {
+                committing--;
+                setBusy();
+            }
+        }
+    });
+}
+
+function stepFrame(d) {
+    const list = frames();
+    if (list.length < 2 || timeline.playing) return;
+    const i = clamp(list.indexOf(timeline.state.frame) + d, 0, list.length - 1);
+    goToFrame(list[i]);
+}
+
+// Plays from the current frame round and round at the sequence's rate; a frame not yet kept is
+// rendered and shown as it comes (the first pass goes as fast as the renders do).
+async function play() {
+    const list = frames();
+    if (list.length < 2 || timeline.playing) return;
+    timeline.playing = true;
+    $('#play').setAttribute('aria-pressed', 'true');
+    $('#play').textContent = 'Stop';
+    document.body.dataset.playing = 'true';
+    await live.idle();
+    await chain;
+    const period = 1000 / (timeline.state.rate || 24);
+    let i = Math.max(0, list.indexOf(timeline.state.frame));
+    let due = performance.now();
+    window.playedFrames = 0;
+    while (timeline.playing) {
+        const f = list[i];
+        if (!timeline.cache.has(f)) {
+            await render(undefined, preview.scale, { atFrame: f });
+            document.body.dataset.shownFrame = String(f);
+            due = performance.now();
+        } else {
+            const wait = due - performance.now();
+            if (wait > 1) await new Promise((r) => setTimeout(r, wait));
+            if (!timeline.playing) break;
+            showKept(f);
+            due = Math.max(due + period, performance.now() - period);
+        }
+        window.playedFrames++;
+        $('#frame-slider').value = String(i);
+        $('#frame-number').textContent = `frame ${f}`;
+        i = (i + 1) % list.length;
+    }
+}
+
+async function stopPlaying() {
+    if (!timeline.playing) return;
+    timeline.playing = false;
+    $('#play').setAttribute('aria-pressed', 'false');
+    $('#play').textContent = 'Play';
+    document.body.dataset.playing = 'false';
+    const shown = Number(document.body.dataset.shownFrame ?? timeline.state.frame);
+    await goToFrame(shown);
+}
+
+function setupTimeline() {
+    $('#play').addEventListener('click', () => (timeline.playing ? stopPlaying() : play()));
+    $('#frame-back').addEventListener('click', () => stepFrame(-1));
+    $('#frame-next').addEventListener('click', () => stepFrame(1));
+    const slider = $('#frame-slider');
+    slider.addEventListener('input', () => {
+        const f = frames()[Number(slider.value)];
+        $('#frame-number').textContent = `frame ${f}`;
+        if (!showKept(f)) liveRender([], f);
+    });
+    slider.addEventListener('change', () => goToFrame(frames()[Number(slider.value)]));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1253,10 +1510,20 @@ function commandLine() {
     const input = preview.input ?? { name: 'INPUT.png', output: 'OUTPUT.png' };
     const args = ['obscurandelle', 'render', input.name, '-o', input.output];
     if (preview.scale !== 1) args.push('--scale', `1/${preview.scale}`);
+    const list = frames();
+    if (list.length > 1) {
+        const contiguous = list.every((f, i) => i === 0 || f === list[i - 1] + 1);
+        args.push('--frames', contiguous ? `${list[0]}-${list[list.length - 1]}` : list.join(','));
+    }
     for (const p of preview.params) {
+        const opt = `--${optionName(p)}`;
+        const keyed = timeline.state?.keys[p.index];
+        if (keyed) {
+            args.push(`${opt}=${keyed.text}`);
+            continue;
+        }
         // A disabled parameter has no say in the frame, and the command would warn about it.
         if (p.disabled || same(p.value, p.default)) continue;
-        const opt = `--${optionName(p)}`;
         if (p.type === 'slider') args.push(opt, sliderArg(p));
         else if (p.type === 'color') args.push(opt, p.value);
         else if (p.type === 'point') args.push(`${opt}=${plainNumber(p.value.x)},${plainNumber(p.value.y)}`);
@@ -1476,6 +1743,7 @@ async function start() {
     setupKeys();
     setupRegion();
     setupDisplay();
+    setupTimeline();
 
     fetch('/api/about').then(async (r) => {
         if (!r.ok) return;

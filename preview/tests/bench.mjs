@@ -3,8 +3,9 @@
 // the final one (medians), pictures a second while the light is dragged by pointer events
 // dispatched inside the page (125 a second unless OBS_BENCH_MOVE_RATE says otherwise, so the
 // benchmark's own round trips set no limit), and release to the final picture; and the time of a
-// small request on a kept-alive connection beside one on a connection of its own. The load
-// average is printed before and after. Run on request (scripts/bench-preview.sh), not with the
+// small request on a kept-alive connection beside one on a connection of its own; and playback
+// of a 48-frame 1080p sequence, its first pass and then from the page's cache. The load average
+// is printed before and after. Run on request (scripts/bench-preview.sh), not with the
 // tests.
 //
 //   OBS_BUILD_DIR=build/release node preview/tests/bench.mjs
@@ -186,6 +187,47 @@ async function dragFps(page, rate) {
     return { fps: moved.frames / moved.seconds, moves: moved.moves / moved.seconds, release };
 }
 
+// A 48-frame 1080p sequence with the light keyed across it: the first pass (frames rendered and
+// shown as they come) and playback from the cache once every frame is in, in frames a second.
+async function playback(file) {
+    const dir = path.join(tmp, 'seq');
+    fs.mkdirSync(dir, { recursive: true });
+    for (let f = 1; f <= 48; f++) fs.copyFileSync(file, path.join(dir, `shot.${String(f).padStart(4, '0')}.png`));
+    const { proc, url } = await startServer(path.join(dir, 'shot.%04d.png'));
+    try {
+        const context = await browser.newContext({ viewport: { width: 1600, height: 1000 } });
+        const page = await context.newPage();
+        await page.goto(url);
+        await page.waitForSelector('body[data-ready="true"]', { timeout: 60000 });
+        const post = (route, body) => page.evaluate(async ([r, b]) => {
+            const res = await fetch(`${r}?session=${window.preview.session}`, { method: 'POST', body: JSON.stringify(b) });
+            return res.json();
+        }, [route, body]);
+        await post('/api/params', { values: [{ index: 3, text: '10%,10%' }] });
+        await post('/api/keys', { index: 3, frame: 1, action: 'set' });
+        await post('/api/frame', { frame: 48 });
+        await post('/api/params', { values: [{ index: 3, text: '90%,80%' }] });
+        await post('/api/frame', { frame: 1 });
+        await page.reload();
+        await page.waitForSelector('body[data-ready="true"]', { timeout: 60000 });
+        const t0 = Date.now();
+        await page.keyboard.press('k');
+        await page.waitForFunction(() => document.body.dataset.framesKept === '48', null, { timeout: 120000, polling: 50 });
+        const first = 48 / ((Date.now() - t0) / 1000);
+        const steady = await page.evaluate(() => new Promise((resolve) => {
+            const n0 = window.playedFrames, t = performance.now();
+            setTimeout(() => resolve((window.playedFrames - n0) / ((performance.now() - t) / 1000)), 3000);
+        }));
+        console.log(`playback of 48 frames of 1080p: first pass ${first.toFixed(1)} frames/s as they are rendered,` +
+            ` then ${steady.toFixed(1)} frames/s from the cache (the sequence's rate: 24)`);
+        await context.close();
+    } finally {
+        const exited = new Promise((r) => proc.once('exit', r));
+        proc.kill('SIGINT');
+        await exited;
+    }
+}
+
 const browser = await chromium.launch({
     executablePath: findChromium(),
     headless: true,
@@ -238,6 +280,7 @@ try {
             await exited;
         }
     }
+    await playback(path.join(tmp, '1080p.png'));
     loadAfter();
 } finally {
     await browser.close();

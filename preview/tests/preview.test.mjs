@@ -1429,3 +1429,85 @@ test('a reload keeps the values, the history and an uploaded layer; a preset sav
     assert.equal(exported.suggestedFilename(), 'disc-shadow.png');
     await closePage(page);
 });
+
+test('a sequence: keys at frames, the path between them, scrubbing, playback and the command line', async () => {
+    const dir = path.join(tmp, 'seq');
+    fs.mkdirSync(dir, { recursive: true });
+    for (let f = 1; f <= 4; f++) {
+        fs.writeFileSync(path.join(dir, `ball.${String(f).padStart(4, '0')}.png`), png(64, 48, (x, y) =>
+            ((x - 16 - f * 6) ** 2 + (y - 24) ** 2 < 100 ? [200, 60, 40, 255] : [0, 0, 0, 0])));
+    }
+    const pattern = path.join(dir, 'ball.%04d.png');
+    const { proc, url } = await startServer(pattern);
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, permissions: ['clipboard-read', 'clipboard-write'] });
+    try {
+        const page = await context.newPage();
+        const errors = [];
+        page.on('pageerror', (e) => errors.push(String(e)));
+        await page.goto(url);
+        await page.waitForSelector('body[data-ready="true"]');
+        assert.ok(await page.locator('#timeline').isVisible());
+        const state = await serverState(page);
+        assert.deepEqual(state.timeline.frames, [1, 2, 3, 4]);
+        const light = byName(state, 'Light Source');
+        const lightRow = row(page, light);
+        const [lx, ly] = [lightRow.locator('input.number').first(), lightRow.locator('input.number').nth(1)];
+        await typeNumber(page, lx, '10');
+        await typeNumber(page, ly, '8');
+        let seq = await renderSeq(page);
+        await lightRow.locator('.key').click();
+        await waitForRender(page, seq);
+        for (let i = 0; i < 3; i++) {
+            seq = await renderSeq(page);
+            await page.locator('#viewport').focus();
+            await page.keyboard.press('.');
+            await waitForRender(page, seq);
+        }
+        assert.equal(await page.locator('body').getAttribute('data-frame'), '4');
+        await typeNumber(page, lx, '40'); // a keyed parameter changed at a frame is keyed there
+        const keyed = (await serverState(page)).timeline.keys[light.index];
+        assert.deepEqual(keyed.frames, [1, 4]);
+        assert.equal(keyed.text, '1:10,8 4:40,8');
+        assert.equal((await page.locator('#light-path polyline').getAttribute('points')).split(' ').length, 4);
+        assert.equal(await page.locator('.key-mark').count(), 2);
+
+        // Frame 2 is a third of the way: the values shown are the interpolated ones.
+        seq = await renderSeq(page);
+        await page.locator('#frame-slider').fill('1');
+        await waitForRender(page, seq);
+        assert.equal(byName(await serverState(page), 'Light Source').value.x, 20);
+        assert.equal(await lx.inputValue(), '20');
+        const shown = await canvasPixels(page, '#frame');
+
+        // The command renders the same frames from the same pattern.
+        await page.locator('#copy-command').click();
+        await page.waitForFunction(() => document.querySelector('#command-status').textContent !== '');
+        const words = shellWords(await page.locator('#command').inputValue());
+        assert.deepEqual(words.slice(2, 5), [pattern, '-o', 'ball-shadow.%04d.png']);
+        assert.ok(words.includes('--frames') && words.includes('--light-source=1:10,8 4:40,8'), words.join(' '));
+        const out = path.join(dir, 'out.%04d.png');
+        const run = spawnSync(binary, ['render', pattern, '-o', out, ...words.slice(5)], { encoding: 'utf8' });
+        assert.equal(run.status, 0, run.stderr);
+        assertSamePixels(decodePng(fs.readFileSync(path.join(dir, 'out.0002.png'))), shown, 'frame 2');
+
+        // Playback: every frame once as it comes, then from the cache round and round.
+        await page.keyboard.press('k');
+        await page.waitForFunction(() => document.body.dataset.framesKept === '4' && window.playedFrames >= 10, null, { timeout: 20000 });
+        await page.keyboard.press('k');
+        await page.waitForFunction(() => document.body.dataset.playing === 'false' && document.body.dataset.busy === 'false');
+        const at = Number(await page.locator('body').getAttribute('data-frame'));
+        assert.ok([1, 2, 3, 4].includes(at));
+
+        // A reload comes back at the same frame with the keys.
+        await page.reload();
+        await page.waitForSelector('body[data-ready="true"]');
+        assert.equal(Number(await page.locator('body').getAttribute('data-frame')), at);
+        assert.deepEqual((await serverState(page)).timeline.keys[light.index].frames, [1, 4]);
+        assert.deepEqual(errors, []);
+    } finally {
+        await context.close();
+        const exited = new Promise((r) => proc.once('exit', r));
+        proc.kill('SIGINT');
+        await exited;
+    }
+});

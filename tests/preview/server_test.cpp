@@ -33,6 +33,7 @@
 #include "layers.h"
 #include "minihost/markup.h"
 #include "preview/preset.h"
+#include "preview/sequence.h"
 #include "preview/server.h"
 #include "sessions.h"
 
@@ -1811,4 +1812,59 @@ TEST(PreviewPreset, FilesReadBackAsCommandLineArgumentsAndBadOnesSayWhy) {
         ASSERT_FALSE(p) << text;
         EXPECT_NE(p.status().message.find(why), std::string::npos) << p.status().message;
     }
+}
+
+// A sequence: the frames of a pattern that exist (others beside them left out), each frame's
+// own layer, keys set, moved and removed, and the values between them as render takes them.
+TEST_F(PreviewServer, ASequenceHasAFrameEachAndKeyedValuesBetweenItsKeys) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("obs-preview-seq-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (int f : {3, 4, 6}) {
+        std::ofstream(dir / ("ball." + std::to_string(1000 + f).substr(1) + ".png"),
+                      std::ios::binary)
+            << pngOf(squareLayer(20 + f, 10));
+    }
+    std::ofstream(dir / "ball.12.png") << "not four digits";
+    const auto frames = obs::preview::findFrames((dir / "ball.%03d.png").string());
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[2].frame, 6);
+    TearDown();
+    ServerOptions options;
+    options.sequence = frames;
+    start(std::move(options));
+    const json state = newSession();
+    EXPECT_EQ(state["timeline"]["frames"], json::array({3, 4, 6}));
+    auto post = [&](const std::string& path, const json& body) {
+        auto res = client().Post(path + q(state), body.dump(), "application/json");
+        EXPECT_TRUE(res);
+        return res ? json::parse(res->body) : json{};
+    };
+    constexpr int kLight = 3, kOpacity = 2;
+    post("/api/params", {{"values", {{{"index", kLight}, {"text", "0,0"}}}}});
+    post("/api/keys", {{"index", kLight}, {"frame", 3}, {"action", "set"}});
+    post("/api/frame", {{"frame", 6}});
+    json at6 = post("/api/params", {{"values", {{{"index", kLight}, {"text", "30,60"}}}}});
+    EXPECT_EQ(at6["layer"]["width"], 26) << "frame 6's own layer";
+    EXPECT_EQ(at6["timeline"]["keys"][std::to_string(kLight)]["text"], "3:0,0 6:30,60");
+    json at4 = post("/api/frame", {{"frame", 4}});
+    EXPECT_EQ(at4["params"][kLight - 1]["value"], json({{"x", 10.0}, {"y", 20.0}}));
+    post("/api/keys", {{"index", kLight}, {"frame", 6}, {"action", "move"}, {"to", 4}});
+    at4 = post("/api/frame", {{"frame", 4}});
+    EXPECT_EQ(at4["params"][kLight - 1]["value"], json({{"x", 30.0}, {"y", 60.0}}));
+    post("/api/keys", {{"index", kLight}, {"frame", 4}, {"action", "remove"}});
+    json left = post("/api/keys", {{"index", kLight}, {"frame", 3}, {"action", "remove"}});
+    EXPECT_TRUE(left["timeline"]["keys"].empty());
+    // An unkeyed parameter stays one value at every frame.
+    post("/api/params", {{"values", {{{"index", kOpacity}, {"text", "20"}}}}});
+    json at3 = post("/api/frame", {{"frame", 3}});
+    EXPECT_NEAR(at3["params"][kOpacity - 1]["value"].get<double>(), 0.2, 1e-4);
+    auto frame =
+        client().Post("/api/render" + q(state), R"({"seq": 1, "frame": 6})", "application/json");
+    ASSERT_TRUE(frame && frame->status == 200);
+    EXPECT_EQ(frame->get_header_value("X-Frame"), "6");
+    EXPECT_EQ(frame->get_header_value("X-Layer-Width"), "26");
+    expectJsonError(client().Post("/api/frame" + q(state), R"({"frame": 5})", "application/json"),
+                    422, "frame 5 is not in the sequence");
+    std::filesystem::remove_all(dir);
 }

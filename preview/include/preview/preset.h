@@ -19,6 +19,7 @@
 // the effect does not have are refused with the name, as on the command line.
 #pragma once
 
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,9 +35,11 @@ struct Preset {
 };
 
 // The preset of these values: those that differ from their defaults and have a say (enabled),
-// points in percent of a layer of the given size.
+// and those with keys (frame -> value, by index) as keyframe lists; points in percent of a
+// layer of the given size.
 Preset presetOf(std::span<const minihost::ParamInfo> params, int32_t layerWidth,
-                int32_t layerHeight);
+                int32_t layerHeight,
+                const std::map<int32_t, std::map<int64_t, minihost::ParamValue>>& keys = {});
 std::string presetJson(const Preset& preset);
 minihost::Result<Preset> parsePreset(std::string_view json);
 minihost::Result<Preset> readPresetFile(const std::string& path);

@@ -16,6 +16,7 @@
 
 #include "imageio/imageio.h"
 #include "minihost/host.h"
+#include "preview/sequence.h"
 
 namespace obs::preview {
 
@@ -63,6 +64,10 @@ struct ServerOptions {
     std::string inputPath;
     imageio::Depth inputDepth = imageio::Depth::Uint8;
     std::shared_ptr<const imageio::Metadata> inputMetadata;
+    // A sequence (inputPath is its pattern): the frames on the timeline, the first of which is
+    // the layer given to create(), and the rate they play at.
+    std::vector<FrameFile> sequence;
+    double frameRate = 24;
 };
 
 class Server {
