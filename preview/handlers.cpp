@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,6 +69,45 @@ std::string rgbaBody(const Image& image) {
 }
 
 constexpr const char* kRgba = "application/octet-stream";
+
+// The same bytes with runs of one pixel told once: 32-bit words (r | g << 8 | b << 16 | a << 24,
+// in the machine's order, as the page's Uint32Array reads them), each record a word whose top
+// bit says a run (the next word, that many times) or not (that many words as they are). Empty
+// when that saves too little to be worth the page's work; the raw bytes go instead.
+std::string runsBody(const std::string& rgba) {
+    const size_t n = rgba.size() / 4;
+    std::vector<uint32_t> px(n);
+    std::memcpy(px.data(), rgba.data(), n * 4);
+    std::vector<uint32_t> out;
+    out.reserve(n / 4);
+    constexpr size_t kNone = ~size_t(0);
+    size_t literal = kNone; // where the open literal's count word is
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && px[j] == px[i] && j - i < 0x7fffffff) {
+            ++j;
+        }
+        if (j - i >= 3) {
+            out.push_back(0x80000000u | uint32_t(j - i));
+            out.push_back(px[i]);
+            literal = kNone;
+            i = j;
+            continue;
+        }
+        for (; i < j; ++i) {
+            if (literal == kNone || out[literal] == 0x7fffffff) {
+                literal = out.size();
+                out.push_back(0);
+            }
+            out.push_back(px[i]);
+            ++out[literal];
+        }
+        if (out.size() * 4 > rgba.size() * 3 / 4) {
+            return {};
+        }
+    }
+    return std::string(reinterpret_cast<const char*>(out.data()), out.size() * 4);
+}
 
 // Render scales a page may ask for: the effect's own factors, 1/1 to 1/16.
 bool validFactor(int64_t f) {
@@ -426,12 +466,13 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
         }
         area = *v;
     }
-    bool raw = false;
+    bool raw = false, runs = false;
     if (b.contains("format")) {
-        if (b["format"] != "png" && b["format"] != "rgba") {
-            return sendError(res, 400, "format must be \"png\" or \"rgba\"");
+        if (b["format"] != "png" && b["format"] != "rgba" && b["format"] != "rgba-runs") {
+            return sendError(res, 400, "format must be \"png\", \"rgba\" or \"rgba-runs\"");
         }
-        raw = b["format"] == "rgba";
+        raw = b["format"] != "png";
+        runs = b["format"] == "rgba-runs";
     }
 
     // A newer request of the session interrupts the one running and any still waiting.
@@ -513,6 +554,13 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
         payload.clear(); // nothing of the output is in view
     } else if (raw) {
         payload = rgbaBody(r.output);
+        if (runs) {
+            std::string told = runsBody(payload);
+            runs = !told.empty();
+            if (runs) {
+                payload = std::move(told);
+            }
+        }
     } else {
         auto png = pngBody(r.output, token.get());
         if (!png && png.status().code == ErrInterrupted) {
@@ -541,6 +589,9 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
     res.set_header("X-Layer-Height", std::to_string(layerH));
     if (whole) {
         res.set_header("X-Cut-Off", cut ? "1" : "0");
+    }
+    if (raw) {
+        res.set_header("X-Encoding", runs ? "runs" : "raw");
     }
     res.set_header("Cache-Control", "no-store");
     res.set_content(std::move(payload), raw ? kRgba : "image/png");

@@ -588,6 +588,26 @@ function visibleView() {
     return covers ? null : view;
 }
 
+// The pixels of an answer whose runs of one pixel were told once (see the server's runsBody);
+// a malformed one comes out short, which the caller refuses.
+function unrun(buffer, length) {
+    const src = new Uint32Array(buffer);
+    const out = new Uint32Array(length / 4);
+    let i = 0, o = 0;
+    while (i < src.length && o <= out.length) {
+        const w = src[i++];
+        const n = w & 0x7fffffff;
+        if (o + n > out.length) break;
+        if (w & 0x80000000) out.fill(src[i++], o, o + n);
+        else {
+            out.set(src.subarray(i, i + n), o);
+            i += n;
+        }
+        o += n;
+    }
+    return new Uint8Array(out.buffer, 0, o * 4);
+}
+
 // Raw pixels drawn as they come: no image to encode on the server or decode here. A part of the
 // output goes at its place in a canvas of the whole output, whose other pixels stay as they were
 // until the next whole picture.
@@ -696,7 +716,7 @@ function probeAt(clientX, clientY) {
 
 async function render(values, scale = preview.scale, { view = null, retried = false, onArrive = null, atFrame = null } = {}) {
     const my = ++seq;
-    const body = { seq: my - counter.base, epoch: counter.epoch, scale, format: 'rgba' };
+    const body = { seq: my - counter.base, epoch: counter.epoch, scale, format: 'rgba-runs' };
     if (atFrame !== null) body.frame = atFrame;
     if (values) body.values = values;
     const asked = regionView(view);
@@ -727,11 +747,12 @@ async function render(values, scale = preview.scale, { view = null, retried = fa
             if (my >= preview.shownSeq) showRenderError(await errorText(res));
             return;
         }
-        const bytes = new Uint8Array(res.buffer);
         onArrive?.();
+        const h = (name) => Number(res.headers.get(name));
+        const areaBytes = h('X-Area-Width') * h('X-Area-Height') * 4;
+        const bytes = res.headers.get('X-Encoding') === 'runs' ? unrun(res.buffer, areaBytes) : new Uint8Array(res.buffer);
         if (my < preview.shownSeq) return;
         preview.shownSeq = my;
-        const h = (name) => Number(res.headers.get(name));
         const frame = {
             seq: my,
             scale: h('X-Scale'),
@@ -1315,9 +1336,12 @@ async function play() {
     while (timeline.playing) {
         const f = list[i];
         if (!timeline.cache.has(f)) {
+            // Shown as it comes, but never ahead of the sequence's rate.
             await render(undefined, preview.scale, { atFrame: f });
             document.body.dataset.shownFrame = String(f);
-            due = performance.now();
+            const wait = due - performance.now();
+            if (wait > 1) await new Promise((r) => setTimeout(r, wait));
+            due = Math.max(due + period, performance.now() - period);
         } else {
             const wait = due - performance.now();
             if (wait > 1) await new Promise((r) => setTimeout(r, wait));

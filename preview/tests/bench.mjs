@@ -28,7 +28,9 @@ const moveRate = Number(process.env.OBS_BENCH_MOVE_RATE ?? 125); // pointer even
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'obs-bench-'));
 
 // A title card: rounded bars and discs with soft edges on transparency, like a graphics layer.
-function layerPng(width, height) {
+// Grain on it (a few levels of noise in every pixel, as a photographed or rendered plate has)
+// leaves no runs of one pixel for the answers to tell once: the page's worst case.
+function layerPng(width, height, grain = false) {
     const u = Math.min(width, height);
     const shapes = [
         { kind: 'bar', x0: 0.15 * width, x1: 0.85 * width, y: 0.45 * height, r: 0.08 * u, c: [70, 80, 140] },
@@ -47,7 +49,8 @@ function layerPng(width, height) {
                 c = s.c;
             }
         }
-        return [c[0], c[1], c[2], Math.round(a * 255)];
+        const n = grain ? ((x * 7919 + y * 104729) ^ (x * y)) % 9 - 4 : 0;
+        return [c[0] + n, c[1] + n, c[2] + n, a > 0 ? Math.max(1, Math.round(a * 255) - Math.abs(n)) : 0];
     }, 3);
 }
 
@@ -240,9 +243,9 @@ console.log(`   ${changes} changes per median, ${dragMs} ms of light drag per fi
     ` ${moveRate} pointer events/s asked for`);
 const loadAfter = () => console.log(`== load average at the end ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
 try {
-    for (const [name, w, h] of [['1080p', 1920, 1080], ['4K', 3840, 2160]]) {
-        const file = path.join(tmp, `${name}.png`);
-        fs.writeFileSync(file, layerPng(w, h));
+    for (const [name, w, h, grain] of [['1080p', 1920, 1080], ['4K', 3840, 2160], ['1080p grain', 1920, 1080, true]]) {
+        const file = path.join(tmp, `${name.replace(' ', '-')}.png`);
+        fs.writeFileSync(file, layerPng(w, h, grain));
         const { proc, url: baseUrl } = await startServer(file);
         try {
             if (name === '1080p') await keptAlive(baseUrl);

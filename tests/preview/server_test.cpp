@@ -59,6 +59,23 @@ std::string pngOf(const obs::minihost::Image& img) {
     return std::string(bytes->begin(), bytes->end());
 }
 
+// The page's reading of an answer in runs: a word with the top bit set is a run of the next
+// word, one without is that many words as they are.
+std::string unrun(const std::string& body) {
+    std::vector<uint32_t> words(body.size() / 4), out;
+    std::memcpy(words.data(), body.data(), words.size() * 4);
+    for (size_t i = 0; i < words.size();) {
+        const uint32_t w = words[i++], n = w & 0x7fffffff;
+        if (w & 0x80000000u) {
+            out.insert(out.end(), n, words[i++]);
+        } else {
+            out.insert(out.end(), words.begin() + long(i), words.begin() + long(i + n));
+            i += n;
+        }
+    }
+    return std::string(reinterpret_cast<const char*>(out.data()), out.size() * 4);
+}
+
 class PreviewServer : public ::testing::Test {
 protected:
     void SetUp() override { start({}); }
@@ -798,6 +815,7 @@ TEST_F(PreviewServer, APortInUseIsAnErrorNotASharedBinding) {
 TEST_F(PreviewServer, RawRendersAndTheSourceLayerAtEveryScale) {
     const json state = newSession();
     int64_t seq = 0;
+    int told = 0; // renders answered in runs (a disc on transparency has long ones)
     for (int scale : {1, 2, 4, 8, 16}) {
         SCOPED_TRACE(scale);
         auto png = render(state, ++seq, scale);
@@ -816,6 +834,16 @@ TEST_F(PreviewServer, RawRendersAndTheSourceLayerAtEveryScale) {
         const std::vector<uint8_t> want = decoded->image.toRgba8();
         EXPECT_EQ(raw->body, std::string(want.begin(), want.end()))
             << "the raw bytes are the PNG's pixels";
+        auto runs = post("/api/render" + q(state),
+                         json{{"seq", ++seq}, {"scale", scale}, {"format", "rgba-runs"}}.dump());
+        ASSERT_TRUE(runs && runs->status == 200);
+        if (runs->get_header_value("X-Encoding") == "runs") {
+            ++told;
+            EXPECT_LT(runs->body.size(), raw->body.size() * 3 / 4);
+            EXPECT_EQ(unrun(runs->body), raw->body) << "runs told once are the same pixels";
+        } else {
+            EXPECT_EQ(runs->body, raw->body);
+        }
 
         auto src = client().Get("/api/source" + q(state) + "&scale=" + std::to_string(scale));
         ASSERT_TRUE(src && src->status == 200) << (src ? src->body : "");
@@ -828,6 +856,7 @@ TEST_F(PreviewServer, RawRendersAndTheSourceLayerAtEveryScale) {
         EXPECT_EQ(src->body, std::string(layerBytes.begin(), layerBytes.end()))
             << "the source is the session's layer";
     }
+    EXPECT_GT(told, 0);
     for (const char* bad : {"&scale=3", "&scale=32", "&scale=x"}) {
         expectJsonError(client().Get("/api/source" + q(state) + bad), 400, "scale");
     }
