@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "checker/checker.h"
+#include "tools/exit.h"
+#include "tools/option_table.h"
 
 namespace {
 
@@ -35,65 +38,100 @@ bool parseNumber(const char* text, unsigned long long& out) {
 
 int usageError(const std::string& what) {
     std::fprintf(stderr, "obscurandelle: %s\n%s", what.c_str(), kUsage);
-    return 2;
+    return obs::tools::ExitUsage;
 }
+
+struct CheckArgs {
+    obs::checker::Options options;
+    bool help = false;
+    bool list = false;
+};
+
+using obs::minihost::Status;
+using obs::tools::refusal;
+
+// A whole number from `lo` to `hi` into `out`, else `refused`.
+template <class T>
+Status number(std::string_view v, unsigned long long lo, unsigned long long hi, T& out,
+              const char* refused) {
+    unsigned long long n = 0;
+    if (!parseNumber(std::string(v).c_str(), n) || n < lo || n > hi) {
+        return refusal(refused);
+    }
+    out = T(n);
+    return Status::success();
+}
+
+// The checker's options; kUsage says them to people.
+constexpr obs::tools::Option<CheckArgs> kOptions[] = {
+    {"--help", "", "this text",
+     [](CheckArgs& o, std::string_view) { return (o.help = true, Status::success()); }, true},
+    {"-h", "", "this text",
+     [](CheckArgs& o, std::string_view) { return (o.help = true, Status::success()); }, true},
+    {"--list", "", "the names of the checks",
+     [](CheckArgs& o, std::string_view) { return (o.list = true, Status::success()); }, true},
+    {"--seed", "N", "seed of the random parameter values",
+     [](CheckArgs& o, std::string_view v) {
+         return number(v, 0, ~0ull, o.options.seed, "--seed needs a whole number");
+     }},
+    {"--repeat", "N", "run the battery N times",
+     [](CheckArgs& o, std::string_view v) {
+         return number(v, 1, 100000, o.options.repeat,
+                       "--repeat needs a whole number from 1 to 100000");
+     }},
+    {"--timeout", "S", "seconds each check may take",
+     [](CheckArgs& o, std::string_view v) {
+         return number(v, 1, 86400, o.options.timeoutSeconds,
+                       "--timeout needs a number of seconds from 1 to 86400");
+     }},
+    {"--memory", "MIB", "resident memory each check may use",
+     [](CheckArgs& o, std::string_view v) {
+         uint64_t mib = 0;
+         auto s =
+             number(v, 16, uint64_t(1) << 30, mib, "--memory needs a number of MiB from 16 up");
+         o.options.memoryBytes = mib << 20;
+         return s;
+     }},
+    {"--only", "NAME", "only the check NAME, or the checks under it",
+     [](CheckArgs& o, std::string_view v) {
+         if (v.empty()) {
+             return refusal("--only needs a check name");
+         }
+         o.options.only = std::string(v);
+         return Status::success();
+     }},
+};
 
 } // namespace
 
 int RunCheckCommand(int argc, char** argv) {
-    obs::checker::Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        unsigned long long n = 0;
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (a == "--list") {
-            for (const std::string& name : obs::checker::checkNames()) {
-                std::printf("%s\n", name.c_str());
-            }
-            return 0;
-        } else if (a == "--seed") {
-            if (!parseNumber(value(), n)) {
-                return usageError("--seed needs a whole number");
-            }
-            o.seed = n;
-        } else if (a == "--repeat") {
-            if (!parseNumber(value(), n) || n < 1 || n > 100000) {
-                return usageError("--repeat needs a whole number from 1 to 100000");
-            }
-            o.repeat = int(n);
-        } else if (a == "--timeout") {
-            if (!parseNumber(value(), n) || n < 1 || n > 86400) {
-                return usageError("--timeout needs a number of seconds from 1 to 86400");
-            }
-            o.timeoutSeconds = double(n);
-        } else if (a == "--memory") {
-            if (!parseNumber(value(), n) || n < 16 || n > (uint64_t(1) << 30)) {
-                return usageError("--memory needs a number of MiB from 16 up");
-            }
-            o.memoryBytes = uint64_t(n) << 20;
-        } else if (a == "--only") {
-            const char* v = value();
-            if (v == nullptr || *v == '\0') {
-                return usageError("--only needs a check name");
-            }
-            o.only = v;
-        } else if (!a.empty() && a[0] == '-') {
-            return usageError("unknown option " + a);
-        } else if (o.library.empty()) {
-            o.library = a;
-        } else {
-            return usageError("more than one library given");
-        }
+    CheckArgs args;
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    auto rest = obs::tools::parseOptions<CheckArgs>(kOptions, words, args);
+    if (!rest) {
+        return usageError(rest.status().message);
     }
-    if (o.library.empty()) {
+    if (args.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (args.list) {
+        for (const std::string& name : obs::checker::checkNames()) {
+            std::printf("%s\n", name.c_str());
+        }
+        return 0;
+    }
+    if (rest->size() > 1) {
+        return usageError("more than one library given");
+    }
+    obs::checker::Options& o = args.options;
+    if (rest->empty()) {
         return usageError("no effect library given");
     }
+    o.library = rest->front();
+    // A library that cannot be read is a file problem, as for every other command.
     if (::access(o.library.c_str(), R_OK) != 0) {
-        std::fprintf(stderr, "obscurandelle: cannot read %s\n", o.library.c_str());
-        return 2;
+        return obs::tools::fail(obs::tools::ExitFile, "cannot read " + o.library);
     }
     std::printf("checking %s (seed %llu)\n", o.library.c_str(),
                 static_cast<unsigned long long>(o.seed));

@@ -3,28 +3,12 @@
 #include <cstdio>
 #include <memory>
 
-#include "minihost/tool_args.h"
+#include "tools/tool_args.h"
 
 namespace obs::cli {
 
-std::string messageLine(std::string_view message) {
-    std::string line = "obscurandelle: " + std::string(message);
-    // One line, whatever a library put into the message.
-    for (char& c : line) {
-        if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    return line + '\n';
-}
-
-int fail(int code, std::string_view message) {
-    std::fputs(messageLine(message).c_str(), stderr);
-    return code;
-}
-
 std::string effectPath(const EffectChoice& choice) {
-    return minihost::effectPath(choice.effect, OBS_DEFAULT_EFFECT);
+    return tools::effectPath(choice.effect, OBS_DEFAULT_EFFECT);
 }
 
 std::optional<Effect> loadEffect(const EffectChoice& choice, int threads, int& exitCode) {

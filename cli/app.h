@@ -8,27 +8,23 @@
 
 #include "cli/options.h"
 #include "minihost/host.h"
+#include "tools/exit.h"
 
 namespace obs::cli {
 
-enum Exit : int {
-    ExitOk = 0,
-    ExitUsage = 2,  // unknown option, malformed or out-of-range value
-    ExitFile = 3,   // an input or output file cannot be read or written
-    ExitEffect = 4, // the effect library cannot be loaded or set up
-    ExitRender = 5, // the render failed
-    ExitInterrupted = 130,
-};
+using tools::ExitEffect;
+using tools::ExitFile;
+using tools::ExitInterrupted;
+using tools::ExitOk;
+using tools::ExitRender;
+using tools::ExitUsage;
+using tools::fail;
+using tools::messageLine;
 
 inline constexpr std::string_view kVersion = "1.1.0";
 
-// Prints "obscurandelle: <message>" on stderr and returns `code`.
-int fail(int code, std::string_view message);
-// That line, newline included, with any line break inside the message made a space.
-std::string messageLine(std::string_view message);
-
 // The effect library to load: --effect, else $OBSCURANDELLE_EFFECT, else the one this build made
-// (minihost::effectPath with this build's library).
+// (tools::effectPath with this build's library).
 std::string effectPath(const EffectChoice& choice);
 
 struct Effect {

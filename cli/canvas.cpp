@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "imageio/imageio.h"
-#include "minihost/tool_args.h"
+#include "tools/tool_args.h"
 
 namespace obs::cli {
 namespace {
@@ -19,67 +19,7 @@ Status usage(std::string message) {
     return Status::error(ErrBadCallbackParam, std::move(message));
 }
 
-// The layer's side at the render's scale, as the host scales it.
-int32_t scaledSide(int32_t side, Rational r) {
-    const int64_t v = (int64_t(side) * r.num + int64_t(r.den) / 2) / int64_t(r.den);
-    return int32_t(std::max<int64_t>(1, v));
-}
-
-// "+N" or "-N" at the start of `s`; advances past it.
-std::optional<int64_t> signedOffset(std::string_view& s) {
-    if (s.empty() || (s[0] != '+' && s[0] != '-')) {
-        return std::nullopt;
-    }
-    const bool negative = s[0] == '-';
-    size_t i = 1;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        ++i;
-    }
-    auto v = minihost::parseInteger(s.substr(1, i - 1));
-    if (i == 1 || !v) {
-        return std::nullopt;
-    }
-    s.remove_prefix(i);
-    return negative ? -*v : *v;
-}
-
 } // namespace
-
-Result<CanvasChoice> parseCanvas(std::string_view text) {
-    if (text == "union") {
-        return CanvasChoice{CanvasChoice::Kind::Union, {}};
-    }
-    if (text == "layer") {
-        return CanvasChoice{CanvasChoice::Kind::Layer, {}};
-    }
-    const auto bad = [&] {
-        return usage("--canvas: \"" + std::string(text) +
-                     "\" is not a canvas; use union, layer or WxH+X+Y (such as 1920x1080-40+0)");
-    };
-    const size_t x = text.find('x');
-    const size_t sign = text.find_first_of("+-");
-    if (x == text.npos || sign == text.npos || sign < x) {
-        return bad();
-    }
-    auto w = minihost::parseInteger(text.substr(0, x));
-    auto h = minihost::parseInteger(text.substr(x + 1, sign - x - 1));
-    std::string_view rest = text.substr(sign);
-    auto ox = signedOffset(rest);
-    auto oy = signedOffset(rest);
-    if (!w || !h || !ox || !oy || !rest.empty()) {
-        return bad();
-    }
-    constexpr int64_t kMaxSide = 32768;
-    constexpr int64_t kMaxOffset = 1 << 30;
-    if (*w < 1 || *h < 1 || *w > kMaxSide || *h > kMaxSide) {
-        return usage("--canvas: each side is 1 to " + std::to_string(kMaxSide) + " pixels");
-    }
-    if (*ox < -kMaxOffset || *ox > kMaxOffset || *oy < -kMaxOffset || *oy > kMaxOffset) {
-        return usage("--canvas: the offsets are too large");
-    }
-    return CanvasChoice{CanvasChoice::Kind::Explicit,
-                        Canvas{int32_t(*ox), int32_t(*oy), int32_t(*w), int32_t(*h)}};
-}
 
 std::string formatCanvas(const Canvas& c) {
     const auto offset = [](int32_t v) {
@@ -286,8 +226,8 @@ private:
         }
         Canvas here;
         if (kind_ == CanvasChoice::Kind::Layer) {
-            here = Canvas{0, 0, scaledSide(image.width(), options_.scale.x),
-                          scaledSide(image.height(), options_.scale.y)};
+            here = Canvas{0, 0, minihost::scaledSide(image.width(), options_.scale.x),
+                          minihost::scaledSide(image.height(), options_.scale.y)};
         } else {
             if (auto s = applyTracks(inst_, options_.tracks, frame, image.width(), image.height());
                 !s.ok()) {
@@ -336,16 +276,10 @@ private:
 
 Result<std::optional<Canvas>> sequenceCanvas(minihost::Instance& inst, const RenderOptions& options,
                                              const FrameSet& frames) {
-    std::optional<CanvasChoice> choice;
-    if (options.canvas) {
-        auto parsed = parseCanvas(*options.canvas);
-        if (!parsed) {
-            return parsed.status();
-        }
-        choice = *parsed;
-    } else if (frames.count() > 1 &&
-               std::any_of(options.tracks.begin(), options.tracks.end(),
-                           [](const Track& t) { return t.keys.size() > 1; })) {
+    std::optional<CanvasChoice> choice = options.canvas;
+    if (!choice && frames.count() > 1 &&
+        std::any_of(options.tracks.begin(), options.tracks.end(),
+                    [](const Track& t) { return t.keys.size() > 1; })) {
         choice = CanvasChoice{}; // the union
     }
     if (!choice) {

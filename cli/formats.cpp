@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "app.h"
@@ -13,22 +12,6 @@ namespace obs::cli {
 namespace {
 
 using Format = imageio::FormatInfo;
-
-// What each file format can hold, as the formats define them; a format not named here shows
-// nothing.
-std::string depths(const std::string& format) {
-    static const std::map<std::string, std::string> known = {
-        {"bmp", "8"},         {"dpx", "8 10 12 16"},  {"fits", "8 16 32 32f"},
-        {"gif", "8"},         {"hdr", "32f"},         {"heif", "8"},
-        {"ico", "8"},         {"iff", "8 16"},        {"jpeg", "8"},
-        {"jpeg2000", "8 16"}, {"openexr", "16f 32f"}, {"png", "8 16"},
-        {"pnm", "8 16"},      {"rla", "8 16 32f"},    {"sgi", "8 16"},
-        {"targa", "8"},       {"tiff", "8 16 32f"},   {"webp", "8"},
-        {"zfile", "32f"},
-    };
-    auto it = known.find(format);
-    return it == known.end() ? std::string() : it->second;
-}
 
 std::string lowerExtension(const std::string& path) {
     std::string ext = std::filesystem::path(path).extension().string();
@@ -96,8 +79,7 @@ int RunFormats(std::span<const std::string> args) {
         }
         std::snprintf(row, sizeof row, "%-11s %-5s %-6s %-6s %-12s %s\n", f.name.c_str(),
                       f.reads ? "yes" : "-", f.writes ? "yes" : "-",
-                      f.writes ? (f.alpha ? "yes" : "no") : "-", depths(f.name).c_str(),
-                      exts.c_str());
+                      f.writes ? (f.alpha ? "yes" : "no") : "-", f.depths.c_str(), exts.c_str());
         text += row;
     }
     std::fputs(text.c_str(), stdout);

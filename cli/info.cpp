@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app.h"
+#include "build_info.h"
 #include "minihost/markup.h"
 #include "minihost/param_text.h"
 
@@ -139,6 +140,7 @@ int RunAbout(std::span<const std::string> args) {
         return fail(ExitEffect, "the effect gives no about text: " + text.status().message);
     }
     std::puts(minihost::formatMarkup(*text).c_str());
+    std::fputs(("\n" + build_info::builtWithLine()).c_str(), stdout);
     return ExitOk;
 }
 

@@ -1,12 +1,11 @@
 // obscurandelle: casts the shadow of a layer image from the command line, through our host.
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app.h"
+#include "build_info.h"
 #include "checker/checker.h"
 #include "farm/command.h"
 #include "minihost/param_text.h"
@@ -14,48 +13,80 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: obscurandelle <command> [options]\n"
-    "\n"
-    "commands:\n"
-    "  render IN -o OUT [options]   cast the shadow of a layer image (one frame or a sequence)\n"
-    "  params                       the effect's parameters as it registers them\n"
-    "  about                        the effect's about text\n"
-    "  check LIBRARY                run the conformance checks on an effect library\n"
-    "  preview IN                   the browser preview\n"
-    "  formats                      the image formats render reads and writes\n"
-    "  farm slurm|verify|status     a sequence as a Slurm array job, and the check of its frames\n"
-    "\n"
-    "  obscurandelle help <command>     options of one command (also <command> --help)\n"
-    "  obscurandelle --version          versions of this program and of the effect\n"
-    "\n"
-    "Exit codes: 0 done, 2 usage or bad value, 3 file problem, 4 effect library\n"
-    "problem, 5 render failed, 128 + the signal when stopped (130 Ctrl-C, 143 SIGTERM).\n";
+using Args = std::span<const std::string>;
 
-const std::string kCommands[] = {"render",  "params",  "about", "check",
-                                 "preview", "formats", "help"};
+// The commands that take argc and argv, as `obscurandelle <name> args...` gives them.
+int withArgv(int (*command)(int, char**), std::string name, Args args) {
+    std::vector<std::string> owned = {std::move(name)};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : owned) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    return command(int(owned.size()), argv.data());
+}
 
-// The checker's own exit codes: 0 all passed, 1 some failed, 2 usage; a library that cannot be
-// read is a file problem, as for every other command.
-int check(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h" || a == "--list") {
-            break;
-        }
-        if (a == "--seed" || a == "--repeat" || a == "--timeout" || a == "--only") {
-            ++i;
-            continue;
-        }
-        if (!a.empty() && a[0] != '-' && ::access(a.c_str(), R_OK) != 0) {
-            return obs::cli::fail(obs::cli::ExitFile, "cannot read " + a);
+// Every command, once: the usage lists them, an unknown one is matched against them, and
+// `help NAME` is `NAME --help`. Each parses its own options.
+struct Command {
+    std::string_view name;
+    std::string_view synopsis; // what follows "obscurandelle" in the usage
+    std::string_view summary;
+    int (*run)(Args args);
+};
+
+constexpr Command kCommands[] = {
+    {"render", "render IN -o OUT [options]",
+     "cast the shadow of a layer image (one frame or a sequence)", obs::cli::RunRender},
+    {"params", "params", "the effect's parameters as it registers them", obs::cli::RunParams},
+    {"about", "about", "the effect's about text", obs::cli::RunAbout},
+    {"check", "check LIBRARY", "run the conformance checks on an effect library",
+     [](Args a) { return withArgv(RunCheckCommand, "check", a); }},
+    {"preview", "preview IN", "the browser preview",
+     [](Args a) { return withArgv(RunPreviewCommand, "preview", a); }},
+    {"formats", "formats", "the image formats render reads and writes", obs::cli::RunFormats},
+    {"farm", "farm slurm|verify|status",
+     "a sequence as a Slurm array job, and the check of its frames", obs::farm::RunFarmCommand},
+};
+
+std::string usage() {
+    std::string text = "usage: obscurandelle <command> [options]\n\ncommands:\n";
+    for (const Command& c : kCommands) {
+        std::string left = "  " + std::string(c.synopsis);
+        left.resize(std::max<size_t>(left.size() + 1, 31), ' ');
+        text += left + std::string(c.summary) + "\n";
+    }
+    return text +
+           "\n"
+           "  obscurandelle help <command>     options of one command (also <command> --help)\n"
+           "  obscurandelle --version          versions of this program and of the effect\n"
+           "\n"
+           "Exit codes: 0 done, 2 usage or bad value, 3 file problem, 4 effect library\n"
+           "problem, 5 render failed, 128 + the signal when stopped (130 Ctrl-C, 143 SIGTERM).\n";
+}
+
+const Command* find(std::string_view name) {
+    for (const Command& c : kCommands) {
+        if (c.name == name) {
+            return &c;
         }
     }
-    return RunCheckCommand(argc, argv);
+    return nullptr;
+}
+
+int unknown(const std::string& name) {
+    std::vector<std::string> names = {"help"};
+    for (const Command& c : kCommands) {
+        names.emplace_back(c.name);
+    }
+    return obs::cli::fail(obs::cli::ExitUsage, "unknown command " + name +
+                                                   obs::minihost::didYouMean(name, names) +
+                                                   " (see obscurandelle --help)");
 }
 
 int version() {
-    std::printf("obscurandelle %s\n", std::string(obs::cli::kVersion).c_str());
+    std::fputs((obs::build_info::versionLine() + obs::build_info::builtWithLine()).c_str(), stdout);
     int code = 0;
     auto effect = obs::cli::loadEffect({}, 1, code);
     if (!effect) {
@@ -69,6 +100,16 @@ int version() {
     return 0;
 }
 
+int dispatch(const std::string& name, Args rest) {
+    if (name == "--version") {
+        return version();
+    }
+    if (const Command* c = find(name)) {
+        return c->run(rest);
+    }
+    return unknown(name);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -79,60 +120,21 @@ int main(int argc, char** argv) {
     // tasks) fails with EFBIG, which the writer reports and cleans up after, instead of ending
     // the process with its temporary left behind.
     std::signal(SIGXFSZ, SIG_IGN);
-    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        std::fputs(kUsage, stderr);
+        std::fputs(usage().c_str(), stderr);
         return obs::cli::ExitUsage;
     }
-    std::string command = args[0];
-    std::span<const std::string> rest(args.begin() + 1, args.end());
-    if (command == "--help" || command == "-h" || (command == "help" && rest.empty())) {
-        std::fputs(kUsage, stdout);
+    const std::string& command = args[0];
+    const Args rest(args.begin() + 1, args.end());
+    const bool help = command == "help";
+    if (command == "--help" || command == "-h" || (help && (rest.empty() || rest[0] == "help"))) {
+        std::fputs(usage().c_str(), stdout);
         return obs::cli::ExitOk;
     }
-    // `help render` is `render --help`.
-    std::vector<std::string> helpArgs;
-    std::vector<char*> helpArgv;
-    if (command == "help") {
-        command = rest[0];
-        if (command == "help") {
-            std::fputs(kUsage, stdout);
-            return obs::cli::ExitOk;
-        }
-        helpArgs = {command, "--help"};
-        rest = std::span<const std::string>(helpArgs.begin() + 1, helpArgs.end());
-        for (std::string& a : helpArgs) {
-            helpArgv.push_back(a.data());
-        }
-        argc = 3; // argv[0] is not read below
-        helpArgv.insert(helpArgv.begin(), argv[0]);
-        argv = helpArgv.data();
+    if (help) {
+        const std::vector<std::string> helpArgs = {"--help"};
+        return dispatch(rest[0], helpArgs);
     }
-    if (command == "--version") {
-        return version();
-    }
-    if (command == "render") {
-        return obs::cli::RunRender(rest);
-    }
-    if (command == "params") {
-        return obs::cli::RunParams(rest);
-    }
-    if (command == "about") {
-        return obs::cli::RunAbout(rest);
-    }
-    if (command == "check") {
-        return check(argc - 1, argv + 1);
-    }
-    if (command == "farm") {
-        return obs::farm::RunFarmCommand(rest);
-    }
-    if (command == "preview") {
-        return RunPreviewCommand(argc - 1, argv + 1);
-    }
-    if (command == "formats") {
-        return obs::cli::RunFormats(rest);
-    }
-    return obs::cli::fail(obs::cli::ExitUsage, "unknown command " + command +
-                                                   obs::minihost::didYouMean(command, kCommands) +
-                                                   " (see obscurandelle --help)");
+    return dispatch(command, rest);
 }

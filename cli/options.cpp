@@ -7,13 +7,13 @@
 #include <numeric>
 
 #include "minihost/param_text.h"
-#include "minihost/tool_args.h"
+#include "tools/tool_args.h"
 
 namespace obs::cli {
 namespace {
 
 using minihost::ParamInfo;
-using minihost::parseInteger;
+using tools::parseInteger;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -230,46 +230,169 @@ minihost::ParamValue resolve(const ValueSpec& v, int32_t w, int32_t h) {
         v);
 }
 
-// The render options besides the parameters; --help is made from this table.
+// "+N" or "-N" at the start of `s`; advances past it.
+std::optional<int64_t> signedOffset(std::string_view& s) {
+    if (s.empty() || (s[0] != '+' && s[0] != '-')) {
+        return std::nullopt;
+    }
+    const bool negative = s[0] == '-';
+    size_t i = 1;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        ++i;
+    }
+    auto v = tools::parseInteger(s.substr(1, i - 1));
+    if (i == 1 || !v) {
+        return std::nullopt;
+    }
+    s.remove_prefix(i);
+    return negative ? -*v : *v;
+}
+
+Result<int> parseInFlight(std::string_view value) {
+    auto n = parseInteger(value);
+    if (!n || *n < 1 || *n > 1024) {
+        return usage("--in-flight: " + quoted(trim(value)) +
+                     " is outside the accepted range 1 to 1024");
+    }
+    return int(*n);
+}
+
+minihost::Status colourSpace(std::string& field, std::string_view side, const std::string& value) {
+    if (value.empty()) {
+        return usage("--" + std::string(side) + "-colorspace needs a colour space name");
+    }
+    field = value;
+    return minihost::Status::success();
+}
+
+// "a, b or c".
+std::string oneOf(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    }
+    return text;
+}
+
+// The image library's own names, so that a depth or a compression it adds is read here too.
+Result<std::optional<imageio::Depth>> parseDepth(std::string_view value) {
+    if (auto d = imageio::depthFromName(value)) {
+        return std::optional<imageio::Depth>(*d);
+    }
+    std::vector<std::string> names;
+    for (auto d : {imageio::Depth::Uint8, imageio::Depth::Uint16, imageio::Depth::Half,
+                   imageio::Depth::Float}) {
+        names.push_back(imageio::depthName(d));
+    }
+    return usage("--depth takes " + oneOf(names) + ", not " + quoted(value));
+}
+
+Result<imageio::Compression> parseCompression(std::string_view value) {
+    if (auto c = imageio::compressionFromName(value)) {
+        return *c;
+    }
+    std::vector<std::string> names;
+    for (auto c :
+         {imageio::Compression::Fast, imageio::Compression::Default, imageio::Compression::Small}) {
+        names.push_back(imageio::compressionName(c));
+    }
+    return usage("--compression takes " + oneOf(names) + ", not " + quoted(value));
+}
+
+Result<std::optional<Pixel8>> parseBackground(std::string_view value) {
+    auto c = minihost::parseColor(value);
+    if (!c) {
+        return usage("--background: " + c.status().message);
+    }
+    return std::optional<Pixel8>(*c);
+}
+
+Result<Missing> parseMissing(std::string_view text);
+
+// A value that `parse` reads into `field`.
+template <class T, class Parse>
+minihost::Status into(T& field, const std::string& value, Parse parse) {
+    auto v = parse(value);
+    if (!v) {
+        return v.status();
+    }
+    field = *v;
+    return minihost::Status::success();
+}
+
+using O = RenderOptions;
+using minihost::Status;
+
+// The render options besides the parameters: --help is made from this table, and the parser
+// fills each option's field through its row.
 constexpr OptionInfo kRenderOptions[] = {
-    {"output", 'o', "FILE", "the output image or pattern (its folder is created)"},
-    {"frames", 0, "LIST",
-     "frames to render: 1-240, 1-60x10 (every 10th), 1,5,9 or 1:3 (default: 1)"},
-    {"missing", 0, "fail|skip|hold",
-     "an absent input frame: stop, leave it out, or repeat the last one (default: fail)"},
-    {"skip-existing", 0, "", "leave frames whose output already exists"},
-    {"scale", 0, "S", "render scale: 1/2, 1/4, m/n or 0.5; the output is that size (default: 1)"},
-    {"threads", 0, "N", "threads for the render, 1 to 1024 (default: one per core)"},
-    {"in-flight", 0, "N",
-     "frames of a sequence decoded, rendered and written at once, 1 to 1024 (default: from the "
-     "frame's size, the cores and the free memory; -v says how many)"},
-    {"effect", 0, "PATH",
-     "the effect library (default: $OBSCURANDELLE_EFFECT, else the one this build made)"},
-    {"locale", 0, "FILE", "translated texts for the effect (KEY=TEXT lines)"},
-    {"dry-run", 0, "", "print the frames, sizes and canvas it would write; write nothing"},
-    {"quiet", 'q', "", "print errors only"},
-    {"verbose", 'v', "", "also print the values understood and the time of each frame"},
-    {"canvas", 0, "C",
+    {"output", 'o', "FILE", ValueKind::File, "the output image or pattern (its folder is created)",
+     "", [](O& o, const std::string& v) { return (o.output = v, Status::success()); }},
+    {"frames", 0, "LIST", ValueKind::Frames,
+     "frames to render: 1-240, 1-60x10 (every 10th), 1,5,9 or 1:3", "1",
+     [](O& o, const std::string& v) { return into(o.frames, v, parseFrames); }},
+    {"missing", 0, "fail|skip|hold", ValueKind::Choice,
+     "an absent input frame: stop, leave it out, or repeat the last one", "fail",
+     [](O& o, const std::string& v) { return into(o.missing, v, parseMissing); }},
+    {"skip-existing", 0, "", ValueKind::Flag, "leave frames whose output already exists", "",
+     [](O& o, const std::string&) { return (o.skipExisting = true, Status::success()); }},
+    {"scale", 0, "S", ValueKind::Scale,
+     "render scale: 1/2, 1/4, m/n or 0.5; the output is that size", "1",
+     [](O& o, const std::string& v) { return into(o.scale, v, parseScale); }},
+    {"threads", 0, "N", ValueKind::Number, "threads for the render, 1 to 1024", "one per core",
+     [](O& o, const std::string& v) { return into(o.threads, v, parseThreads); }},
+    {"in-flight", 0, "N", ValueKind::Number,
+     "frames of a sequence decoded, rendered and written at once, 1 to 1024",
+     "from the frame's size, the cores and the free memory; -v says how many",
+     [](O& o, const std::string& v) { return into(o.framesInFlight, v, parseInFlight); }},
+    {"effect", 0, "PATH", ValueKind::File, "the effect library",
+     "$OBSCURANDELLE_EFFECT, else the one this build made",
+     [](O& o, const std::string& v) { return (o.choice.effect = v, Status::success()); }},
+    {"locale", 0, "FILE", ValueKind::File, "translated texts for the effect (KEY=TEXT lines)", "",
+     [](O& o, const std::string& v) { return (o.choice.locale = v, Status::success()); }},
+    {"dry-run", 0, "", ValueKind::Flag,
+     "print the frames, sizes and canvas it would write; write nothing", "",
+     [](O& o, const std::string&) { return (o.dryRun = true, Status::success()); }},
+    {"quiet", 'q', "", ValueKind::Flag, "print errors only", "",
+     [](O& o, const std::string&) {
+         o.quiet = true;
+         o.verbose = false;
+         return Status::success();
+     }},
+    {"verbose", 'v', "", ValueKind::Flag,
+     "also print the values understood and the time of each frame", "",
+     [](O& o, const std::string&) {
+         o.verbose = true;
+         o.quiet = false;
+         return Status::success();
+     }},
+    {"canvas", 0, "C", ValueKind::Canvas,
      "one canvas for every frame: union (of every frame's output; the default for a sequence "
      "with a keyframed value), layer (the layer's own frame) or WxH+X+Y (X,Y: the canvas's "
-     "top-left in layer pixels, negative allowed, as 640x480-20+0)"},
-    {"no-clobber", 'n', "",
-     "never replace an existing output (checked again as it is put in place)"},
-    {"input-colorspace", 0, "CS",
-     "the inputs' colour space (default: each file's metadata, else scene-linear for half and "
-     "float, sRGB for others)"},
-    {"output-colorspace", 0, "CS",
-     "the output's colour space (default: scene-linear for half and float outputs, sRGB for 8 "
-     "and 16 bits)"},
-    {"depth", 0, "D",
-     "the output's depth: 8, 16, half or float (default: the input's, as the format allows; the "
-     "effect works in 8 bits)"},
-    {"background", 0, "COLOR",
-     "flatten over COLOR for formats without alpha such as JPEG; they are refused without it"},
-    {"compression", 0, "fast|default|small",
+     "top-left in layer pixels, negative allowed, as 640x480-20+0)",
+     "", [](O& o, const std::string& v) { return into(o.canvas, v, parseCanvas); }},
+    {"no-clobber", 'n', "", ValueKind::Flag,
+     "never replace an existing output (checked again as it is put in place)", "",
+     [](O& o, const std::string&) { return (o.noClobber = true, Status::success()); }},
+    {"input-colorspace", 0, "CS", ValueKind::Text, "the inputs' colour space",
+     "each file's metadata, else scene-linear for half and float, sRGB for others",
+     [](O& o, const std::string& v) { return colourSpace(o.inputColorspace, "input", v); }},
+    {"output-colorspace", 0, "CS", ValueKind::Text, "the output's colour space",
+     "scene-linear for half and float outputs, sRGB for 8 and 16 bits",
+     [](O& o, const std::string& v) { return colourSpace(o.outputColorspace, "output", v); }},
+    {"depth", 0, "D", ValueKind::Choice, "the output's depth: 8, 16, half or float",
+     "the input's, as the format allows; the effect works in 8 bits",
+     [](O& o, const std::string& v) { return into(o.depth, v, parseDepth); }},
+    {"background", 0, "COLOR", ValueKind::Color,
+     "flatten over COLOR for formats without alpha such as JPEG; they are refused without it", "",
+     [](O& o, const std::string& v) { return into(o.background, v, parseBackground); }},
+    {"compression", 0, "fast|default|small", ValueKind::Choice,
      "how hard PNG, TIFF and OpenEXR outputs are compressed, all lossless: fast (files up to "
-     "twice as large), small (a few % smaller, three times as slow) (default: default)"},
-    {"help", 'h', "", "this text"},
+     "twice as large), small (a few % smaller, three times as slow)",
+     "default",
+     [](O& o, const std::string& v) { return into(o.compression, v, parseCompression); }},
+    {"help", 'h', "", ValueKind::Flag, "this text", "",
+     [](O& o, const std::string&) { return (o.choice.help = true, Status::success()); }},
 };
 
 // Short forms and the names people guess, for the options the effect's parameters make. A row
@@ -290,6 +413,51 @@ std::string optionName(const ParamInfo& param) {
 
 std::span<const OptionInfo> renderOptions() {
     return kRenderOptions;
+}
+
+Result<CanvasChoice> parseCanvas(std::string_view text) {
+    if (text == "union") {
+        return CanvasChoice{CanvasChoice::Kind::Union, {}};
+    }
+    if (text == "layer") {
+        return CanvasChoice{CanvasChoice::Kind::Layer, {}};
+    }
+    const auto bad = [&] {
+        return usage("--canvas: \"" + std::string(text) +
+                     "\" is not a canvas; use union, layer or WxH+X+Y (such as 1920x1080-40+0)");
+    };
+    const size_t x = text.find('x');
+    const size_t sign = text.find_first_of("+-");
+    if (x == text.npos || sign == text.npos || sign < x) {
+        return bad();
+    }
+    auto w = tools::parseInteger(text.substr(0, x));
+    auto h = tools::parseInteger(text.substr(x + 1, sign - x - 1));
+    std::string_view rest = text.substr(sign);
+    auto ox = signedOffset(rest);
+    auto oy = signedOffset(rest);
+    if (!w || !h || !ox || !oy || !rest.empty()) {
+        return bad();
+    }
+    constexpr int64_t kMaxSide = 32768;
+    constexpr int64_t kMaxOffset = 1 << 30;
+    if (*w < 1 || *h < 1 || *w > kMaxSide || *h > kMaxSide) {
+        return usage("--canvas: each side is 1 to " + std::to_string(kMaxSide) + " pixels");
+    }
+    if (*ox < -kMaxOffset || *ox > kMaxOffset || *oy < -kMaxOffset || *oy > kMaxOffset) {
+        return usage("--canvas: the offsets are too large");
+    }
+    return CanvasChoice{CanvasChoice::Kind::Explicit,
+                        Canvas{int32_t(*ox), int32_t(*oy), int32_t(*w), int32_t(*h)}};
+}
+
+const OptionInfo* renderOption(std::string_view name) {
+    for (const OptionInfo& o : kRenderOptions) {
+        if (o.name == name) {
+            return &o;
+        }
+    }
+    return nullptr;
 }
 
 std::span<const ParamAlias> paramAliases() {
@@ -501,10 +669,10 @@ int64_t FrameSet::at(uint64_t ordinal) const {
     return parts.empty() ? 0 : parts.back().last;
 }
 
-std::string FrameSet::text() const {
+std::string FrameSet::text(std::string_view separator) const {
     std::string out;
     for (const FrameRange& r : parts) {
-        out += out.empty() ? "" : ",";
+        out += out.empty() ? "" : std::string(separator);
         out += std::to_string(r.first);
         if (r.last != r.first) {
             out += "-" + std::to_string(r.last);
@@ -514,6 +682,18 @@ std::string FrameSet::text() const {
         }
     }
     return out;
+}
+
+FrameSet FrameSet::of(std::span<const int64_t> frames) {
+    FrameSet set;
+    for (int64_t f : frames) {
+        if (!set.parts.empty() && set.parts.back().last + 1 == f && set.parts.back().step == 1) {
+            set.parts.back().last = f;
+        } else {
+            set.parts.push_back({f, f, 1});
+        }
+    }
+    return set;
 }
 
 namespace {
@@ -791,7 +971,6 @@ Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,
                                       std::span<const ParamInfo> params) {
     RenderOptions o;
     std::vector<std::string> positional;
-    bool haveOutput = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--") {
@@ -859,82 +1038,8 @@ Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,
             o.tracks.push_back(std::move(*track));
             continue;
         }
-        const std::string_view name = builtin->name;
-        if (name == "output") {
-            o.output = value;
-            haveOutput = true;
-        } else if (name == "effect") {
-            o.choice.effect = value;
-        } else if (name == "locale") {
-            o.choice.locale = value;
-        } else if (name == "scale") {
-            auto s = parseScale(value);
-            if (!s) {
-                return s.status();
-            }
-            o.scale = *s;
-        } else if (name == "threads") {
-            auto t = parseThreads(value);
-            if (!t) {
-                return t.status();
-            }
-            o.threads = *t;
-        } else if (name == "in-flight") {
-            auto n = parseInteger(value);
-            if (!n || *n < 1 || *n > 1024) {
-                return usage("--in-flight: " + quoted(trim(value)) +
-                             " is outside the accepted range 1 to 1024");
-            }
-            o.framesInFlight = int(*n);
-        } else if (name == "frames") {
-            auto f = parseFrames(value);
-            if (!f) {
-                return f.status();
-            }
-            o.frames = *f;
-        } else if (name == "missing") {
-            auto m = parseMissing(value);
-            if (!m) {
-                return m.status();
-            }
-            o.missing = *m;
-        } else if (name == "skip-existing") {
-            o.skipExisting = true;
-        } else if (name == "dry-run") {
-            o.dryRun = true;
-        } else if (name == "quiet") {
-            o.quiet = true;
-            o.verbose = false;
-        } else if (name == "verbose") {
-            o.verbose = true;
-            o.quiet = false;
-        } else if (name == "input-colorspace" || name == "output-colorspace") {
-            if (value.empty()) {
-                return usage("--" + std::string(name) + " needs a colour space name");
-            }
-            (name == "input-colorspace" ? o.inputColorspace : o.outputColorspace) = value;
-        } else if (name == "depth") {
-            if (value != "8" && value != "16" && value != "half" && value != "float") {
-                return usage("--depth takes 8, 16, half or float, not " + quoted(value));
-            }
-            o.depth = value;
-        } else if (name == "compression") {
-            if (value != "fast" && value != "default" && value != "small") {
-                return usage("--compression takes fast, default or small, not " + quoted(value));
-            }
-            o.compression = value;
-        } else if (name == "background") {
-            auto c = minihost::parseColor(value);
-            if (!c) {
-                return usage("--background: " + c.status().message);
-            }
-            o.background = *c;
-        } else if (name == "no-clobber") {
-            o.noClobber = true;
-        } else if (name == "canvas") {
-            o.canvas = value; // read by cli/canvas.cpp, which knows the geometry forms
-        } else if (name == "help") {
-            o.choice.help = true;
+        if (auto filled = builtin->fill(o, value); !filled.ok()) {
+            return filled;
         }
     }
     // The same reading echoed once, however many keys gave it.
@@ -954,7 +1059,7 @@ Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,
     if (positional.size() > 1) {
         return usage("render takes one input image, not also " + quoted(positional[1]));
     }
-    if (!haveOutput || o.output.empty()) {
+    if (o.output.empty()) {
         return usage("render needs an output: -o FILE");
     }
     o.input = positional[0];

@@ -23,11 +23,13 @@
 #include "cli/canvas.h"
 #include "cli/machine.h"
 #include "cli/options.h"
+#include "cli/plan.h"
 #include "farm/record.h"
 #include "farm/script.h"
 #include "imageio/imageio.h"
 #include "minihost/host.h"
-#include "minihost/tool_args.h"
+#include "tools/exit.h"
+#include "tools/tool_args.h"
 
 extern char** environ;
 
@@ -36,20 +38,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum Exit : int {
-    ExitOk = 0,
-    ExitUsage = 2,
-    ExitFile = 3, // frames missing or unreadable (verify, status)
-    ExitEffect = 4,
-    ExitSubmit = 6, // sbatch refused the job or is not there
-};
-
-int fail(int code, const std::string& message) {
-    std::string line = "obscurandelle: " + message;
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    std::fprintf(stderr, "%s\n", line.c_str());
-    return code;
-}
+using tools::ExitEffect;
+using tools::ExitFile; // frames missing or unreadable (verify, status)
+using tools::ExitOk;
+using tools::ExitSubmit;
+using tools::ExitUsage;
+using tools::fail;
 
 constexpr const char* kHelp =
     "usage: obscurandelle farm slurm IN -o OUT --frames A-B [render options] [farm options]\n"
@@ -105,7 +99,7 @@ struct FarmOptions {
 };
 
 minihost::Result<int64_t> count(const std::string& option, const std::string& text, int64_t max) {
-    auto v = minihost::parseInteger(text);
+    auto v = tools::parseInteger(text);
     if (!v || *v < 1 || *v > max) {
         return minihost::Status::error(ErrBadCallbackParam, option + ": \"" + text +
                                                                 "\" is outside 1 to " +
@@ -114,93 +108,119 @@ minihost::Result<int64_t> count(const std::string& option, const std::string& te
     return *v;
 }
 
-// Farm options out; the rest are render's. `withSlurm` false: only the render's are accepted.
+// An option of render's own table (not a parameter's) that takes its value as the next word.
+bool takesRenderValue(const std::string& arg) {
+    if (arg.rfind("--", 0) == 0) {
+        const cli::OptionInfo* o = cli::renderOption(arg.substr(2));
+        return o && !o->value.empty();
+    }
+    const auto rows = cli::renderOptions();
+    return arg.size() == 2 && arg[0] == '-' && std::any_of(rows.begin(), rows.end(), [&](auto& o) {
+               return o.shortName == arg[1] && !o.value.empty();
+           });
+}
+
+using minihost::Status;
+
+Status bad(std::string message) {
+    return Status::error(ErrBadCallbackParam, std::move(message), minihost::Kind::Usage);
+}
+
+// A count from 1 to `max` into `field`.
+template <class T>
+Status countInto(T& field, std::string_view option, std::string_view v, int64_t max) {
+    auto n = count(std::string(option), std::string(v), max);
+    if (!n) {
+        return n.status();
+    }
+    field = T(*n);
+    return Status::success();
+}
+
+Status textInto(std::string& field, std::string_view v) {
+    field = std::string(v);
+    return Status::success();
+}
+
+// One option the farm takes out of the arguments (kHelp says them to people). Those that are
+// render's too (by render's own table) are the ones whose value the farm decides for every task,
+// taken out for verify as well.
+struct FarmOption {
+    std::string_view name;
+    bool valued;
+    Status (*fill)(FarmOptions& o, std::string_view value);
+};
+
+using FO = FarmOptions;
+using SV = std::string_view;
+
+const FarmOption kFarmOptions[] = {
+    {"--chunk-size", true,
+     [](FO& o, SV v) { return countInto(o.chunk, "--chunk-size", v, 1000000000); }},
+    {"--tasks", true, [](FO& o, SV v) { return countInto(o.tasks, "--tasks", v, 1000000000); }},
+    {"--cpus", true, [](FO& o, SV v) { return countInto(o.cpus, "--cpus", v, 1024); }},
+    {"--in-flight", true,
+     [](FO& o, SV v) { return countInto(o.framesInFlight, "--in-flight", v, 1024); }},
+    {"--max-running", true,
+     [](FO& o, SV v) { return countInto(o.maxRunning, "--max-running", v, 1024); }},
+    {"--mem", true,
+     [](FO& o, SV v) { return countInto(o.memoryMiB, "--mem", v, int64_t(1) << 30); }},
+    {"--time", true, [](FO& o, SV v) { return textInto(o.time, v); }},
+    {"--partition", true, [](FO& o, SV v) { return textInto(o.partition, v); }},
+    {"--account", true, [](FO& o, SV v) { return textInto(o.account, v); }},
+    {"--qos", true, [](FO& o, SV v) { return textInto(o.qos, v); }},
+    {"--job-name", true, [](FO& o, SV v) { return textInto(o.jobName, v); }},
+    {"--sbatch-arg", true,
+     [](FO& o, SV v) { return (o.sbatchArgs.emplace_back(v), Status::success()); }},
+    {"--log-dir", true, [](FO& o, SV v) { return textInto(o.logDir, v); }},
+    {"--no-requeue", false, [](FO& o, SV) { return (o.requeue = false, Status::success()); }},
+    {"--dry-run", false, [](FO& o, SV) { return (o.dryRun = true, Status::success()); }},
+    {"--frames", true, [](FO& o, SV v) { return (o.frames = std::string(v), Status::success()); }},
+    {"--canvas", true, [](FO& o, SV v) { return (o.canvas = std::string(v), Status::success()); }},
+    {"--effect", true, [](FO& o, SV v) { return (o.effect = std::string(v), Status::success()); }},
+    {"--threads", true,
+     [](FO&, SV) {
+         return bad("--threads: the tasks render with the CPUs Slurm gives them; use --cpus");
+     }},
+    // Every task renders with it already.
+    {"--skip-existing", false, [](FO&, SV) { return Status::success(); }},
+};
+
+const FarmOption* farmOption(std::string_view name) {
+    for (const FarmOption& f : kFarmOptions) {
+        if (f.name == name) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+// Farm options out; the rest are render's. `withSlurm` false: only the render's are taken out.
 minihost::Result<FarmOptions> scan(std::span<const std::string> args, bool withSlurm) {
     FarmOptions o;
-    auto bad = [](std::string m) { return minihost::Status::error(ErrBadCallbackParam, m); };
     for (size_t i = 0; i < args.size(); ++i) {
-        std::string a = args[i];
-        std::optional<std::string> inlineValue;
-        if (a.rfind("--", 0) == 0 && a.find('=') != a.npos) {
-            inlineValue = a.substr(a.find('=') + 1);
-            a = a.substr(0, a.find('='));
-        }
-        auto value = [&]() -> std::optional<std::string> {
-            if (inlineValue) {
-                return inlineValue;
-            }
-            if (i + 1 < args.size()) {
-                return args[++i];
-            }
-            return std::nullopt;
-        };
-        static const std::vector<std::string> kValued = {
-            "--chunk-size", "--tasks",    "--cpus",   "--mem",      "--time",
-            "--partition",  "--account",  "--qos",    "--job-name", "--max-running",
-            "--sbatch-arg", "--log-dir",  "--frames", "--canvas",   "--effect",
-            "--threads",    "--in-flight"};
-        const bool farmOnly = a != "--frames" && a != "--canvas" && a != "--effect" &&
-                              a != "--threads" && a != "--skip-existing";
-        const bool known = std::find(kValued.begin(), kValued.end(), a) != kValued.end() ||
-                           a == "--no-requeue" || a == "--dry-run" || a == "--skip-existing";
-        if (!known || (farmOnly && !withSlurm)) {
-            o.renderArgs.push_back(args[i]);
-            continue;
-        }
-        if (a == "--no-requeue" || a == "--dry-run" || a == "--skip-existing") {
-            if (a == "--no-requeue") {
-                o.requeue = false;
-            } else if (a == "--dry-run") {
-                o.dryRun = true;
+        const std::string& word = args[i];
+        const size_t eq = word.rfind("--", 0) == 0 ? word.find('=') : std::string::npos;
+        const std::string name = word.substr(0, eq);
+        const FarmOption* f = farmOption(name);
+        if (!f || (!withSlurm && !cli::renderOption(std::string_view(name).substr(2)))) {
+            o.renderArgs.push_back(word);
+            // A value of one of render's options goes with it, whatever it looks like.
+            if (takesRenderValue(word) && i + 1 < args.size()) {
+                o.renderArgs.push_back(args[++i]);
             }
             continue;
         }
-        auto v = value();
-        if (!v) {
-            return bad(a + " needs a value");
+        std::string value;
+        if (eq != std::string::npos) {
+            value = word.substr(eq + 1);
+        } else if (f->valued && i + 1 < args.size()) {
+            value = args[++i];
+        } else if (f->valued) {
+            return bad(name + " needs a value");
         }
-        if (a == "--threads") {
-            return bad("--threads: the tasks render with the CPUs Slurm gives them; use --cpus");
-        } else if (a == "--chunk-size" || a == "--tasks") {
-            auto n = count(a, *v, 1000000000);
-            if (!n) {
-                return n.status();
-            }
-            (a == "--tasks" ? o.tasks : o.chunk) = *n;
-        } else if (a == "--cpus" || a == "--max-running" || a == "--in-flight") {
-            auto n = count(a, *v, 1024);
-            if (!n) {
-                return n.status();
-            }
-            (a == "--cpus"        ? o.cpus
-             : a == "--in-flight" ? o.framesInFlight
-                                  : o.maxRunning) = int(*n);
-        } else if (a == "--mem") {
-            auto n = count(a, *v, int64_t(1) << 30);
-            if (!n) {
-                return n.status();
-            }
-            o.memoryMiB = *n;
-        } else if (a == "--time") {
-            o.time = *v;
-        } else if (a == "--partition") {
-            o.partition = *v;
-        } else if (a == "--account") {
-            o.account = *v;
-        } else if (a == "--qos") {
-            o.qos = *v;
-        } else if (a == "--job-name") {
-            o.jobName = *v;
-        } else if (a == "--sbatch-arg") {
-            o.sbatchArgs.push_back(*v);
-        } else if (a == "--log-dir") {
-            o.logDir = *v;
-        } else if (a == "--frames") {
-            o.frames = *v;
-        } else if (a == "--canvas") {
-            o.canvas = *v;
-        } else if (a == "--effect") {
-            o.effect = *v;
+        if (auto s = f->fill(o, value); !s.ok()) {
+            return s;
         }
     }
     if (o.chunk && o.tasks) {
@@ -223,9 +243,9 @@ struct Sequence {
     int64_t layerWidth = 0, layerHeight = 0;
 };
 
-std::optional<Sequence> prepare(const FarmOptions& o, int& code) {
+std::optional<Sequence> prepare(const FarmOptions& o, bool submit, int& code) {
     Sequence s;
-    s.effectPath = fs::absolute(minihost::effectPath(o.effect, OBS_DEFAULT_EFFECT)).string();
+    s.effectPath = fs::absolute(tools::effectPath(o.effect, OBS_DEFAULT_EFFECT)).string();
     auto library = minihost::Library::open(s.effectPath);
     if (!library) {
         code = fail(ExitEffect, "cannot load the effect library " + s.effectPath + ": " +
@@ -260,14 +280,14 @@ std::optional<Sequence> prepare(const FarmOptions& o, int& code) {
                                    " must be a frame pattern such as out.%04d.png");
         return std::nullopt;
     }
-    {
-        std::error_code ec;
-        const fs::path folder = fs::absolute(s.render.output, ec).parent_path();
-        if (!fs::is_directory(folder, ec)) {
-            code = fail(ExitFile,
-                        s.render.output + ": the folder " + folder.string() + " does not exist");
-            return std::nullopt;
-        }
+    // The checks render makes before any pixel work, here before the job is submitted or its
+    // frames looked at; the tasks make their folder and find no input missing only if it is so
+    // now. The canvas comes after the farm's own checks (findCanvas).
+    auto plan = cli::planJob(s.render, *s.instance, 0,
+                             {.makeFolder = false, .inputFrames = submit, .canvas = false});
+    if (!plan) {
+        code = fail(tools::exitCode(plan.status()), plan.status().message);
+        return std::nullopt;
     }
     return s;
 }
@@ -275,7 +295,12 @@ std::optional<Sequence> prepare(const FarmOptions& o, int& code) {
 // The canvas every task renders on: the union unless told otherwise, so frames from different
 // machines stack. False, with the message printed and `code` set, when it cannot be found.
 bool findCanvas(const FarmOptions& o, Sequence& s, int& code) {
-    s.render.canvas = o.canvas.value_or("union");
+    auto choice = cli::parseCanvas(o.canvas.value_or("union"));
+    if (!choice) {
+        code = fail(ExitUsage, choice.status().message);
+        return false;
+    }
+    s.render.canvas = *choice;
     auto canvas = cli::sequenceCanvas(*s.instance, s.render, *s.render.frames);
     if (!canvas) {
         code = fail(canvas.status().code == ErrBadCallbackParam ? ExitUsage : ExitFile,
@@ -356,7 +381,7 @@ ArrayLimit arrayLimit() {
         std::istringstream words(line);
         std::string key, eq, value;
         if (words >> key >> eq >> value && key == "MaxArraySize" && eq == "=") {
-            if (auto n = minihost::parseInteger(value); n && *n >= 1) {
+            if (auto n = tools::parseInteger(value); n && *n >= 1) {
                 limit.tasks = *n;
                 limit.source = "this cluster's MaxArraySize (scontrol show config)";
             }
@@ -399,9 +424,9 @@ struct Prepared {
 
 // The options of a Slurm command and the sequence they name; on failure `code` is the exit code
 // and the message has been printed.
-// `withCanvas` false: the canvas is left for the caller to find.
-std::optional<Prepared> scanAndPrepare(std::span<const std::string> args, int& code,
-                                       bool withCanvas,
+// `submit`: for a job to submit, whose input frames must all be there now and whose canvas the
+// caller finds after checks of its own; else (verify) the canvas is found here.
+std::optional<Prepared> scanAndPrepare(std::span<const std::string> args, int& code, bool submit,
                                        const std::optional<std::string>& effect = {}) {
     auto o = scan(args, true);
     if (!o) {
@@ -411,8 +436,8 @@ std::optional<Prepared> scanAndPrepare(std::span<const std::string> args, int& c
     if (effect) {
         o->effect = effect;
     }
-    auto s = prepare(*o, code);
-    if (!s || (withCanvas && !findCanvas(*o, *s, code))) {
+    auto s = prepare(*o, submit, code);
+    if (!s || (!submit && !findCanvas(*o, *s, code))) {
         return std::nullopt;
     }
     return Prepared{std::move(*o), std::move(*s)};
@@ -420,7 +445,7 @@ std::optional<Prepared> scanAndPrepare(std::span<const std::string> args, int& c
 
 int runSlurm(std::span<const std::string> args) {
     int code = 0;
-    auto p = scanAndPrepare(args, code, false);
+    auto p = scanAndPrepare(args, code, true);
     if (!p) {
         return code;
     }
@@ -527,10 +552,10 @@ public:
         ++count_;
         if (extends) {
             if (unkept_ == 0) {
-                runs_.back().second = frame;
+                runs_.parts.back().last = frame;
             }
-        } else if (runs_.size() < kKept) {
-            runs_.push_back({frame, frame});
+        } else if (runs_.parts.size() < kKept) {
+            runs_.parts.push_back({frame, frame, 1});
         } else {
             ++unkept_;
         }
@@ -542,11 +567,7 @@ public:
         if (count_ == 0) {
             return "none";
         }
-        std::string s;
-        for (const auto& [from, to] : runs_) {
-            s += (s.empty() ? "" : ",") + std::to_string(from) +
-                 (to > from ? "-" + std::to_string(to) : "");
-        }
+        std::string s = runs_.text();
         if (unkept_ > 0) {
             s += ",... (" + std::to_string(unkept_) + " runs more, " + std::to_string(count_) +
                  " frames in all, up to " + std::to_string(last_) + ")";
@@ -556,7 +577,7 @@ public:
 
 private:
     static constexpr size_t kKept = 10000;
-    std::vector<std::pair<int64_t, int64_t>> runs_;
+    cli::FrameSet runs_;
     int64_t count_ = 0, first_ = 0, last_ = 0, unkept_ = 0;
 };
 
@@ -651,7 +672,7 @@ Findings checkFrames(const Sequence& s) {
 int verify(std::span<const std::string> args, const std::optional<std::string>& effect = {},
            const std::string& prefix = {}) {
     int code = 0;
-    auto p = scanAndPrepare(args, code, true, effect);
+    auto p = scanAndPrepare(args, code, false, effect);
     if (!p) {
         return code;
     }
@@ -736,7 +757,7 @@ int status(std::span<const std::string> args) {
     }
     // The library this check loads is the one its user chose (or the program's own), found
     // from here; the record only says which it was made with.
-    const fs::path chosen = fs::absolute(minihost::effectPath(effect, OBS_DEFAULT_EFFECT));
+    const fs::path chosen = fs::absolute(tools::effectPath(effect, OBS_DEFAULT_EFFECT));
     if (::chdir(record->workdir.c_str()) != 0) {
         return fail(ExitFile, "job " + job + " was submitted from " + record->workdir +
                                   ", which cannot be entered: " + std::strerror(errno));

@@ -128,20 +128,18 @@ void discardLiveTemporaries() noexcept {
     }
 }
 
-CheckedProxy::CheckedProxy(int fd, const std::atomic<bool>* cancel)
-    : IOProxy("", IOProxy::Write), fd_(fd), cancel_(cancel) {}
+CheckedWriter::CheckedWriter(int fd, const std::atomic<bool>* cancel) : fd_(fd), cancel_(cancel) {}
 
-bool CheckedProxy::dropping() const {
+bool CheckedWriter::dropping() const {
     return error_.load() != 0 || (cancel_ && cancel_->load());
 }
 
-size_t CheckedProxy::write(const void* buf, size_t size) {
-    const size_t n = pwrite(buf, size, m_pos);
-    m_pos += int64_t(n);
-    return n;
+void CheckedWriter::write(const void* buf, size_t size) {
+    pwrite(buf, size, pos_);
+    pos_ += int64_t(size);
 }
 
-size_t CheckedProxy::pwrite(const void* buf, size_t size, int64_t offset) {
+size_t CheckedWriter::pwrite(const void* buf, size_t size, int64_t offset) {
     if (!dropping()) {
         const char* p = static_cast<const char*>(buf);
         size_t done = 0;
@@ -164,13 +162,7 @@ size_t CheckedProxy::pwrite(const void* buf, size_t size, int64_t offset) {
     return size;
 }
 
-size_t CheckedProxy::read(void* buf, size_t size) {
-    const size_t n = pread(buf, size, m_pos);
-    m_pos += int64_t(n);
-    return n;
-}
-
-size_t CheckedProxy::pread(void* buf, size_t size, int64_t offset) {
+size_t CheckedWriter::pread(void* buf, size_t size, int64_t offset) const {
     size_t done = 0;
     while (done < size) {
         const ssize_t r =

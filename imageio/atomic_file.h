@@ -2,8 +2,6 @@
 // reader never sees half a file.
 #pragma once
 
-#include <OpenImageIO/filesystem.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -59,16 +57,14 @@ uint64_t fileSizeLimitHits();
 // and every later one is dropped, but each is answered as done, so no library ever sees a
 // failure it would answer by exiting the process (libjpeg's default error handler) or by
 // leaving half a file. Once `cancel` is set the writes are dropped too. The writer looks at
-// failed() between bands and after the encoder closes.
-class CheckedProxy final : public OIIO::Filesystem::IOProxy {
+// error() between bands and after the encoder closes.
+class CheckedWriter {
 public:
-    CheckedProxy(int fd, const std::atomic<bool>* cancel);
-    const char* proxytype() const override { return "obs-checked"; }
-    size_t write(const void* buf, size_t size) override;
-    size_t pwrite(const void* buf, size_t size, int64_t offset) override;
-    size_t read(void* buf, size_t size) override;
-    size_t pread(void* buf, size_t size, int64_t offset) override;
-    size_t size() const override { return size_t(extent_.load()); }
+    CheckedWriter(int fd, const std::atomic<bool>* cancel);
+    void write(const void* buf, size_t size); // at the end of what was written so far
+    size_t pwrite(const void* buf, size_t size, int64_t offset);
+    size_t pread(void* buf, size_t size, int64_t offset) const;
+    uint64_t size() const { return uint64_t(extent_.load()); }
 
     int error() const { return error_.load(); } // the first write's errno, or 0
     bool dropping() const;                      // failed, or cancelled
@@ -76,6 +72,7 @@ public:
 private:
     int fd_;
     const std::atomic<bool>* cancel_;
+    int64_t pos_ = 0;
     std::atomic<int> error_{0};
     std::atomic<int64_t> extent_{0};
 };

@@ -99,30 +99,6 @@ using minihost::Result;
 using minihost::Status;
 using OIIO::TypeDesc;
 
-// OpenImageIO joins the messages of one failure with newlines; ours are one line.
-std::string oneLine(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    size_t at = 0;
-    while ((at = text.find('\n', at)) != std::string::npos) {
-        text.replace(at, 1, "; ");
-    }
-    return text.empty() ? std::string("unknown error") : text;
-}
-
-Status fail(ErrorKind kind, std::string message) {
-    return Status::error(int32_t(kind), oneLine(std::move(message)));
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
 const std::string& srgbSpace() {
     return colour().srgb;
 }
@@ -227,30 +203,35 @@ bool isFloat(Depth d) {
     return d == Depth::Half || d == Depth::Float;
 }
 
-// The file's own attributes worth carrying: not how it was encoded (compression, strips,
-// chunking, the reader's notes), which belongs to the file that is written.
-bool carried(std::string_view name) {
-    static const std::string_view kEncoding[] = {
-        "oiio:",    "tiff:", "openexr:", "png:", "jpeg:",       "exr:",
-        "targa:",   "bmp:",  "dpx:",     "gif:", "compression", "planarconfig",
-        "Software", "webp:", "heif:",    "sgi:", "pnm:",        "fits:",
-    };
-    for (auto p : kEncoding) {
-        if (name.substr(0, p.size()) == p) {
-            return false;
+OIIO::ParamValueList toAttributes(const Metadata& metadata) {
+    OIIO::ParamValueList out;
+    for (const auto& a : metadata.attributes) {
+        const TypeDesc type(a.type);
+        if (type == TypeDesc::STRING) {
+            out.push_back(OIIO::ParamValue(a.name, OIIO::string_view(a.value)));
+        } else if (type != TypeDesc::UNKNOWN &&
+                   a.value.size() == type.size() * size_t(std::max(a.count, 0))) {
+            out.push_back(OIIO::ParamValue(a.name, type, a.count, a.value.data()));
         }
     }
-    return true;
+    return out;
+}
+
+void fromAttributes(const OIIO::ParamValueList& attributes, Metadata& metadata) {
+    for (const auto& p : attributes) {
+        const std::string name = p.name().string();
+        if (!carried(name)) {
+            continue;
+        }
+        if (p.type() == TypeDesc::STRING && p.nvalues() == 1) {
+            metadata.setText(name, p.get_string());
+        } else if (p.type().basetype != TypeDesc::STRING && p.type().basetype != TypeDesc::PTR) {
+            const char* data = static_cast<const char*>(p.data());
+            metadata.attributes.push_back(
+                {name, p.type().c_str(), p.nvalues(), std::string(data, data + p.datasize())});
+        }
+    }
 }
 } // namespace detail
-
-std::string metadataValue(const Metadata& metadata, std::string_view name) {
-    for (const auto& p : metadata.attributes) {
-        if (p.name() == name) {
-            return p.get_string();
-        }
-    }
-    return "";
-}
 
 } // namespace obs::imageio

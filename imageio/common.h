@@ -8,21 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "failures.h"
 #include "imageio/imageio.h"
+#include "metadata.h"
 
-namespace obs::imageio {
+namespace obs::imageio::detail {
 
-struct Metadata {
-    OIIO::ParamValueList attributes;
-    bool fromConvertedPixels = false; // an ICC profile or chromaticities no longer describe them
-};
-
-namespace detail {
-
-// OpenImageIO joins the messages of one failure with newlines; ours are one line.
-std::string oneLine(std::string text);
-minihost::Status fail(ErrorKind kind, std::string message);
-std::string lower(std::string_view text);
+// The attributes as the image library holds them, and back.
+OIIO::ParamValueList toAttributes(const Metadata& metadata);
+void fromAttributes(const OIIO::ParamValueList& attributes, Metadata& metadata);
 
 // The config's own name for display-encoded sRGB, the working encoding ("" when it has none).
 const std::string& srgbSpace();
@@ -37,9 +31,5 @@ processor(const std::string& name, const std::string& from, const std::string& t
 Depth depthOf(OIIO::TypeDesc t);
 OIIO::TypeDesc typeOf(Depth d);
 bool isFloat(Depth d);
-// The file's own attributes worth carrying: not how it was encoded (compression, strips,
-// chunking, the reader's notes), which belongs to the file that is written.
-bool carried(std::string_view name);
 
-} // namespace detail
-} // namespace obs::imageio
+} // namespace obs::imageio::detail

@@ -21,7 +21,6 @@ constexpr Table kTable = {
     .discardTemporaries = &imageio::discardTemporaries,
     .writeImage = &imageio::writeImage,
     .encodeImage = &imageio::encodeImage,
-    .formatTable = &imageio::formatTable,
 };
 
 } // namespace

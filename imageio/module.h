@@ -14,7 +14,7 @@
 namespace obs::imageio::module {
 
 // Changes with every change of the table or of a type it passes by value or by reference.
-inline constexpr uint32_t kVersion = 7;
+inline constexpr uint32_t kVersion = 8;
 inline constexpr const char* kEntryPoint = "obs_imageio_module_v1";
 
 // The sizes of what crosses, so that a module built from other headers is refused, not called.
@@ -48,7 +48,6 @@ struct Table {
     minihost::Status (*writeImage)(const std::string&, const minihost::Image&, const WriteOptions&);
     minihost::Result<std::vector<uint8_t>> (*encodeImage)(const minihost::Image&, std::string_view,
                                                           const WriteOptions&);
-    std::vector<FormatInfo> (*formatTable)();
 };
 
 using EntryPoint = const Table* (*)();

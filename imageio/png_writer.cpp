@@ -3,10 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
-#include "common.h"
+#include "failures.h"
+#include "metadata.h"
 
 namespace obs::imageio::detail {
 namespace {
@@ -36,7 +38,9 @@ void writeChunk(const PngSink& sink, const char type[4], const uint8_t* data, si
     putBe32(head, uint32_t(size));
     std::memcpy(head + 4, type, 4);
     uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type), 4);
-    crc = crc32_z(crc, data, size);
+    if (size > 0) { // a null buffer would restart the CRC
+        crc = crc32_z(crc, data, size);
+    }
     uint8_t end[4];
     putBe32(end, uint32_t(crc));
     sink(head, 8);
@@ -90,7 +94,147 @@ void deflatePiece(Piece& piece, const uint8_t* data, size_t size, size_t history
     deflateEnd(&z);
 }
 
+// A whole chunk as bytes, its length and CRC around `data`.
+void appendChunk(std::vector<uint8_t>& to, const char type[4], const std::vector<uint8_t>& data) {
+    writeChunk(
+        [&](const void* p, size_t n) {
+            to.insert(to.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+        },
+        type, data.data(), data.size());
+}
+
+std::vector<uint8_t> be32s(std::initializer_list<uint32_t> values) {
+    std::vector<uint8_t> out(values.size() * 4);
+    size_t at = 0;
+    for (uint32_t v : values) {
+        putBe32(&out[at], v);
+        at += 4;
+    }
+    return out;
+}
+
+float floatOf(const Metadata::Attribute& a) {
+    float v = 0;
+    if (a.type == "float" && a.value.size() == sizeof v) {
+        std::memcpy(&v, a.value.data(), sizeof v);
+    }
+    return v;
+}
+
+// The text chunks' keywords for the attributes that have a PNG name of their own.
+std::string keywordOf(const std::string& name) {
+    if (name == "Artist") {
+        return "Author";
+    }
+    if (name == "ImageDescription") {
+        return "Description";
+    }
+    return name == "DocumentName" ? "Title" : name;
+}
+
+void textChunk(std::vector<uint8_t>& to, const std::string& key, const std::string& text) {
+    if (key.empty() || key.size() > 79) {
+        return; // no PNG keyword
+    }
+    std::vector<uint8_t> data(key.begin(), key.end());
+    data.push_back(0);
+    data.insert(data.end(), text.begin(), text.end());
+    appendChunk(to, "tEXt", data);
+}
+
+void profileChunk(std::vector<uint8_t>& to, const std::string& profile) {
+    uLongf size = compressBound(uLong(profile.size()));
+    std::vector<uint8_t> data = {'I', 'C', 'C', ' ', 'P', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};
+    const size_t at = data.size();
+    data.resize(at + size);
+    if (compress2(data.data() + at, &size, reinterpret_cast<const Bytef*>(profile.data()),
+                  uLong(profile.size()), 6) == Z_OK) {
+        data.resize(at + size);
+        appendChunk(to, "iCCP", data);
+    }
+}
+
+// pHYs from the resolution attributes: pixels a metre, from an inch or a centimetre.
+void resolutionChunk(std::vector<uint8_t>& to, const Metadata& m) {
+    const Metadata::Attribute* x = m.find("XResolution");
+    const Metadata::Attribute* y = m.find("YResolution");
+    if (x == nullptr || floatOf(*x) <= 0) {
+        return;
+    }
+    const Metadata::Attribute* unit = m.find("ResolutionUnit");
+    const std::string u = unit ? lower(unit->value) : "inch";
+    const double scale = u == "cm" || u == "centimeter" ? 100.0 : u == "none" ? 1.0 : 100.0 / 2.54;
+    const float xr = floatOf(*x), yr = y && floatOf(*y) > 0 ? floatOf(*y) : xr;
+    std::vector<uint8_t> data =
+        be32s({uint32_t(std::lround(xr * scale)), uint32_t(std::lround(yr * scale))});
+    data.push_back(u == "none" ? 0 : 1);
+    appendChunk(to, "pHYs", data);
+}
+
 } // namespace
+
+int zlibLevel(Compression compression) {
+    return compression == Compression::Fast ? 1 : compression == Compression::Small ? 9 : 6;
+}
+
+bool pngKeeps(const Metadata& metadata) {
+    for (const Metadata::Attribute& a : metadata.attributes) {
+        const bool text = a.type == "string";
+        const bool known = a.name == "XResolution" || a.name == "YResolution" ||
+                           (a.name == "ICCProfile" && a.type.rfind("uint8", 0) == 0);
+        if (!text && !known) {
+            return false;
+        }
+    }
+    return true;
+}
+
+PngFrame pngFrame(const PngHeader& h, int level) {
+    static constexpr uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    PngFrame frame;
+    frame.width = h.width;
+    frame.height = h.height;
+    frame.channels = h.channels;
+    frame.sampleBytes = h.sampleBytes;
+    frame.level = level;
+    auto& head = frame.head;
+    head.assign(kSignature, kSignature + 8);
+    std::vector<uint8_t> ihdr = be32s({uint32_t(h.width), uint32_t(h.height)});
+    ihdr.insert(ihdr.end(),
+                {uint8_t(h.sampleBytes * 8), uint8_t(h.channels == 4 ? 6 : 2), 0, 0, 0});
+    appendChunk(head, "IHDR", ihdr);
+    if (h.linear) {
+        appendChunk(head, "gAMA", be32s({100000}));
+    } else {
+        appendChunk(head, "gAMA", be32s({45455}));
+        appendChunk(head, "sRGB", {3});
+        appendChunk(head, "cHRM", be32s({31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000}));
+    }
+    if (h.metadata && h.keepProfile) {
+        if (const Metadata::Attribute* icc = h.metadata->find("ICCProfile")) {
+            profileChunk(head, icc->value);
+        }
+    }
+    std::vector<uint8_t> offs = be32s({uint32_t(h.offsetX), uint32_t(h.offsetY)});
+    offs.push_back(0); // in pixels
+    appendChunk(head, "oFFs", offs);
+    if (h.metadata) {
+        resolutionChunk(head, *h.metadata);
+    }
+    textChunk(head, "oiio:ColorSpace", h.colorspace);
+    if (h.metadata) {
+        for (const Metadata::Attribute& a : h.metadata->attributes) {
+            if (a.type == "string" && a.name != "ResolutionUnit" && carried(a.name)) {
+                textChunk(head, keywordOf(a.name), a.value);
+            }
+        }
+    }
+    if (!h.software.empty()) {
+        textChunk(head, "Software", h.software);
+    }
+    appendChunk(frame.tail, "IEND", {});
+    return frame;
+}
 
 Result<PngFrame> pngFrame(const std::vector<uint8_t>& file, int height) {
     static constexpr uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};

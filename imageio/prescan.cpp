@@ -6,14 +6,13 @@
 #include <cstring>
 #include <vector>
 
-#include "common.h"
+#include "failures.h"
 
 namespace obs::imageio {
 namespace detail {
 namespace {
 
 using minihost::Status;
-using OIIO::Filesystem::IOProxy;
 
 constexpr ReadFormat kPng{"png", "PNG"}, kJpeg{"jpeg", "JPEG"}, kTiff{"tiff", "TIFF"},
     kExr{"openexr", "OpenEXR"};
@@ -33,7 +32,7 @@ int32_t le32(const uint8_t* p) {
                    uint32_t(p[3]) << 24);
 }
 
-bool readAt(IOProxy& io, uint64_t offset, void* into, size_t n) {
+bool readAt(Source& io, uint64_t offset, void* into, size_t n) {
     return io.pread(into, n, int64_t(offset)) == n;
 }
 
@@ -88,7 +87,7 @@ uint64_t inflatedSize(std::span<const uint8_t> in, uint64_t stopAt) {
 // The PNG's chunks: each fits in what remains of the file; the header's size, and the rows the
 // decoder keeps, fit the memory cap; everything but the pixels (IDAT) counts as metadata, the
 // compressed text and ICC profiles at their inflated size, since the reader inflates them whole.
-Status pngScan(IOProxy& io, const std::string& name, const minihost::Limits& limits) {
+Status pngScan(Source& io, const std::string& name, const minihost::Limits& limits) {
     const uint64_t size = io.size(), budget = metadataBudget(limits);
     auto corrupt = [&](const std::string& why) {
         return fail(ErrorKind::Corrupt, name + ": truncated or corrupt PNG (" + why + ")");
@@ -184,7 +183,7 @@ bool isFrameHeader(uint8_t marker) {
 // The JPEG's markers up to its first scan: each segment fits in the file, the frame header's size
 // and the coefficients the decoder keeps (a whole image of them when it is progressive) fit the
 // memory cap, and the application segments and comments the reader keeps fit the metadata budget.
-Status jpegScan(IOProxy& io, const std::string& name, const minihost::Limits& limits) {
+Status jpegScan(Source& io, const std::string& name, const minihost::Limits& limits) {
     const uint64_t size = io.size(), budget = metadataBudget(limits);
     auto corrupt = [&](const std::string& why) {
         return fail(ErrorKind::Corrupt, name + ": truncated or corrupt JPEG (" + why + ")");
@@ -276,7 +275,7 @@ Status jpegScan(IOProxy& io, const std::string& name, const minihost::Limits& li
 // The first directory's ImageWidth and ImageLength, for an empty TIFF to be told as such: its
 // reader refuses one for its strips. Either byte order, classic or big; anything else about the
 // directory (and one without both tags) is left to the reader.
-Status tiffScan(IOProxy& io, const std::string& name, const minihost::Limits& limits) {
+Status tiffScan(Source& io, const std::string& name, const minihost::Limits& limits) {
     uint8_t h[16];
     if (!readAt(io, 0, h, sizeof h)) {
         return Status::success();
@@ -365,7 +364,7 @@ int exrChunkRows(int compression) {
 // metadata budget; then each part's data window a layer's size, its channels no more than a
 // layer can use, and the buffers the library makes as it opens (a chunk of rows or a tile, and
 // the table of where each chunk is) within the memory cap.
-Status exrScan(IOProxy& io, const std::string& name, const minihost::Limits& limits) {
+Status exrScan(Source& io, const std::string& name, const minihost::Limits& limits) {
     const uint64_t size = io.size(), budget = metadataBudget(limits);
     auto corrupt = [&](const std::string& why) {
         return fail(ErrorKind::Corrupt, name + ": truncated or corrupt OpenEXR (" + why + ")");
@@ -637,7 +636,7 @@ Status channelProblem(const std::string& name, std::string_view title, int chann
                                          "(e.g. oiiotool --ch R,G,B,A)");
 }
 
-Status prescan(const ReadFormat& format, IOProxy& io, const std::string& name,
+Status prescan(const ReadFormat& format, Source& io, const std::string& name,
                const minihost::Limits& limits) {
     if (&format == &kPng) {
         return pngScan(io, name, limits);

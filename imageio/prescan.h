@@ -3,8 +3,6 @@
 // a header can declare is checked here first.
 #pragma once
 
-#include <OpenImageIO/filesystem.h>
-
 #include <cstdint>
 #include <span>
 #include <string>
@@ -13,6 +11,14 @@
 #include "imageio/imageio.h"
 
 namespace obs::imageio::detail {
+
+// Bytes a reader and the walk read from: a file or memory, read at offsets.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual size_t pread(void* into, size_t size, int64_t offset) = 0;
+    virtual uint64_t size() const = 0;
+};
 
 struct ReadFormat {
     std::string_view name;  // OpenImageIO's
@@ -45,7 +51,7 @@ minihost::Status channelProblem(const std::string& name, std::string_view title,
 // PNG, the markers of a JPEG up to its first scan, the headers of an OpenEXR, the sides in a
 // TIFF's first directory (the rest of a TIFF is judged from the header its reader has opened).
 // Damage found here is Corrupt, sizes beyond a budget TooLarge.
-minihost::Status prescan(const ReadFormat& format, OIIO::Filesystem::IOProxy& io,
-                         const std::string& name, const minihost::Limits& limits);
+minihost::Status prescan(const ReadFormat& format, Source& io, const std::string& name,
+                         const minihost::Limits& limits);
 
 } // namespace obs::imageio::detail

@@ -246,11 +246,7 @@ Result<Layer> decode(ImageInput& in, const std::string& name, const std::string&
     layer.colorspace = space;
     layer.converted = bool(*toSrgb);
     auto meta = std::make_shared<Metadata>();
-    for (const auto& p : spec.extra_attribs) {
-        if (carried(p.name().string())) {
-            meta->attributes.push_back(p);
-        }
-    }
+    fromAttributes(spec.extra_attribs, *meta);
     meta->fromConvertedPixels = layer.converted;
     layer.metadata = std::move(meta);
     return layer;
@@ -335,6 +331,19 @@ private:
     uint64_t end_;
 };
 
+// The walk reads through the same proxy the reader will.
+class ProxySource final : public Source {
+public:
+    explicit ProxySource(Filesystem::IOProxy& io) : io_(io) {}
+    size_t pread(void* into, size_t size, int64_t offset) override {
+        return io_.pread(into, size, offset);
+    }
+    uint64_t size() const override { return io_.size(); }
+
+private:
+    Filesystem::IOProxy& io_;
+};
+
 struct Opened {
     std::unique_ptr<BoundedReader> bounded; // outlives the reader that reads through it
     std::unique_ptr<ImageInput> in;
@@ -355,7 +364,8 @@ Result<Opened> openFrom(Filesystem::IOProxy& io, const std::string& name, const 
         return fail(ErrorKind::Unreadable, name + ": not an image format we read (we read " +
                                                readableTitles() + ", told by their content)");
     }
-    if (Status e = prescan(*format, io, name, limits); !e.ok()) {
+    ProxySource source(io);
+    if (Status e = prescan(*format, source, name, limits); !e.ok()) {
         return e;
     }
     auto in = ImageInput::create(std::string(format->name));

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,12 +21,10 @@
 #include <system_error>
 #include <type_traits>
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "atomic_file.h"
+#include "checked_proxy.h"
 #include "common.h"
+#include "file_commit.h"
 #include "minihost/imaging/thread_pool.h"
 #include "png_writer.h"
 
@@ -81,13 +78,8 @@ struct Plan {
 constexpr int kStripRows = 32;
 
 void encoderSettings(ImageSpec& spec, std::string_view format, Compression compression) {
-    const int level = compression == Compression::Fast    ? 1
-                      : compression == Compression::Small ? 9
-                                                          : 6;
-    if (format == "png") {
-        spec.attribute("png:filter", 0x20); // libpng's PNG_FILTER_UP
-        spec.attribute("png:compressionLevel", level);
-    } else if (format == "tiff") {
+    const int level = zlibLevel(compression);
+    if (format == "tiff") {
         spec.attribute("compression", "zip:" + std::to_string(level));
         spec.attribute("tiff:RowsPerStrip", kStripRows);
     } else if (format == "openexr") {
@@ -136,7 +128,7 @@ Result<Plan> plan(ImageOutput& out, const minihost::Image& image, const WriteOpt
     }
     if (options.metadata) {
         const bool recoloured = options.metadata->fromConvertedPixels || report.converted;
-        for (const auto& p : options.metadata->attributes) {
+        for (const auto& p : toAttributes(*options.metadata)) {
             const std::string n = p.name().string();
             if (recoloured && (n == "ICCProfile" || n == "chromaticities")) {
                 continue;
@@ -384,10 +376,7 @@ Status encodePng(const PngSink& sink, const minihost::Image& image, const WriteO
     if (!frame) {
         return frame.status();
     }
-    const int level = options.compression == Compression::Fast    ? 1
-                      : options.compression == Compression::Small ? 9
-                                                                  : 6;
-    frame->level = level;
+    frame->level = zlibLevel(options.compression);
     return writePng(
         sink, *frame, [&](int y0, int y1, void* dest) { convert.convert(y0, y1, dest); }, stop,
         pool());
@@ -422,34 +411,26 @@ Status readsBack(const std::string& temporary, const std::string& name,
     return Status::success();
 }
 
-// EFBIG: the process's file size limit when it has one, else the file system's largest file.
-std::string tooLarge() {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        return "the file would be larger than the file size limit (ulimit -f: " +
-               std::to_string(uint64_t(limit.rlim_cur)) + " bytes) allows";
+// Writers that take a proxy write through the checked file; the others open the temporary's
+// exclusive name themselves. The file reads back before the caller renames it.
+Status encodeFile(std::unique_ptr<ImageOutput>& out, CheckedWriter& file,
+                  const std::string& temporary, const std::string& path,
+                  const minihost::Image& image, const WriteOptions& options, const Plan& plan,
+                  const std::function<Status()>& stop) {
+    std::optional<CheckedProxy> proxy;
+    if (out->supports("ioproxy")) {
+        proxy.emplace(file);
+        out->set_ioproxy(&*proxy);
     }
-    return "the file would be larger than the file system allows";
-}
-
-// A write the file system refused, in our words; whatever the encoder had written is removed
-// with the temporary.
-Status writeFailure(const std::string& name, int error) {
-    const std::string why = error == ENOSPC   ? "no space left on the device"
-                            : error == EDQUOT ? "the disk quota is used up"
-                            : error == EFBIG  ? tooLarge()
-                                             : std::string("cannot write: ") + std::strerror(error);
-    return fail(ErrorKind::WriteFailed, name + ": " + why + "; nothing was written");
-}
-
-// The errno of a write the file system refused while the encoder ran, or 0: the proxy's, or for
-// a writer that opens the file itself (and may drop a write's error), a write refused for the
-// file size limit meanwhile.
-int refusedWrite(const CheckedProxy* proxy, uint64_t limitHitsBefore) {
-    if (proxy) {
-        return proxy->error();
+    const Status encoded = std::string_view(out->format_name()) == "png" && proxy
+                               ? encodePng([&](const void* p, size_t n) { proxy->write(p, n); },
+                                           image, options, path, plan, stop)
+                               : encode(*out, temporary, image, options, path, plan, stop);
+    out.reset(); // before the proxy it may still hold; a stopped one finishes into the void
+    if (!encoded.ok() || file.error() != 0) {
+        return encoded;
     }
-    return fileSizeLimitHits() != limitHitsBefore ? EFBIG : 0;
+    return readsBack(temporary, path, image);
 }
 
 } // namespace
@@ -518,75 +499,12 @@ Status writeImage(const std::string& path, const minihost::Image& image,
     if (!planned) {
         return planned.status();
     }
-    // As cp and mv users expect: a file its owner made read-only (no write permission for
-    // anyone) is not replaced, whoever runs this; a replaced one keeps its mode and owner.
-    struct stat existing {};
-    const bool replaces = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-    if (replaces && !options.keepExisting &&
-        ((existing.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0)) {
-        return fail(ErrorKind::WriteFailed,
-                    path + ": is read-only, not replaced (make it writable to replace it)");
-    }
-    AtomicFile tmp(path);
-    if (!tmp.ok()) {
-        return fail(ErrorKind::WriteFailed,
-                    path + ": cannot create a file beside it: " + tmp.why());
-    }
-    // Writers that take a proxy write through our descriptor; the others open the exclusive
-    // name themselves.
-    std::optional<CheckedProxy> proxy;
-    if (out->supports("ioproxy")) {
-        proxy.emplace(tmp.fd(), options.cancel);
-        out->set_ioproxy(&*proxy);
-    }
-    const auto stop = [&]() -> Status {
-        if (proxy && proxy->error() != 0) {
-            return writeFailure(path, proxy->error());
-        }
-        if (options.cancel && options.cancel->load()) {
-            return fail(ErrorKind::Cancelled, path + ": cancelled, not written");
-        }
-        return Status::success();
-    };
-    const uint64_t limitHits = fileSizeLimitHits();
-    Status encoded = std::string_view(out->format_name()) == "png" && proxy
-                         ? encodePng([&](const void* p, size_t n) { proxy->write(p, n); }, image,
-                                     options, path, *planned, stop)
-                         : encode(*out, tmp.temporaryPath(), image, options, path, *planned, stop);
-    out.reset(); // before the proxy it may still hold
-    if (const int refused = refusedWrite(proxy ? &*proxy : nullptr, limitHits); refused != 0) {
-        return writeFailure(path, refused);
-    }
-    if (!encoded.ok()) {
-        return encoded;
-    }
-    if (Status e = readsBack(tmp.temporaryPath(), path, image); !e.ok()) {
-        return e;
-    }
-    if (replaces) {
-        // The owner only where permitted (it fails quietly for others); the mode after it,
-        // since a change of owner clears the set-id bits.
-        if (::fchown(tmp.fd(), existing.st_uid, existing.st_gid) != 0) {
-            errno = 0;
-        }
-        if (::fchmod(tmp.fd(), existing.st_mode & 07777) != 0) {
-            return fail(ErrorKind::WriteFailed,
-                        path + ": cannot keep its permissions: " + std::strerror(errno));
-        }
-    }
-    // The last moment a stop can still keep the previous output: everything before the rename
-    // (the encode, reading it back, its permissions) takes time a signal may arrive in.
-    if (options.cancel && options.cancel->load()) {
-        return fail(ErrorKind::Cancelled, path + ": cancelled, not written");
-    }
-    if (!tmp.commit(options.keepExisting)) {
-        if (options.keepExisting && errno == EEXIST) {
-            return fail(ErrorKind::Exists, path + ": exists, kept");
-        }
-        return fail(ErrorKind::WriteFailed,
-                    path + ": cannot put the file in place: " + std::strerror(errno));
-    }
-    return Status::success();
+    return commitFile(path, options,
+                      NamedEncoder([&](CheckedWriter& file, const std::string& temporary,
+                                       const std::function<Status()>& stop) {
+                          return encodeFile(out, file, temporary, path, image, options, *planned,
+                                            stop);
+                      }));
 }
 
 Result<std::vector<uint8_t>> encodeImage(const minihost::Image& image, std::string_view extension,

@@ -12,12 +12,16 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "imageio/imageio.h"
-#include "minihost/tool_args.h"
 #include "preview/command.h"
 #include "preview/sequence.h"
 #include "preview/server.h"
+#include "tools/exit.h"
+#include "tools/option_table.h"
+#include "tools/tool_args.h"
 
 namespace obs::preview {
 
@@ -40,11 +44,11 @@ constexpr const char* kUsage =
 
 int usageError(const std::string& what) {
     std::fprintf(stderr, "obscurandelle: %s\n%s", what.c_str(), kUsage);
-    return 2;
+    return tools::ExitUsage;
 }
 
 bool parseInt(std::string_view text, int lo, int hi, int& out) {
-    const auto v = minihost::parseInteger(text);
+    const auto v = tools::parseInteger(text);
     if (!v || *v < lo || *v > hi) {
         return false;
     }
@@ -52,75 +56,106 @@ bool parseInt(std::string_view text, int lo, int hi, int& out) {
     return true;
 }
 
+struct PreviewArgs {
+    ServerOptions server;
+    std::optional<std::string> effect;
+    bool help = false;
+};
+
+using minihost::Status;
+
+Status ok() {
+    return Status::success();
+}
+
+// The preview's options; kUsage says them to people.
+constexpr tools::Option<PreviewArgs> kOptions[] = {
+    {"--help", "", "this text",
+     [](PreviewArgs& o, std::string_view) { return (o.help = true, ok()); }, true},
+    {"-h", "", "this text", [](PreviewArgs& o, std::string_view) { return (o.help = true, ok()); },
+     true},
+    {"--port", "N", "port to listen on",
+     [](PreviewArgs& o, std::string_view v) {
+         return parseInt(v, 0, 65535, o.server.port)
+                    ? ok()
+                    : tools::refusal("--port: expected a port number 0 to 65535");
+     }},
+    {"--bind", "ADDR", "address to listen on",
+     [](PreviewArgs& o, std::string_view v) {
+         if (v.empty()) {
+             return tools::refusal("--bind: expected an address");
+         }
+         o.server.bindAddress = std::string(v);
+         return ok();
+     }},
+    // IPv6 addresses come without brackets, as --bind takes them.
+    {"--allow-host", "NAME", "a name or address other machines' browsers reach this one by",
+     [](PreviewArgs& o, std::string_view v) {
+         if (v.empty() || v.find_first_of("/[] ") != std::string_view::npos) {
+             return tools::refusal("--allow-host: expected a host name or address, without a port");
+         }
+         o.server.allowedHosts.emplace_back(v);
+         return ok();
+     }},
+    {"--effect", "PATH", "the effect library",
+     [](PreviewArgs& o, std::string_view v) {
+         if (v.empty()) {
+             return tools::refusal("--effect: expected the path of the effect library");
+         }
+         o.effect = std::string(v);
+         return ok();
+     }},
+    {"--threads", "N", "render threads",
+     [](PreviewArgs& o, std::string_view v) {
+         return parseInt(v, 1, 1024, o.server.threads)
+                    ? ok()
+                    : tools::refusal("--threads: expected a number of threads 1 to 1024");
+     }},
+    {"--memory-budget", "MB", "memory for all tabs' layers and renders together",
+     [](PreviewArgs& o, std::string_view v) {
+         int mb = 0;
+         if (!parseInt(v, 64, 1 << 30, mb)) {
+             return tools::refusal("--memory-budget: expected megabytes, 64 or more");
+         }
+         o.server.memoryBudgetBytes = uint64_t(mb) << 20;
+         return ok();
+     }},
+};
+
+// The options and the one input image, or the exit code of a usage error or of --help.
+std::variant<PreviewArgs, int> parseArgs(int argc, char** argv, std::string& input) {
+    PreviewArgs o;
+    o.server.port = 8080;
+    o.server.prestartDecoder = true;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    auto words = tools::parseOptions<PreviewArgs>(kOptions, args, o);
+    if (!words) {
+        return usageError(words.status().message);
+    }
+    if (o.help) {
+        std::fputs(kUsage, stdout);
+        return tools::ExitOk;
+    }
+    if (words->empty()) {
+        return usageError("preview needs an input image");
+    }
+    if (words->size() > 1) {
+        return usageError("preview takes one input image");
+    }
+    input = words->front();
+    return o;
+}
+
 } // namespace
 
 int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
-    ServerOptions options;
-    options.port = 8080;
-    options.prestartDecoder = true;
-    std::optional<std::string> chosenEffect;
     std::string input;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        auto value = [&](std::string_view name) -> const char* {
-            if (i + 1 >= argc) {
-                return nullptr;
-            }
-            (void)name;
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--port") {
-            const char* v = value(arg);
-            if (v == nullptr || !parseInt(v, 0, 65535, options.port)) {
-                return usageError("--port: expected a port number 0 to 65535");
-            }
-        } else if (arg == "--bind") {
-            const char* v = value(arg);
-            if (v == nullptr || *v == 0) {
-                return usageError("--bind: expected an address");
-            }
-            options.bindAddress = v;
-        } else if (arg == "--allow-host") {
-            const char* v = value(arg);
-            // IPv6 addresses come without brackets, as --bind takes them.
-            if (v == nullptr || *v == 0 ||
-                std::string_view(v).find_first_of("/[] ") != std::string_view::npos) {
-                return usageError("--allow-host: expected a host name or address, without a port");
-            }
-            options.allowedHosts.push_back(v);
-        } else if (arg == "--effect") {
-            const char* v = value(arg);
-            if (v == nullptr || *v == 0) {
-                return usageError("--effect: expected the path of the effect library");
-            }
-            chosenEffect = v;
-        } else if (arg == "--threads") {
-            const char* v = value(arg);
-            if (v == nullptr || !parseInt(v, 1, 1024, options.threads)) {
-                return usageError("--threads: expected a number of threads 1 to 1024");
-            }
-        } else if (arg == "--memory-budget") {
-            const char* v = value(arg);
-            int mb = 0;
-            if (v == nullptr || !parseInt(v, 64, 1 << 30, mb)) {
-                return usageError("--memory-budget: expected megabytes, 64 or more");
-            }
-            options.memoryBudgetBytes = uint64_t(mb) << 20;
-        } else if (arg.starts_with("-") && arg != "-") {
-            return usageError("unknown option " + std::string(arg));
-        } else if (input.empty()) {
-            input = arg;
-        } else {
-            return usageError("preview takes one input image");
-        }
+    auto parsed = parseArgs(argc, argv, input);
+    if (const int* code = std::get_if<int>(&parsed)) {
+        return *code;
     }
-    if (input.empty()) {
-        return usageError("preview needs an input image");
-    }
-    options.effectPath = minihost::effectPath(chosenEffect, defaultEffectPath);
+    ServerOptions options = std::get<PreviewArgs>(parsed).server;
+    options.effectPath = tools::effectPath(std::get<PreviewArgs>(parsed).effect, defaultEffectPath);
 
     // Ctrl-C, SIGTERM and SIGHUP are taken by this thread alone, so the server stops cleanly; the
     // threads started after the mask inherit it: the image library's (reading the input
@@ -137,13 +172,12 @@ int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
     const std::string first = options.sequence.empty() ? input : options.sequence.front().path;
     if (options.sequence.empty() && input.find_first_of("%#@") != std::string::npos &&
         !std::filesystem::exists(input)) {
-        std::fprintf(stderr, "obscurandelle: %s: no frame of this pattern exists\n", input.c_str());
-        return 3;
+        return tools::fail(tools::ExitFile, input + ": no frame of this pattern exists");
     }
     auto layer = imageio::readImage(first);
     if (!layer) {
-        std::fprintf(stderr, "obscurandelle: %s\n", layer.status().message.c_str());
-        return 3;
+        // The reader's message names the file.
+        return tools::fail(tools::ExitFile, layer.status().message);
     }
     // Every connection is a descriptor, kept open while it is slow: as many as the system allows.
     rlimit files{};
@@ -156,13 +190,11 @@ int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
     options.inputMetadata = layer->metadata;
     auto server = Server::create(options, std::move(layer->image));
     if (!server) {
-        std::fprintf(stderr, "obscurandelle: %s\n", server.status().message.c_str());
-        return 4;
+        return tools::fail(tools::ExitEffect, server.status().message);
     }
     auto port = (*server)->bind();
     if (!port) {
-        std::fprintf(stderr, "obscurandelle: %s\n", port.status().message.c_str());
-        return 3;
+        return tools::fail(tools::ExitFile, port.status().message);
     }
 
     Server* srv = server->get();

@@ -12,9 +12,10 @@
 #include "imageio/imageio.h"
 #include "minihost/markup.h"
 #include "minihost/param_text.h"
-#include "minihost/tool_args.h"
 #include "preview/preset.h"
 #include "server_impl.h"
+#include "tools/exit.h"
+#include "tools/tool_args.h"
 #include "typed_values.h"
 
 namespace obs::preview {
@@ -242,11 +243,9 @@ void keepPointsRelative(Session& s, int32_t width, int32_t height) {
 std::shared_ptr<Session> Server::Impl::createSession(HttpError& err) {
     auto s = sessions->create();
     if (!s) {
-        if (s.status().code == ErrOutOfMemory) {
-            err = {503, s.status().message};
-            return nullptr;
-        }
-        err = {500, "the effect could not start: " + s.status().message};
+        const int answer = tools::httpStatus(s.status());
+        err = {answer, answer == 503 ? s.status().message
+                                     : "the effect could not start: " + s.status().message};
         return nullptr;
     }
     setInput(**s, {options.inputPath.empty() ? "INPUT.png" : options.inputPath, false,
@@ -606,7 +605,7 @@ void Server::Impl::handleSource(const httplib::Request& req, httplib::Response& 
     }
     int factor = 1;
     if (req.has_param("scale")) {
-        const auto v = minihost::parseInteger(req.get_param_value("scale"));
+        const auto v = tools::parseInteger(req.get_param_value("scale"));
         if (!v || !validFactor(*v)) {
             return sendError(res, 400, kFactorMessage);
         }
@@ -737,18 +736,19 @@ void Server::Impl::handleLayer(const httplib::Request& req, httplib::Response& r
     budget->release(reserved);
     if (!img) {
         const Status& st = img.status();
+        const int answer = tools::httpStatus(st);
         if (st.code == ErrOutOfMemory) {
-            return sendError(res, 503,
+            return sendError(res, answer,
                              "the preview's memory budget of " +
                                  std::to_string(budget->total() >> 20) +
                                  " MB is held by other uploads and sessions: try again, close "
                                  "other tabs, or start the preview with a larger --memory-budget");
         }
         if (st.code == ErrInterrupted) {
-            return sendError(res, 503, "the preview is stopping");
+            return sendError(res, answer, "the preview is stopping");
         }
         if (st.code == ErrInternalFault) {
-            return sendError(res, 500, "the upload could not be decoded: " + st.message);
+            return sendError(res, answer, "the upload could not be decoded: " + st.message);
         }
         if (unusableImage(st)) {
             return sendError(res, 422,
@@ -756,15 +756,16 @@ void Server::Impl::handleLayer(const httplib::Request& req, httplib::Response& r
                                  ? st.message
                                  : "the upload is " + std::string(kUnusable) + ": " + st.message);
         }
-        if (imageio::errorKind(st) == imageio::ErrorKind::TooLarge) {
-            return sendError(res, 413,
+        if (answer == 413) {
+            return sendError(res, answer,
                              "the upload is too large for the preview: " + st.message +
                                  " (a layer may use " + std::to_string(share >> 20) +
                                  " MB of the preview's " + std::to_string(budget->total() >> 20) +
                                  " MB memory budget; start the preview with a larger "
                                  "--memory-budget)");
         }
-        return sendError(res, 422, "the upload is " + std::string(kUnusable) + ": " + st.message);
+        return sendError(res, answer,
+                         "the upload is " + std::string(kUnusable) + ": " + st.message);
     }
     auto shared = std::make_shared<const Image>(std::move(*img));
     const uint64_t cost = sessionCost(*shared, true);
@@ -821,7 +822,7 @@ std::optional<HttpError> Server::Impl::bodyRefused(const httplib::Request& req) 
                                   std::to_string(cap) + " bytes"};
     }
     if (req.has_header("Content-Length")) {
-        const auto n = minihost::parseInteger(req.get_header_value("Content-Length"));
+        const auto n = tools::parseInteger(req.get_header_value("Content-Length"));
         if (!n || *n < 0) {
             return HttpError{400, "the Content-Length is not a number of bytes"};
         }

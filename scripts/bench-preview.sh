@@ -11,7 +11,7 @@
 #   OBS_BENCH_CHANGES=21 OBS_BENCH_DRAG_MS=6000 bash scripts/bench-preview.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-command -v chromium >/dev/null && command -v node >/dev/null || bash scripts/bootstrap.sh
+command -v chromium >/dev/null && command -v node >/dev/null || bash scripts/bootstrap.sh --tests
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 [ -d preview/tests/node_modules/playwright-core ] || (cd preview/tests && npm ci --no-audit --no-fund)

@@ -2,9 +2,10 @@
 # Start-up of the command: the wall time of whole processes (`about`, `params`, `--help`,
 # `help render`, `--version`, `check --list`, and a 64x64 render from PNG to PNG, one thread),
 # each the median of N runs after three warm-up runs (a warm page cache), beside the 30 ms
-# target with a verdict. The commands that touch no image file never load the image library; a
-# render does, and its load (OpenImageIO and some 260 libraries it links) is most of a small
-# render's time.
+# target with a verdict, and renders of 64x64 OpenEXR, TIFF and JPEG files; then the shared
+# libraries each render maps. The four formats go through their own libraries; a render to an
+# exotic writer loads the image module (OpenImageIO and some 260 libraries it links), whose load
+# was most of a small render's time.
 #
 #   bash scripts/bench-start.sh                     (OBS_BENCH_RUNS=N: runs per median, default 20)
 #   OBS_BENCH_BUILD=build/mine bash scripts/bench-start.sh   another build folder (Release)
@@ -19,8 +20,15 @@ cli=$PWD/$build/cli/obscurandelle
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-# A 64x64 layer: clear, with an opaque square in the middle.
+# A 64x64 layer: clear, with an opaque square in the middle; the same as OpenEXR, TIFF and JPEG
+# as our own writers make them, and as oiiotool makes them (with an Exif block, which the TIFF
+# and JPEG readers leave to the image module).
 oiiotool --create 64x64 4 --fill:color=1,1,1,1 32x32+16+16 -o "$tmp/in64.png"
+oiiotool "$tmp/in64.png" -d half -o "$tmp/in64.exr"
+oiiotool "$tmp/in64.png" -o "$tmp/oiio64.tif"
+oiiotool "$tmp/in64.png" --ch R,G,B -o "$tmp/oiio64.jpg"
+"$cli" render "$tmp/in64.png" -o "$tmp/in64.tif" --opacity 0 -q
+"$cli" render "$tmp/in64.png" -o "$tmp/in64.jpg" --opacity 0 --background white -q
 
 # The median wall time of `$cli "$@"` in milliseconds, to 0.1 ms (bash's own clock: no process
 # is started to read it).
@@ -57,8 +65,42 @@ row "help render" help render
 row "--version" --version
 row "check --list" check --list
 row "render 64x64 PNG to PNG" render "$tmp/in64.png" -o "$tmp/out64.png" --threads 1
-echo "(a render loads the image library; its load, mostly the relocation of OpenImageIO's" \
-    "libraries, bounds the render's start)"
+row "render 64x64 EXR to EXR" render "$tmp/in64.exr" -o "$tmp/out64.exr" --threads 1
+row "render 64x64 TIFF to TIFF" render "$tmp/in64.tif" -o "$tmp/out64.tif" --threads 1
+row "render 64x64 JPEG to JPEG" render "$tmp/in64.jpg" -o "$tmp/out64.jpg" --threads 1 \
+    --background white
+row "render oiiotool's TIFF (Exif)" render "$tmp/oiio64.tif" -o "$tmp/out64.tif" --threads 1
+row "render oiiotool's JPEG (Exif)" render "$tmp/oiio64.jpg" -o "$tmp/out64.jpg" --threads 1 \
+    --background white
+# An exotic writer still loads the image module (OpenImageIO and what it links): the old figure.
+row "render 64x64 PNG to TGA" render "$tmp/in64.png" -o "$tmp/out64.tga" --threads 1
+echo "(the four formats go through their own libraries; only the exotic writers, the variants" \
+    "those readers leave and \$OCIO's configs load the image module)"
+
+# The shared libraries a process maps: each file the dynamic loader opens, the program included
+# (its account goes to a file: the command may close its standard error).
+libraries() {
+    rm -f "$tmp"/ld.*
+    LD_DEBUG=files LD_DEBUG_OUTPUT="$tmp/ld" "$cli" "$@" >/dev/null 2>&1 || true
+    cat "$tmp"/ld.* | grep -o 'file=[^ ]*' | sort -u | wc -l
+}
+echo "== shared libraries mapped (target: 40 for a PNG or EXR render)"
+printf '%-28s %10s %8s  %s\n' "command" "libraries" "target" "verdict"
+libs_row() {
+    local name=$1
+    shift
+    local n
+    n=$(libraries "$@")
+    printf '%-28s %10s %8s  %s\n' "$name" "$n" 40 "$( ((n <= 40)) && echo PASS || echo MISS)"
+}
+libs_row "about" about
+libs_row "render 64x64 PNG to PNG" render "$tmp/in64.png" -o "$tmp/out64.png" --threads 1
+libs_row "render 64x64 EXR to EXR" render "$tmp/in64.exr" -o "$tmp/out64.exr" --threads 1
+libs_row "render 64x64 TIFF to TIFF" render "$tmp/in64.tif" -o "$tmp/out64.tif" --threads 1
+libs_row "render 64x64 JPEG to JPEG" render "$tmp/in64.jpg" -o "$tmp/out64.jpg" --threads 1 \
+    --background white
+libs_row "render oiiotool's TIFF (Exif)" render "$tmp/oiio64.tif" -o "$tmp/out64.tif" --threads 1
+libs_row "render 64x64 PNG to TGA" render "$tmp/in64.png" -o "$tmp/out64.tga" --threads 1
 # Not start-up: the whole battery, each check in a process of its own; shown for what the
 # processes' start costs it.
 printf '%-28s %10s\n' "check (the whole battery)" "$(median_ms check "$PWD/$build/libObscurandelle.so")"

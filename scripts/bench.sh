@@ -17,7 +17,7 @@
 # Timings mean something only on a quiet machine: the load average is printed with the report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/bootstrap.sh
+bash scripts/bootstrap.sh --tests
 
 jobs=$(nproc)
 runs=${OBS_BENCH_RUNS:-9}

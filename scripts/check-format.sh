@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fmt=${OBS_CLANG_FORMAT:-clang-format-14}
-command -v "$fmt" >/dev/null || { echo "check-format: $fmt not found (scripts/bootstrap.sh installs it)"; exit 1; }
+command -v "$fmt" >/dev/null || { echo "check-format: $fmt not found (scripts/bootstrap.sh --tests installs it)"; exit 1; }
 if git rev-parse --git-dir >/dev/null 2>&1; then
     mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h')
 else

@@ -12,12 +12,13 @@
 # root and installs from the project's own files. Only the machine's certificate bundle and the
 # variables that point clients at it come in from outside, as on every new machine here.
 # Runs sharing one cache take turns. OBS_FRESH_CPUS=0,1 pins the commands to those CPUs (a small
-# machine). Exit status: that of the first command that fails, else 0.
+# machine). OBS_FRESH_COPY="FILE ..." copies those files into /home/ci/in/ of the root (a package
+# built outside it, say). Exit status: that of the first command that fails, else 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 project=$PWD
 if [ "$(id -u)" -ne 0 ]; then
-    exec sudo --preserve-env=OBS_FRESH_CACHE,OBS_FRESH_CPUS,OBS_FUZZ_SECONDS bash "$0" "$@"
+    exec sudo --preserve-env=OBS_FRESH_CACHE,OBS_FRESH_CPUS,OBS_FRESH_COPY,OBS_FUZZ_SECONDS bash "$0" "$@"
 fi
 cmds=("$@")
 [ ${#cmds[@]} -gt 0 ] || cmds=("bash scripts/test.sh")
@@ -96,6 +97,11 @@ mount --bind "$cache/npm" "$root/root/.npm"
 mkdir -p "$root/home/ci"
 git clone -q "$project" "$root/home/ci/project"
 [ -d "$project/../shared" ] && cp -a "$project/../shared" "$root/home/ci/shared"
+if [ -n "${OBS_FRESH_COPY:-}" ]; then
+    mkdir -p "$root/home/ci/in"
+    # shellcheck disable=SC2086 # a list of paths
+    cp $OBS_FRESH_COPY "$root/home/ci/in/"
+fi
 
 pin=()
 [ -n "${OBS_FRESH_CPUS:-}" ] && pin=(taskset -c "$OBS_FRESH_CPUS")

@@ -5,7 +5,7 @@
 # OBS_QUICK=1 runs the release tests only, on this machine as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/bootstrap.sh
+bash scripts/bootstrap.sh --tests
 
 jobs=$(nproc)
 passed=0

@@ -414,6 +414,14 @@ std::optional<Pixel8> colorFromText(std::string_view text) {
     return c ? std::optional<Pixel8>(*c) : std::nullopt;
 }
 
+std::vector<std::string_view> colorNames() {
+    std::vector<std::string_view> names;
+    for (const NamedColor& n : kNamed) {
+        names.push_back(n.name);
+    }
+    return names;
+}
+
 std::string colorName(Pixel8 color) {
     const uint32_t rgb = uint32_t(color.red) << 16 | uint32_t(color.green) << 8 | color.blue;
     for (const NamedColor& n : kNamed) {

@@ -23,11 +23,6 @@ Status callStatus(const char* command, int32_t code, const EffectOutput& out,
     return commandStatus(command, code, out);
 }
 
-int32_t scaledSide(int32_t side, Rational r) {
-    const int64_t v = (int64_t(side) * r.num + int64_t(r.den) / 2) / int64_t(r.den);
-    return int32_t(std::max<int64_t>(1, v));
-}
-
 bool validScale(Rational r) {
     return r.num >= 1 && r.den >= 1 && uint32_t(r.num) <= r.den;
 }
@@ -339,6 +334,11 @@ RenderResult Instance::render(const RenderRequest& request) {
     }
     res.output = std::move(output);
     return res;
+}
+
+int32_t scaledSide(int32_t side, Rational r) {
+    const int64_t v = (int64_t(side) * r.num + int64_t(r.den) / 2) / int64_t(r.den);
+    return int32_t(std::max<int64_t>(1, v));
 }
 
 } // namespace obs::minihost

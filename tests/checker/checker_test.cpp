@@ -290,7 +290,7 @@ TEST(CheckCommand, ExitCodesAndUsage) {
         {{"check", OBS_EFFECT_LIBRARY, "--only", "exports", "--memory", "64"}, 0, "PASS exports"},
         {{"check", OBS_EFFECT_LIBRARY, "--bogus"}, 2, "unknown option --bogus"},
         {{"check", OBS_EFFECT_LIBRARY, "--only", "nothing"}, 2, "no check is named nothing"},
-        {{"check", "/nonexistent/lib.so"}, 2, "cannot read /nonexistent/lib.so"},
+        {{"check", "/nonexistent/lib.so"}, 3, "cannot read /nonexistent/lib.so"},
         {{"check", OBS_EFFECT_LIBRARY, "--only", "exports", "--repeat", "2", "--seed", "5"},
          0,
          "repetition 2 of 2, seed 6"},

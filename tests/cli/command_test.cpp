@@ -490,7 +490,9 @@ TEST(Commands, ParamsAboutVersionHelp) {
 
     auto version = run(kCli, {"--version"});
     ASSERT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out.rfind("obscurandelle 1.1.0\neffect: Obscurandelle 1.1.0 (", 0), 0u)
+    EXPECT_EQ(version.out.rfind("obscurandelle 1.1.0 (commit ", 0), 0u) << version.out;
+    EXPECT_NE(version.out.find("\nbuilt with: "), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("\neffect: Obscurandelle 1.1.0 ("), std::string::npos)
         << version.out;
 
     auto help = run(kCli, {"render", "--help"});

@@ -135,6 +135,12 @@ TEST(TypedAsPeopleGuess, MistakesAreNamedWithTheNearestForm) {
         {{"render", in, "-o", out, "--missing", "hole"}, 2, "(did you mean hold?)"},
         {{"render", in, "-o", out, "--frames", "1-60x0"}, 2, "--frames"},
         {{"rendr", in}, 2, "unknown command rendr (did you mean render?)"},
+        {{"farmm"}, 2, "unknown command farmm (did you mean farm?)"},
+        {{"help", "formts"}, 2, "unknown command formts (did you mean formats?)"},
+        // The checker's own options before the library, --memory among them.
+        {{"check", "--memory", "512", "--only", "exports", dir.file("none.so")},
+         3,
+         "cannot read " + dir.file("none.so")},
         {{"render", dir.file("logo.svg"), "-o", out},
          3,
          "SVG is not an image format this build reads; it reads "},

@@ -483,14 +483,20 @@ TEST(RenderArgs, WhatPeopleType) {
 
     auto flags = obs::cli::parseRenderArgs(
         std::vector<std::string>{"in.%04d.png", "-o", "o.#.png", "--frames", "1-60x10", "-q",
-                                 "--missing", "hold", "--dry-run", "--compression", "small"},
+                                 "--missing", "hold", "--dry-run", "--compression", "small",
+                                 "--depth", "half", "--canvas", "20x10-4+0"},
         defs);
     ASSERT_TRUE(flags.ok()) << flags.status().message;
     EXPECT_TRUE(flags->quiet);
     EXPECT_FALSE(flags->verbose);
     EXPECT_TRUE(flags->dryRun);
     EXPECT_EQ(flags->missing, obs::cli::Missing::Hold);
-    EXPECT_EQ(flags->compression, "small");
+    // Values are read once, into their types.
+    EXPECT_EQ(flags->compression, obs::imageio::Compression::Small);
+    EXPECT_EQ(flags->depth, obs::imageio::Depth::Half);
+    ASSERT_TRUE(flags->canvas);
+    EXPECT_EQ(flags->canvas->kind, obs::cli::CanvasChoice::Kind::Explicit);
+    EXPECT_EQ(flags->canvas->explicitCanvas, (obs::cli::Canvas{-4, 0, 20, 10}));
     EXPECT_EQ(flags->frames->count(), 6u);
     auto loud = obs::cli::parseRenderArgs(
         std::vector<std::string>{"in.png", "-o", "o.png", "-q", "-v"}, defs);

@@ -12,7 +12,7 @@
 #include "files_and_runs.h"
 #include "minihost/host.h"
 #include "minihost/param_text.h"
-#include "minihost/tool_args.h"
+#include "tools/tool_args.h"
 
 namespace {
 
@@ -188,7 +188,7 @@ TEST(ToolArgs, Integers) {
         {"0x10", std::nullopt},
     };
     for (const auto& [text, want] : cases) {
-        EXPECT_EQ(obs::minihost::parseInteger(text), want) << '"' << text << '"';
+        EXPECT_EQ(obs::tools::parseInteger(text), want) << '"' << text << '"';
     }
 }
 
@@ -233,7 +233,7 @@ TEST(ToolArgs, EffectPathChoosesInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScopedEnv env("OBSCURANDELLE_EFFECT", c.env);
-        EXPECT_EQ(obs::minihost::effectPath(c.chosen, built), c.want);
+        EXPECT_EQ(obs::tools::effectPath(c.chosen, built), c.want);
     }
 }
 
@@ -244,7 +244,7 @@ TEST(ToolArgs, EffectPathFindsTheLibraryOfAMovedBuildTree) {
     const auto beside = top / name;
     std::ofstream(beside) << "x";
     ScopedEnv env("OBSCURANDELLE_EFFECT", nullptr);
-    EXPECT_EQ(obs::minihost::effectPath(std::nullopt, "/no/such/folder/" + name), beside.string());
+    EXPECT_EQ(obs::tools::effectPath(std::nullopt, "/no/such/folder/" + name), beside.string());
     std::filesystem::remove(beside);
 }
 

@@ -251,4 +251,41 @@ TEST(FarmSubmit, RecordsAreMadeNewAndLogsKeepTheirNames) {
     EXPECT_NE(backslash.err.find("backslash"), std::string::npos) << backslash.err;
 }
 
+// What render refuses before any pixel work the farm refuses before it submits: no task is sent
+// to fail the same way on every node.
+TEST(FarmSubmit, RefusesWhatRenderWouldBeforeSubmitting) {
+    TempDir dir;
+    const std::string bin = dir.file("bin"), show = dir.file("show");
+    fs::create_directories(bin);
+    fs::create_directories(show + "/out");
+    writeText(bin + "/sbatch", "#!/bin/sh\ntouch \"$(dirname \"$0\")/called\"\necho 1\n");
+    ::chmod((bin + "/sbatch").c_str(), 0755);
+    const Pixel8 red{255, 1, 2, 3};
+    for (const char* name : {"/layer.png", "/in.0001.png", "/in.0002.png"}) {
+        ASSERT_TRUE(obs::imageio::writeImage(show + name, obs::test::filled(8, 8, red)).ok());
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string says;
+    } cases[] = {
+        {{"layer.png", "-o", "out/f.%04d.jpg", "--frames", "1-4"}, 2, "keeps no alpha"},
+        {{"layer.png", "-o", "out/f.%04d.xyz", "--frames", "1-4"}, 2, "does not write"},
+        {{"in.%04d.png", "-o", "out/f.%04d.png", "--frames", "1-4"},
+         3,
+         "frame 3 of the input is missing"},
+        {{"in.%04d.png", "-o", "in.%04d.png", "--frames", "1-2"}, 2, "is the input"},
+        {{"layer.png", "-o", "none/f.%04d.png", "--frames", "1-4"}, 3, "does not exist"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> a = {"farm", "slurm"};
+        a.insert(a.end(), c.args.begin(), c.args.end());
+        a.insert(a.end(), {"--log-dir", "."});
+        auto r = runIn(show, a, bin);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args[2] << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(bin + "/called")) << c.args[2];
+    }
+}
+
 } // namespace

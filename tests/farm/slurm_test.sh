@@ -25,7 +25,7 @@ failed() {
 
 [ "$(id -u)" -eq 0 ] || skip "slurmd starts tasks as their owner and needs root; running as uid $(id -u)"
 for p in munged slurmctld slurmd sbatch squeue scancel scontrol oiiotool; do
-    command -v "$p" >/dev/null || skip "$p is not installed (scripts/bootstrap.sh installs it)"
+    command -v "$p" >/dev/null || skip "$p is not installed (scripts/bootstrap.sh --tests installs it)"
 done
 
 # shellcheck source=local_slurm.sh

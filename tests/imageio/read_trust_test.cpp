@@ -598,6 +598,8 @@ TEST(ReadTrust, FilesThatBrokeAReaderAreDamagedFiles) {
         // read the rest of the header elsewhere than the library, which took 1.8 GB for an
         // attribute it found there.
         {"exr-idmanifest-shifts-the-header.exr", "attribute ring declares 1884225536 bytes"},
+        // The walk read an attribute of no bytes from memory into no buffer.
+        {"exr-empty-value-read-from-memory.exr", "truncated or corrupt OpenEXR (no data window)"},
     };
     for (const auto& c : cases) {
         const std::string path = std::string(OBS_IMAGEIO_TEST_DATA) + "/" + c.file;

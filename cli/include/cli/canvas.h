@@ -14,23 +14,6 @@
 
 namespace obs::cli {
 
-// A rectangle in the layer's coordinates (output pixels at the render's scale, the layer's
-// top-left at 0,0): x,y is the canvas's top-left corner, so the layer sits at (-x, -y) in it.
-struct Canvas {
-    int32_t x = 0;
-    int32_t y = 0;
-    int32_t width = 0;
-    int32_t height = 0;
-    bool operator==(const Canvas&) const = default;
-};
-
-struct CanvasChoice {
-    enum class Kind { Union, Layer, Explicit } kind = Kind::Union;
-    Canvas explicitCanvas{}; // for Explicit
-};
-
-// "union", "layer" or WxH+X+Y (each offset +N or -N, as in 200x100-20+0).
-Result<CanvasChoice> parseCanvas(std::string_view text);
 // WxH+X+Y as parseCanvas reads it back.
 std::string formatCanvas(const Canvas& canvas);
 

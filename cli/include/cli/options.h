@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "imageio/imageio.h"
 #include "minihost/host.h"
 
 namespace obs::cli {
@@ -92,8 +93,10 @@ struct FrameSet {
     uint64_t count() const;
     // The frame at `ordinal` (from 0, below count()).
     int64_t at(uint64_t ordinal) const;
-    // As oiiotool would write it: "1-51x10,60".
-    std::string text() const;
+    // As oiiotool would write it: "1-51x10,60" (or with another separator: "1-4, 7").
+    std::string text(std::string_view separator = ",") const;
+    // The frames listed, each run of consecutive ones a range.
+    static FrameSet of(std::span<const int64_t> frames);
     bool operator==(const FrameSet&) const = default;
 };
 
@@ -123,6 +126,23 @@ private:
     int hashes_ = 0;
 };
 
+// A rectangle in the layer's coordinates (output pixels at the render's scale, the layer's
+// top-left at 0,0): x,y is the canvas's top-left corner, so the layer sits at (-x, -y) in it.
+struct Canvas {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    bool operator==(const Canvas&) const = default;
+};
+
+struct CanvasChoice {
+    enum class Kind { Union, Layer, Explicit } kind = Kind::Union;
+    Canvas explicitCanvas{}; // for Explicit
+};
+
+// "union", "layer" or WxH+X+Y (each offset +N or -N, as in 200x100-20+0).
+Result<CanvasChoice> parseCanvas(std::string_view text);
 // Options of `render` that decide which effect to load, found before the definitions are known.
 struct EffectChoice {
     std::optional<std::string> effect; // --effect PATH
@@ -146,27 +166,37 @@ struct RenderOptions {
     Missing missing = Missing::Fail;
     bool skipExisting = false;
     bool dryRun = false;
-    bool quiet = false;               // errors only
-    bool verbose = false;             // also the values understood and each frame's time
-    std::string inputColorspace;      // empty: each input's metadata, else its depth's rule
-    std::string outputColorspace;     // empty: the output depth's rule
-    std::string depth;                // "8", "16", "half", "float"; empty: the input's
-    std::optional<Pixel8> background; // flattening for formats without alpha
-    std::string compression;          // "fast", "default", "small"; empty: default
+    bool quiet = false;                  // errors only
+    bool verbose = false;                // also the values understood and each frame's time
+    std::string inputColorspace;         // empty: each input's metadata, else its depth's rule
+    std::string outputColorspace;        // empty: the output depth's rule
+    std::optional<imageio::Depth> depth; // none: the input's
+    std::optional<Pixel8> background;    // flattening for formats without alpha
+    imageio::Compression compression = imageio::Compression::Default;
     bool noClobber = false;
     std::vector<Track> tracks;      // in the order typed; a later option of the same name replaces
     std::vector<std::string> notes; // readings worth echoing (see parseValue)
-    std::optional<std::string> canvas; // --canvas as typed: union, layer or WxH+X+Y
+    std::optional<CanvasChoice> canvas; // --canvas: union, layer or WxH+X+Y
 };
 
-// The options of `render` besides the parameters, as --help lists them.
+// What an option's value is, for its help and for the shell completions made from the table.
+enum class ValueKind { Flag, File, Number, Frames, Scale, Choice, Color, Canvas, Text };
+
+// One option of `render` besides the parameters, whole: --help, the parser (and so `farm`,
+// which passes render's options on) and, later, the man page and the completions read it.
 struct OptionInfo {
-    std::string_view name;  // without "--"
-    char shortName;         // 0: none
-    std::string_view value; // what it takes, as help shows it; empty for a flag
-    std::string_view help;  // one line, with the default
+    std::string_view name;        // without "--"
+    char shortName;               // 0: none
+    std::string_view value;       // what it takes, as help shows it (choices with '|'); "": a flag
+    ValueKind kind;               // Flag exactly when `value` is empty
+    std::string_view help;        // one line
+    std::string_view defaultText; // help says "(default: ...)" after it; "": it says none
+    // Reads the value typed (empty for a flag) into the option's typed field of RenderOptions.
+    minihost::Status (*fill)(RenderOptions& options, const std::string& value);
 };
 std::span<const OptionInfo> renderOptions();
+// The row of --NAME (without "--"), or null.
+const OptionInfo* renderOption(std::string_view name);
 
 // Short forms and aliases of parameter options, by the option's own name; `unit` is what a
 // plain slider's number is in ("px", "%"), so that unit may be typed after it.

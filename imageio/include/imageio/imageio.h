@@ -26,10 +26,11 @@
 // negative; the OpenEXR data window, with the display window as the canvas) and read back from
 // the same place.
 //
-// OpenImageIO and what it links (some 260 libraries, a quarter of a second to load) come in on
-// the first call that needs them, from a module found relative to the program (libobs_imageio_
-// oiio.so, where minihost/parts.h looks; $OBSCURANDELLE_IMAGEIO names another), so a program pays
-// for them only when it touches a file.
+// PNG, OpenEXR, TIFF and JPEG go through their own libraries. OpenImageIO and what it links (some
+// 260 libraries, a quarter of a second to load), for the exotic writers, the variants those
+// readers leave and the configs $OCIO names, come in on the first call that needs them, from a
+// module found relative to the program (libobs_imageio_oiio.so, where minihost/parts.h looks;
+// $OBSCURANDELLE_IMAGEIO names another).
 // When the module cannot be loaded, reads fail Unreadable and writes WriteFailed, with "cannot
 // load the image library: " and the loader's reason.
 #pragma once
@@ -192,8 +193,9 @@ struct FormatInfo {
     std::string name; // OpenImageIO's: "png", "openexr", ...
     std::vector<std::string> extensions;
     bool reads = false;
-    bool writes = false; // one of writableExtensions()
-    bool alpha = false;  // its writer keeps the alpha channel
+    bool writes = false;  // one of writableExtensions()
+    bool alpha = false;   // its writer keeps the alpha channel
+    std::string depths{}; // the depths the format holds: "8 16", "16f 32f" (f: floating point)
 };
 std::vector<FormatInfo> formatTable(); // by name; pseudo-formats without files left out
 

@@ -22,7 +22,7 @@
 // changes take effect from the next render, which snapshots the values when it starts).
 //
 // This header includes every public header of minihost but the helpers of the tools' texts and
-// arguments (markup.h, param_text.h, cut_off.h, tool_args.h); each concept also has its own.
+// arguments (markup.h, param_text.h, cut_off.h); each concept also has its own.
 #pragma once
 
 #include "minihost/checking.h"

@@ -39,6 +39,8 @@ Result<Pixel8> parseColor(std::string_view text);
 std::optional<Pixel8> colorFromText(std::string_view text);
 // The CSS name of `color` when it has one ("red" for #ff0000), else empty.
 std::string colorName(Pixel8 color);
+// Every colour name parseColor reads, in alphabetical order (for completions and pages).
+std::vector<std::string_view> colorNames();
 
 // The candidates nearest to `typed` (edit distance, or `typed` is the start of them), best
 // first, at most `limit`; empty when none is close enough to be worth offering.

@@ -29,6 +29,8 @@ struct RenderScale {
 // The layer as a render at `scale` sees it: each side round(side * m / n), at least 1 pixel,
 // resampled by area averaging; at full scale a copy. Scales outside (0, 1] are refused.
 Result<Image> scaleLayer(const Image& layer, RenderScale scale, const Limits& limits = {});
+// A layer's side at the scale `r`, as the host scales it: rounded to nearest, at least 1.
+int32_t scaledSide(int32_t side, Rational r);
 
 struct RenderRequest {
     const Image* layer = nullptr; // the layer at full scale

@@ -2,6 +2,7 @@
 // in this library throws across its API.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,13 +11,21 @@
 
 namespace obs::minihost {
 
+// What a failure means to whoever started the work, whatever its code: a command's exit code and
+// the preview's HTTP status are chosen by it alone. None: the code alone says (a code of the
+// interface, or the image library's ErrorKind); see cli/exit.h.
+enum class Kind : uint8_t { None, Usage, File, Effect, Render, Interrupted };
+
 struct Status {
     int32_t code = ErrNone; // ErrNone, an ErrorCode, or the effect's own nonzero code
     std::string message;    // empty on success
+    Kind kind = Kind::None;
 
     bool ok() const { return code == ErrNone; }
     static Status success() { return {}; }
-    static Status error(int32_t c, std::string m) { return {c, std::move(m)}; }
+    static Status error(int32_t c, std::string m, Kind k = Kind::None) {
+        return {c, std::move(m), k};
+    }
 };
 
 template <class T> class Result {

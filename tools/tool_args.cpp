@@ -1,4 +1,4 @@
-#include "minihost/tool_args.h"
+#include "tools/tool_args.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -7,7 +7,9 @@
 
 #include "minihost/parts.h"
 
-namespace obs::minihost {
+namespace obs::tools {
+
+namespace parts = minihost::parts;
 
 std::optional<int64_t> parseInteger(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -40,4 +42,4 @@ std::string effectPath(const std::optional<std::string>& chosen, const std::stri
     return places.empty() ? file : places.back();
 }
 
-} // namespace obs::minihost
+} // namespace obs::tools

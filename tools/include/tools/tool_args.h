@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace obs::minihost {
+namespace obs::tools {
 
 // A whole decimal number, optionally negative, blanks (spaces, tabs) around it allowed; nullopt
 // for anything else or beyond 64 bits.
@@ -18,4 +18,4 @@ std::optional<int64_t> parseInteger(std::string_view text);
 // them, for the loader's failure to name.
 std::string effectPath(const std::optional<std::string>& chosen, const std::string& name);
 
-} // namespace obs::minihost
+} // namespace obs::tools

@@ -1,0 +1,89 @@
+#include "frame_output.h"
+
+#include <chrono>
+
+#include "../app.h"
+#include "minihost/cut_off.h"
+#include "signals.h"
+
+namespace obs::cli {
+
+FrameOutput::FrameOutput(const RenderOptions& options, std::optional<Canvas> canvas)
+    : opt_(options), canvas_(canvas) {}
+
+Written FrameOutput::write(const std::string& outPath, minihost::RenderResult result,
+                           const imageio::Layer& source) const {
+    const auto began = std::chrono::steady_clock::now();
+    Written w;
+    w.cutOff = cutOff(result, source.image);
+    if (canvas_) {
+        result.output = placeOnCanvas(result.output, result.originX, result.originY, *canvas_);
+        result.originX = -canvas_->x;
+        result.originY = -canvas_->y;
+    }
+    imageio::removeLeftovers(outPath);
+    imageio::WriteOptions wo = writeOptions(result, source);
+    wo.report = &w.report;
+    w.status = imageio::writeImage(outPath, result.output, wo);
+    w.width = result.output.width();
+    w.height = result.output.height();
+    w.originX = result.originX;
+    w.originY = result.originY;
+    w.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return w;
+}
+
+// The input's depth, metadata and the position in the format's own convention: the output's
+// top-left on the canvas of the layer's frame, so the layer's corner at (originX, originY) in
+// the output is the output at (-originX, -originY).
+imageio::WriteOptions FrameOutput::writeOptions(const minihost::RenderResult& result,
+                                                const imageio::Layer& layer) const {
+    imageio::WriteOptions wo;
+    wo.offsetX = -result.originX;
+    wo.offsetY = -result.originY;
+    wo.canvasWidth = minihost::scaledSide(layer.image.width(), opt_.scale.x);
+    wo.canvasHeight = minihost::scaledSide(layer.image.height(), opt_.scale.y);
+    if (opt_.depth) {
+        wo.depth = opt_.depth;
+    } else {
+        wo.sourceDepth = layer.depth;
+    }
+    wo.colorspace = opt_.outputColorspace;
+    wo.background = opt_.background;
+    wo.metadata = layer.metadata;
+    wo.software = "Obscurandelle " + std::string(kVersion);
+    wo.keepExisting = opt_.noClobber;
+    wo.cancel = &gStopWrites;
+    wo.compression = opt_.compression;
+    return wo;
+}
+
+bool FrameOutput::cutOff(const minihost::RenderResult& result, const minihost::Image& layer) const {
+    const bool full = int64_t(opt_.scale.x.num) == int64_t(opt_.scale.x.den) &&
+                      int64_t(opt_.scale.y.num) == int64_t(opt_.scale.y.den);
+    std::optional<minihost::Image> scaled;
+    if (!full) {
+        if (auto s = minihost::scaleLayer(layer, opt_.scale)) {
+            scaled = std::move(*s);
+        }
+    }
+    return minihost::shadowCutOff(result.output,
+                                  full     ? &layer
+                                  : scaled ? &*scaled
+                                           : nullptr,
+                                  result.originX, result.originY);
+}
+
+std::string inputNote(const imageio::Layer& layer) {
+    return "input converted from " + layer.colorspace + " to sRGB, 8 bits, for the effect";
+}
+
+std::string outputNote(const imageio::WriteReport& report) {
+    return "output converted from sRGB to " + report.colorspace + ", " +
+           imageio::depthName(report.depth) +
+           (report.depth == imageio::Depth::Uint8 || report.depth == imageio::Depth::Uint16
+                ? " bits"
+                : "");
+}
+
+} // namespace obs::cli

@@ -1,0 +1,34 @@
+// A rendered frame into its file: onto the job's canvas, in the output's depth, colour space and
+// compression, with the input's metadata and the position in the format's own convention.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cli/canvas.h"
+#include "pipeline.h"
+
+namespace obs::cli {
+
+class FrameOutput {
+public:
+    FrameOutput(const RenderOptions& options, std::optional<Canvas> canvas);
+    // On a worker. The write is cancelled (nothing put in place) once gStopWrites is set.
+    Written write(const std::string& outPath, minihost::RenderResult result,
+                  const imageio::Layer& source) const;
+    const std::optional<Canvas>& canvas() const { return canvas_; }
+
+private:
+    imageio::WriteOptions writeOptions(const minihost::RenderResult& result,
+                                       const imageio::Layer& layer) const;
+    bool cutOff(const minihost::RenderResult& result, const minihost::Image& layer) const;
+
+    const RenderOptions& opt_;
+    std::optional<Canvas> canvas_;
+};
+
+// What the command says about colour once per run: the conversion each side made.
+std::string inputNote(const imageio::Layer& layer);
+std::string outputNote(const imageio::WriteReport& report);
+
+} // namespace obs::cli

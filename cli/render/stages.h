@@ -1,0 +1,59 @@
+// The stages of a render job for the frame pipeline: the frame source prepares, the instance
+// renders, the frame output writes, and the retirement says each frame's lines in order.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "frame_output.h"
+#include "frame_source.h"
+#include "pipeline.h"
+
+namespace obs::cli {
+
+class RenderStages final : public FrameStages {
+public:
+    RenderStages(const RenderJob& job, minihost::Instance& inst, int threads);
+
+    uint64_t count() const override { return job_.count(); }
+    FrameRef frame(uint64_t ordinal) const override { return source_.frame(ordinal); }
+    size_t inFlight() const override { return inFlight_; }
+    Prepared prepare(const FrameRef& f) override { return source_.prepare(f); }
+    WriteJob render(Slot& s, Prepared p) override;
+    void retire(Slot& s, std::optional<Written> written) override;
+    void stopWrites() override;
+
+    // The job's end: the clipping warning and the message of `stop`, or of a job whose every
+    // frame was left out; the exit code.
+    int end(const std::optional<Stop>& stop);
+
+private:
+    void line(Slot& s, const std::string& text) const;
+    static void note(Slot& s, const std::string& text);
+    bool failed(Slot& s, const minihost::Status& status) const;
+    bool setValues(Slot& s, const minihost::Image& image);
+    void sizeFrames(Slot& s, const minihost::Image& image, int32_t width, int32_t height);
+    WriteJob dryRun(Slot& s, const minihost::Image& image);
+    void retireWritten(Slot& s, Written w);
+    std::string frameLine(const Slot& s, const Written& w) const;
+
+    const RenderJob& job_;
+    const RenderOptions& opt_;
+    minihost::Instance& inst_;
+    const minihost::Limits limits_;
+    FrameSource source_;
+    FrameOutput output_;
+    ProgressBar bar_;
+    int cores_;
+    // Until the first render tells the frame's size, the next frame decodes beside it; one in
+    // flight is the one-after-another order.
+    size_t inFlight_;
+    bool sized_ = false;
+    bool warned_ = false;
+    bool inputSaid_ = false, outputSaid_ = false; // the colour conversions, said once a run
+    std::vector<int64_t> cutFrames_;
+    uint64_t leftOut_ = 0;  // frames left out as their input is missing
+    uint64_t finished_ = 0; // frames retired
+};
+
+} // namespace obs::cli

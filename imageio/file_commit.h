@@ -1,0 +1,45 @@
+// A file written beside its target and put in place only once it is whole and reads back: the
+// steps every writer of ours takes around its encoder.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "atomic_file.h"
+#include "imageio/imageio.h"
+#include "prescan.h"
+
+namespace obs::imageio::detail {
+
+// `encode(file, stop)` writes the whole file through `file`, asking `stop` between bands, and
+// checks that it reads back. The target keeps what options.keepExisting and its permissions say;
+// a write the file system refuses (full, quota, the file size limit) is said in our words.
+using Encoder = std::function<minihost::Status(CheckedWriter& file,
+                                               const std::function<minihost::Status()>& stop)>;
+minihost::Status commitFile(const std::string& path, const WriteOptions& options,
+                            const Encoder& encode);
+// The same for an encoder that may open the temporary by its name (a writer of the image module
+// that takes no stream of ours).
+using NamedEncoder =
+    std::function<minihost::Status(CheckedWriter& file, const std::string& temporary,
+                                   const std::function<minihost::Status()>& stop)>;
+minihost::Status commitFile(const std::string& path, const WriteOptions& options,
+                            const NamedEncoder& encode);
+
+// The file written so far, as a reader reads it back.
+class WrittenSource final : public Source {
+public:
+    explicit WrittenSource(const CheckedWriter& file) : file_(file) {}
+    size_t pread(void* into, size_t size, int64_t offset) override {
+        return file_.pread(into, size, offset);
+    }
+    uint64_t size() const override { return file_.size(); }
+
+private:
+    const CheckedWriter& file_;
+};
+
+// A write the file system refused, in our words.
+minihost::Status writeFailure(const std::string& name, int error);
+
+} // namespace obs::imageio::detail

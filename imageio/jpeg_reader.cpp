@@ -1,0 +1,346 @@
+#include "jpeg_reader.h"
+
+#include <cstdio>
+
+#include <jpeglib.h>
+
+#include <jerror.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "builtin_colour.h"
+#include "failures.h"
+#include "metadata.h"
+
+namespace obs::imageio::detail {
+namespace {
+
+using minihost::Result;
+using minihost::Status;
+
+constexpr int kBandRows = 64; // rows between two looks at the cancel flag
+constexpr size_t kBufferBytes = 64 << 10;
+
+// libjpeg's error manager, whose failures (and warnings: a file that ends early or whose data
+// is damaged) end the read with the library's message.
+struct Errors {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    std::string message;
+};
+
+void onError(j_common_ptr c) {
+    Errors& e = *reinterpret_cast<Errors*>(c->err);
+    char text[JMSG_LENGTH_MAX] = {};
+    c->err->format_message(c, text);
+    e.message = text;
+    std::longjmp(e.jump, 1);
+}
+
+void onMessage(j_common_ptr c, int level) {
+    if (level < 0) {
+        onError(c);
+    }
+}
+
+// Reads `source` from its start, a buffer at a time.
+struct Input {
+    jpeg_source_mgr mgr;
+    Source* source;
+    uint64_t at;
+    std::vector<uint8_t> buffer;
+};
+
+void initSource(j_decompress_ptr) {}
+
+boolean fill(j_decompress_ptr d) {
+    Input& in = *reinterpret_cast<Input*>(d->src);
+    const size_t n = in.source->pread(in.buffer.data(), in.buffer.size(), int64_t(in.at));
+    if (n == 0) {
+        WARNMS(d, JWRN_JPEG_EOF); // a warning, so the read ends here
+        static const uint8_t eoi[2] = {0xFF, JPEG_EOI};
+        in.mgr.next_input_byte = eoi;
+        in.mgr.bytes_in_buffer = 2;
+        return TRUE;
+    }
+    in.at += n;
+    in.mgr.next_input_byte = in.buffer.data();
+    in.mgr.bytes_in_buffer = n;
+    return TRUE;
+}
+
+void skip(j_decompress_ptr d, long count) {
+    Input& in = *reinterpret_cast<Input*>(d->src);
+    while (count > 0) {
+        if (in.mgr.bytes_in_buffer == 0) {
+            fill(d);
+        }
+        const size_t n = std::min<size_t>(size_t(count), in.mgr.bytes_in_buffer);
+        in.mgr.next_input_byte += n;
+        in.mgr.bytes_in_buffer -= n;
+        count -= long(n);
+    }
+}
+
+void termSource(j_decompress_ptr) {}
+
+struct Decoder {
+    jpeg_decompress_struct d{};
+    Errors errors{};
+    Input input{};
+    Decoder() { d.err = jpeg_std_error(&errors.mgr); }
+    ~Decoder() { jpeg_destroy_decompress(&d); }
+};
+
+struct Header {
+    bool extraBlocks = false; // Exif, XMP, IPTC
+    Metadata metadata{};
+};
+
+// The text tags of an Exif block whose first directory holds nothing else (as ours write it),
+// or false for any other, which the module reads.
+bool exifText(std::string_view data, Metadata& m) {
+    static constexpr std::pair<uint16_t, const char*> kTags[] = {
+        {0x010E, "ImageDescription"}, {0x010F, "Make"},     {0x0110, "Model"},
+        {0x0131, "Software"},         {0x0132, "DateTime"}, {0x013B, "Artist"},
+        {0x8298, "Copyright"},
+    };
+    if (data.size() < 14 || data.substr(0, 10) != std::string_view("Exif\0\0II*\0", 10)) {
+        return false;
+    }
+    const std::string_view tiff = data.substr(6);
+    auto u16 = [&](size_t at) { return uint32_t(uint8_t(tiff[at]) | uint8_t(tiff[at + 1]) << 8); };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const uint32_t ifd = u32(4);
+    if (ifd + 2 > tiff.size()) {
+        return false;
+    }
+    const uint32_t count = u16(ifd);
+    if (ifd + 2 + uint64_t(count) * 12 + 4 > tiff.size()) {
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t e = ifd + 2 + size_t(i) * 12;
+        const uint32_t tag = u16(e), type = u16(e + 2), n = u32(e + 4);
+        const char* name = nullptr;
+        for (const auto& [t, known] : kTags) {
+            name = t == tag ? known : name;
+        }
+        if (name == nullptr || type != 2 || n == 0) {
+            return false;
+        }
+        const uint64_t at = n <= 4 ? e + 8 : u32(e + 8);
+        if (at + n > tiff.size()) {
+            return false;
+        }
+        std::string text(tiff.substr(size_t(at), n));
+        text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
+        if (carried(name)) { // not Software: it names what writes the next file
+            m.setText(name, std::move(text));
+        }
+    }
+    return u32(ifd + 2 + size_t(count) * 12) == 0; // no second directory (a thumbnail)
+}
+
+Header headerOf(j_decompress_ptr d) {
+    Header h;
+    for (jpeg_saved_marker_ptr m = d->marker_list; m != nullptr; m = m->next) {
+        const std::string_view data(reinterpret_cast<const char*>(m->data), m->data_length);
+        if (m->marker == JPEG_COM) {
+            h.metadata.setText("ImageDescription", std::string(data));
+        } else if (m->marker == JPEG_APP0 + 1) {
+            h.extraBlocks = h.extraBlocks || !exifText(data, h.metadata);
+        } else if (m->marker == JPEG_APP0 + 13) {
+            h.extraBlocks = true;
+        }
+    }
+    if (d->saw_JFIF_marker) {
+        h.metadata.setFloat("XResolution", d->X_density);
+        h.metadata.setFloat("YResolution", d->Y_density);
+        h.metadata.setText("ResolutionUnit", d->density_unit == 1   ? "in"
+                                             : d->density_unit == 2 ? "cm"
+                                                                    : "none");
+    }
+    JOCTET* profile = nullptr;
+    unsigned int size = 0;
+    if (jpeg_read_icc_profile(d, &profile, &size) && profile != nullptr) {
+        h.metadata.attributes.push_back({"ICCProfile", "uint8[" + std::to_string(size) + "]", 1,
+                                         std::string(profile, profile + size)});
+        std::free(profile);
+    }
+    return h;
+}
+
+void setSource(Decoder& dec, Source& source) {
+    dec.input.source = &source;
+    dec.input.buffer.resize(kBufferBytes);
+    dec.input.mgr.init_source = initSource;
+    dec.input.mgr.fill_input_buffer = fill;
+    dec.input.mgr.skip_input_data = skip;
+    dec.input.mgr.resync_to_restart = jpeg_resync_to_restart;
+    dec.input.mgr.term_source = termSource;
+}
+
+// The header, with libjpeg's failures in `errors.message`; no C++ object lives in this frame.
+bool readHeader(Decoder& dec, Header& h) {
+    if (setjmp(dec.errors.jump)) {
+        return false;
+    }
+    jpeg_create_decompress(&dec.d);
+    dec.d.src = &dec.input.mgr; // after the create, which clears it
+    dec.errors.mgr.error_exit = onError;
+    dec.errors.mgr.emit_message = onMessage;
+    jpeg_save_markers(&dec.d, JPEG_COM, 0xFFFF);
+    jpeg_save_markers(&dec.d, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&dec.d, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_save_markers(&dec.d, JPEG_APP0 + 13, 0xFFFF);
+    jpeg_read_header(&dec.d, TRUE);
+    h = headerOf(&dec.d);
+    return true;
+}
+
+bool start(Decoder& dec) {
+    if (setjmp(dec.errors.jump)) {
+        return false;
+    }
+    jpeg_start_decompress(&dec.d);
+    return true;
+}
+
+bool readRows(Decoder& dec, uint8_t* band, size_t rowBytes, int rows) {
+    if (setjmp(dec.errors.jump)) {
+        return false;
+    }
+    for (int r = 0; r < rows;) {
+        JSAMPROW row = band + size_t(r) * rowBytes;
+        r += int(jpeg_read_scanlines(&dec.d, &row, 1));
+    }
+    return true;
+}
+
+bool finish(Decoder& dec) {
+    if (setjmp(dec.errors.jump)) {
+        return false;
+    }
+    jpeg_finish_decompress(&dec.d);
+    return true;
+}
+
+uint8_t toByte(float v) {
+    if (!(v > 0.0f)) {
+        return 0;
+    }
+    return v >= 1.0f ? 255 : static_cast<uint8_t>(std::lround(v * 255.0f));
+}
+
+void convertBand(const uint8_t* band, int channels, uint32_t width, int rows, Curve from,
+                 minihost::Image& image, int y0) {
+    for (int r = 0; r < rows; ++r) {
+        Pixel8* dst = image.row(y0 + r);
+        const uint8_t* s = band + size_t(r) * width * size_t(channels);
+        for (uint32_t x = 0; x < width; ++x, s += channels) {
+            uint8_t rgb[3] = {s[0], s[channels == 3 ? 1 : 0], s[channels == 3 ? 2 : 0]};
+            if (from != Curve::Srgb) {
+                for (uint8_t& v : rgb) {
+                    v = toByte(convertSample(v / 255.0f, from, Curve::Srgb));
+                }
+            }
+            dst[x] = Pixel8{255, rgb[0], rgb[1], rgb[2]};
+        }
+    }
+}
+
+Status corrupt(const std::string& name, const std::string& why) {
+    return fail(ErrorKind::Corrupt, name + ": truncated or corrupt JPEG (" + oneLine(why) + ")");
+}
+
+} // namespace
+
+Result<Layer> readJpeg(Source& source, const std::string& name, const minihost::Limits& limits,
+                       const ReadOptions& options, bool& declined) {
+    declined = false;
+    Decoder dec;
+    setSource(dec, source);
+    Header h;
+    if (!readHeader(dec, h)) {
+        return corrupt(name, dec.errors.message);
+    }
+    const bool cmyk = dec.d.jpeg_color_space == JCS_CMYK || dec.d.jpeg_color_space == JCS_YCCK;
+    const std::optional<Curve> space =
+        builtinSpace(options.colorspace.empty() ? "sRGB" : options.colorspace);
+    if (cmyk || h.extraBlocks || !builtinConfig() || !space) {
+        declined = true;
+        return fail(ErrorKind::Unreadable, name + ": left to the image module");
+    }
+    const uint32_t w = dec.d.image_width, ht = dec.d.image_height;
+    if (Status e = sizeProblem(name, w, ht, limits); !e.ok()) {
+        return e;
+    }
+    const int channels = dec.d.num_components == 1 ? 1 : 3;
+    dec.d.out_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    // As the image module counted the decoder's buffers: a band of samples (floats where they
+    // are converted), and two rows as stored.
+    const bool is8 = *space == Curve::Srgb;
+    const uint64_t bandRows = std::min<uint64_t>(ht, kBandRows);
+    const uint64_t band = uint64_t(w) * bandRows * uint64_t(channels) * (is8 ? 1u : 4u) +
+                          (is8 ? 0u : uint64_t(w) * bandRows * 16u);
+    if (Status e = scratchProblem(name, w, ht, band + 2 * uint64_t(w) * uint64_t(channels),
+                                  "the decoder's buffers", limits);
+        !e.ok()) {
+        return e;
+    }
+    auto img = minihost::Image::create(int32_t(w), int32_t(ht), limits);
+    if (!img) {
+        return fail(ErrorKind::TooLarge, name + ": " + img.status().message);
+    }
+    if (!start(dec)) {
+        return corrupt(name, dec.errors.message);
+    }
+    const size_t rowBytes = size_t(w) * size_t(channels);
+    std::vector<uint8_t> rows(rowBytes * bandRows);
+    for (uint32_t y = 0; y < ht; y += uint32_t(bandRows)) {
+        if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
+            return fail(ErrorKind::Cancelled, name + ": reading interrupted");
+        }
+        const int n = int(std::min<uint64_t>(bandRows, ht - y));
+        if (!readRows(dec, rows.data(), rowBytes, n)) {
+            return corrupt(name, "the pixels do not decode: " + dec.errors.message);
+        }
+        convertBand(rows.data(), channels, w, n, *space, *img, int(y));
+    }
+    if (!finish(dec)) {
+        return corrupt(name, "the pixels do not decode: " + dec.errors.message);
+    }
+    Layer layer;
+    layer.image = std::move(*img);
+    layer.format = "jpeg";
+    layer.depth = Depth::Uint8;
+    layer.colorspace = curveName(*space);
+    layer.converted = *space != Curve::Srgb;
+    h.metadata.fromConvertedPixels = layer.converted;
+    layer.metadata = std::make_shared<Metadata>(std::move(h.metadata));
+    return layer;
+}
+
+Result<ImageSize> jpegSize(Source& source, const std::string& name,
+                           const minihost::Limits& limits) {
+    Decoder dec;
+    setSource(dec, source);
+    Header h;
+    if (!readHeader(dec, h)) {
+        return corrupt(name, dec.errors.message);
+    }
+    const uint32_t w = dec.d.image_width, ht = dec.d.image_height;
+    if (Status e = sizeProblem(name, w, ht, limits); !e.ok()) {
+        return e;
+    }
+    return ImageSize{int32_t(w), int32_t(ht)};
+}
+
+} // namespace obs::imageio::detail

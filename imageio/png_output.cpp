@@ -1,0 +1,184 @@
+#include "png_output.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "builtin_colour.h"
+#include "failures.h"
+#include "file_commit.h"
+#include "metadata.h"
+#include "png_writer.h"
+
+namespace obs::imageio::detail {
+namespace {
+
+using minihost::Result;
+using minihost::Status;
+
+struct Plan {
+    PngHeader header;
+    Depth depth = Depth::Uint8;
+    std::optional<Curve> to; // the curve the samples are converted to from sRGB
+};
+
+Result<Plan> plan(const minihost::Image& image, const WriteOptions& options,
+                  const std::string& name, WriteReport& report) {
+    const Depth asked = options.depth.value_or(options.sourceDepth.value_or(Depth::Uint8));
+    const Depth depth = asked == Depth::Half || asked == Depth::Float ? Depth::Uint16 : asked;
+    if (depth != asked && options.depth) {
+        report.notes.push_back(name + ": png does not store " + depthName(asked) +
+                               "-bit samples; written as " + depthName(depth));
+    }
+    const Curve curve = *builtinSpace(options.colorspace.empty() ? "sRGB" : options.colorspace);
+    report.depth = depth;
+    report.colorspace = curveName(curve);
+    report.converted = curve != Curve::Srgb;
+    Plan p;
+    p.depth = depth;
+    if (curve != Curve::Srgb) {
+        p.to = curve;
+    }
+    PngHeader& h = p.header;
+    h.width = image.width();
+    h.height = image.height();
+    h.channels = 4;
+    h.sampleBytes = depth == Depth::Uint16 ? 2 : 1;
+    h.linear = curve == Curve::Linear;
+    h.colorspace = curveName(curve);
+    h.offsetX = options.offsetX;
+    h.offsetY = options.offsetY;
+    h.metadata = options.metadata.get();
+    h.keepProfile =
+        !(options.metadata && options.metadata->fromConvertedPixels) && !report.converted;
+    h.software = options.software;
+    return p;
+}
+
+// Rows [y0, y1) as the file's samples, tightly packed, on the pool.
+void convertRows(const Plan& plan, const minihost::Image& image, int y0, int y1, void* dest,
+                 minihost::imaging::ThreadPool& pool) {
+    const int w = image.width();
+    const bool deep = plan.depth == Depth::Uint16;
+    const int64_t n = y1 - y0, parts = std::min<int64_t>(n, int64_t(pool.threads()) * 2);
+    pool.run(parts, [&](int64_t part) {
+        for (int64_t y = y0 + n * part / parts; y < y0 + n * (part + 1) / parts; ++y) {
+            const Pixel8* src = image.row(int32_t(y));
+            const size_t at = size_t(y - y0) * size_t(w) * 4;
+            for (int x = 0; x < w; ++x) {
+                const Pixel8 px = src[x];
+                const uint8_t s[4] = {px.red, px.green, px.blue, px.alpha};
+                for (int c = 0; c < 4; ++c) {
+                    uint32_t v;
+                    if (plan.to && c < 3) {
+                        const float f = convertSample(s[c] / 255.0f, Curve::Srgb, *plan.to);
+                        v = uint32_t(std::lround(std::clamp(f, 0.0f, 1.0f) * (deep ? 65535 : 255)));
+                    } else {
+                        v = deep ? s[c] * 257u : s[c];
+                    }
+                    const size_t i = at + size_t(x) * 4 + size_t(c);
+                    if (deep) {
+                        const uint16_t v16 = uint16_t(v);
+                        std::memcpy(static_cast<uint8_t*>(dest) + i * 2, &v16, 2);
+                    } else {
+                        static_cast<uint8_t*>(dest)[i] = uint8_t(v);
+                    }
+                }
+            }
+        }
+    });
+}
+
+Status encode(const PngSink& sink, const minihost::Image& image, const WriteOptions& options,
+              const Plan& plan, const std::function<Status()>& stop,
+              minihost::imaging::ThreadPool& pool) {
+    const PngFrame frame = pngFrame(plan.header, zlibLevel(options.compression));
+    return writePng(
+        sink, frame,
+        [&](int y0, int y1, void* dest) { convertRows(plan, image, y0, y1, dest, pool); }, stop,
+        pool);
+}
+
+uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The written file's header, as a reader finds it: the signature and the sides of its IHDR.
+Status readsBack(const CheckedWriter& file, const std::string& name, const minihost::Image& image) {
+    uint8_t head[24] = {};
+    if (file.size() == 0) {
+        return fail(ErrorKind::WriteFailed, name + ": the writer left an empty file; not written");
+    }
+    if (file.pread(head, sizeof head, 0) != sizeof head ||
+        std::memcmp(head, "\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16) != 0) {
+        return fail(ErrorKind::WriteFailed,
+                    name + ": the file written does not read back; not written");
+    }
+    const uint32_t w = be32(head + 16), h = be32(head + 20);
+    if (w != uint32_t(image.width()) || h != uint32_t(image.height())) {
+        return fail(ErrorKind::WriteFailed, name + ": the file written reads back as " +
+                                                std::to_string(w) + "x" + std::to_string(h) +
+                                                ", not " + std::to_string(image.width()) + "x" +
+                                                std::to_string(image.height()) + "; not written");
+    }
+    return Status::success();
+}
+
+} // namespace
+
+bool pngWrites(const WriteOptions& options) {
+    if (!builtinConfig()) {
+        return false;
+    }
+    if (!options.colorspace.empty() && !builtinSpace(options.colorspace)) {
+        return false;
+    }
+    return !options.metadata || pngKeeps(*options.metadata);
+}
+
+Status writePngFile(const std::string& path, const minihost::Image& image,
+                    const WriteOptions& options, minihost::imaging::ThreadPool& pool) {
+    WriteReport local;
+    WriteReport& report = options.report ? *options.report : local;
+    report = {};
+    auto planned = plan(image, options, path, report);
+    if (!planned) {
+        return planned.status();
+    }
+    return commitFile(path, options, [&](CheckedWriter& file, const std::function<Status()>& stop) {
+        if (Status e = encode([&](const void* p, size_t n) { file.write(p, n); }, image, options,
+                              *planned, stop, pool);
+            !e.ok() || file.error() != 0) {
+            return e;
+        }
+        return readsBack(file, path, image);
+    });
+}
+
+Result<std::vector<uint8_t>> encodePngBytes(const minihost::Image& image,
+                                            const WriteOptions& options,
+                                            minihost::imaging::ThreadPool& pool) {
+    WriteReport local;
+    auto planned = plan(image, options, "encode", options.report ? *options.report : local);
+    if (!planned) {
+        return planned.status();
+    }
+    std::vector<uint8_t> bytes;
+    const auto stop = [&]() -> Status {
+        if (options.cancel && options.cancel->load()) {
+            return fail(ErrorKind::Cancelled, "encode: cancelled");
+        }
+        return Status::success();
+    };
+    const auto sink = [&](const void* p, size_t n) {
+        bytes.insert(bytes.end(), static_cast<const uint8_t*>(p),
+                     static_cast<const uint8_t*>(p) + n);
+    };
+    if (Status e = encode(sink, image, options, *planned, stop, pool); !e.ok()) {
+        return e;
+    }
+    return bytes;
+}
+
+} // namespace obs::imageio::detail

@@ -1,0 +1,280 @@
+#include "png_reader.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "builtin_colour.h"
+#include "failures.h"
+#include "metadata.h"
+
+namespace obs::imageio::detail {
+namespace {
+
+using minihost::Result;
+using minihost::Status;
+
+constexpr int kBandRows = 64; // rows between two looks at the cancel flag
+
+struct Io {
+    Source& source;
+    uint64_t at = 0;
+    std::string error{};
+};
+
+void readBytes(png_structp png, png_bytep data, size_t size) {
+    Io& io = *static_cast<Io*>(png_get_io_ptr(png));
+    if (io.source.pread(data, size, int64_t(io.at)) != size) {
+        png_error(png, "the file ends before its pixels do");
+    }
+    io.at += size;
+}
+
+void onError(png_structp png, png_const_charp message) {
+    static_cast<Io*>(png_get_error_ptr(png))->error = message;
+    png_longjmp(png, 1);
+}
+
+void onWarning(png_structp, png_const_charp) {}
+
+struct Png {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~Png() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+// What the header says, read before any pixel.
+struct Header {
+    uint32_t width = 0, height = 0;
+    int bits = 8, colour = 0, interlace = 0;
+    int fileChannels = 0; // as the image module counts them: tRNS adds alpha
+    bool exif = false;
+    std::string tag = "sRGB"; // the colour space the file says it is in
+    int32_t x = 0, y = 0;
+    Metadata metadata{};
+};
+
+std::string keyName(const std::string& key) {
+    if (key == "Author") {
+        return "Artist";
+    }
+    if (key == "Description") {
+        return "ImageDescription";
+    }
+    return key == "Title" ? "DocumentName" : key;
+}
+
+void readMetadata(png_structp png, png_infop info, Header& h) {
+    png_textp text = nullptr;
+    int count = 0;
+    png_get_text(png, info, &text, &count);
+    for (int i = 0; i < count; ++i) {
+        const std::string key = text[i].key;
+        const std::string value(text[i].text, text[i].text_length);
+        if (key == "oiio:ColorSpace") {
+            h.tag = value;
+        } else if (key.rfind("Raw profile type", 0) == 0) {
+            h.exif = true;
+        } else if (carried(keyName(key))) {
+            h.metadata.setText(keyName(key), value);
+        }
+    }
+    png_uint_32 rx = 0, ry = 0;
+    int unit = 0;
+    if (png_get_pHYs(png, info, &rx, &ry, &unit) && unit == PNG_RESOLUTION_METER) {
+        h.metadata.setFloat("XResolution", float(rx * 0.0254));
+        h.metadata.setFloat("YResolution", float(ry * 0.0254));
+        h.metadata.setText("ResolutionUnit", "inch");
+    }
+    png_charp profileName = nullptr;
+    png_bytep profile = nullptr;
+    png_uint_32 profileSize = 0;
+    int method = 0;
+    if (png_get_iCCP(png, info, &profileName, &method, &profile, &profileSize) && profileSize) {
+        h.metadata.attributes.push_back({"ICCProfile", "uint8[" + std::to_string(profileSize) + "]",
+                                         1, std::string(profile, profile + profileSize)});
+    }
+    png_bytep exif = nullptr;
+    png_uint_32 exifSize = 0;
+    h.exif = h.exif || png_get_eXIf_1(png, info, &exifSize, &exif) != 0;
+}
+
+Header headerOf(png_structp png, png_infop info) {
+    Header h;
+    png_get_IHDR(png, info, &h.width, &h.height, &h.bits, &h.colour, &h.interlace, nullptr,
+                 nullptr);
+    const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    h.fileChannels = (h.colour & PNG_COLOR_MASK_COLOR ? 3 : 1) +
+                     (h.colour & PNG_COLOR_MASK_ALPHA || trns ? 1 : 0);
+    double gamma = 0;
+    int intent = 0;
+    if (png_get_sRGB(png, info, &intent)) {
+        h.tag = "sRGB";
+    } else if (png_get_gAMA(png, info, &gamma) && gamma > 0) {
+        h.tag = std::abs(1 / gamma - 1) < 0.01 ? "linear" : "GammaCorrected";
+    }
+    png_int_32 x = 0, y = 0;
+    int unit = 0;
+    if (png_get_oFFs(png, info, &x, &y, &unit) && unit == PNG_OFFSET_PIXEL) {
+        h.x = x;
+        h.y = y;
+    }
+    readMetadata(png, info, h);
+    return h;
+}
+
+// The header, with libpng's errors turned into `io.error`; no C++ object lives in this frame.
+bool readHeader(Png& p, Header& h) {
+    if (setjmp(png_jmpbuf(p.png))) {
+        return false;
+    }
+    png_read_info(p.png, p.info);
+    h = headerOf(p.png, p.info);
+    // Every layout to 8 or 16-bit RGB(A), 16-bit samples in this machine's order.
+    png_set_expand(p.png);
+    png_set_gray_to_rgb(p.png);
+    if (h.bits == 16) {
+        png_set_swap(p.png);
+    }
+    png_read_update_info(p.png, p.info);
+    return true;
+}
+
+bool readRows(Png& p, uint8_t* band, size_t rowBytes, int rows) {
+    if (setjmp(png_jmpbuf(p.png))) {
+        return false;
+    }
+    for (int r = 0; r < rows; ++r) {
+        png_read_row(p.png, band + size_t(r) * rowBytes, nullptr);
+    }
+    return true;
+}
+
+uint8_t toByte(float v) {
+    if (!(v > 0.0f)) {
+        return 0;
+    }
+    return v >= 1.0f ? 255 : static_cast<uint8_t>(std::lround(v * 255.0f));
+}
+
+// One band into straight-alpha pixels, converted from `from` to sRGB when it is another curve.
+void convertBand(const uint8_t* band, int channels, bool deep, uint32_t width, int rows, Curve from,
+                 minihost::Image& image, int y0) {
+    const bool converts = from != Curve::Srgb;
+    const float top = deep ? 65535.0f : 255.0f;
+    for (int r = 0; r < rows; ++r) {
+        Pixel8* dst = image.row(y0 + r);
+        for (uint32_t x = 0; x < width; ++x) {
+            const size_t at = (size_t(r) * width + x) * size_t(channels);
+            uint32_t s[4];
+            for (int c = 0; c < channels; ++c) {
+                if (deep) {
+                    uint16_t v;
+                    std::memcpy(&v, band + at * 2 + size_t(c) * 2, 2);
+                    s[c] = v;
+                } else {
+                    s[c] = band[at + size_t(c)];
+                }
+            }
+            const uint8_t a = channels == 4 ? (deep ? toByte(s[3] / top) : uint8_t(s[3])) : 255;
+            uint8_t rgb[3];
+            for (int c = 0; c < 3; ++c) {
+                if (!deep && !converts) {
+                    rgb[c] = uint8_t(s[c]);
+                } else {
+                    const float v = s[c] / top;
+                    rgb[c] = toByte(converts ? convertSample(v, from, Curve::Srgb) : v);
+                }
+            }
+            dst[x] = Pixel8{a, rgb[0], rgb[1], rgb[2]};
+        }
+    }
+}
+
+} // namespace
+
+Result<Layer> readPng(Source& source, const std::string& name, const minihost::Limits& limits,
+                      const ReadOptions& options, bool& declined) {
+    declined = false;
+    Io io{source, 0};
+    Png p;
+    p.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, onError, onWarning);
+    p.info = p.png ? png_create_info_struct(p.png) : nullptr;
+    if (p.info == nullptr) {
+        return fail(ErrorKind::Corrupt, name + ": the PNG reader cannot start");
+    }
+    png_set_read_fn(p.png, &io, readBytes);
+    // The walk of the chunks has judged the sizes; libpng's own cap on them is ours.
+    png_set_user_limits(p.png, 0x7fffffff, 0x7fffffff);
+    png_set_chunk_malloc_max(p.png, 0);
+    png_set_crc_action(p.png, PNG_CRC_DEFAULT, PNG_CRC_DEFAULT);
+    Header h;
+    if (!readHeader(p, h)) {
+        return fail(ErrorKind::Corrupt,
+                    name + ": truncated or corrupt PNG (" + oneLine(io.error) + ")");
+    }
+    const std::string given = !options.colorspace.empty() ? options.colorspace : h.tag;
+    const std::optional<Curve> space = builtinSpace(given);
+    if (h.interlace != PNG_INTERLACE_NONE || h.exif || !builtinConfig() || !space) {
+        declined = true;
+        return fail(ErrorKind::Unreadable, name + ": left to the image module");
+    }
+    if (Status e = sizeProblem(name, h.width, h.height, limits); !e.ok()) {
+        return e;
+    }
+    const bool deep = h.bits == 16;
+    const Curve from = *space;
+    const bool converts = from != Curve::Srgb;
+    // As the image module counts the decoder's buffers: a band of samples (floats where they
+    // are converted), and two rows as stored.
+    const bool is8 = !deep && !converts;
+    const int64_t w = h.width, bandRows = std::min<int64_t>(h.height, kBandRows);
+    const uint64_t bandSamples = uint64_t(w) * uint64_t(bandRows) * uint64_t(h.fileChannels);
+    const uint64_t bandBytes =
+        bandSamples * (is8 ? 1u : 4u) + (is8 ? 0u : uint64_t(w) * uint64_t(bandRows) * 16u);
+    const uint64_t nativeBytes = 2 * uint64_t(w) * uint64_t(h.fileChannels) * (deep ? 2u : 1u);
+    if (Status e = scratchProblem(name, w, h.height, bandBytes + nativeBytes,
+                                  "the decoder's buffers", limits);
+        !e.ok()) {
+        return e;
+    }
+    auto img = minihost::Image::create(int32_t(w), int32_t(h.height), limits);
+    if (!img) {
+        return fail(ErrorKind::TooLarge, name + ": " + img.status().message);
+    }
+    const int channels = png_get_channels(p.png, p.info);
+    const size_t rowBytes = png_get_rowbytes(p.png, p.info);
+    std::vector<uint8_t> band(rowBytes * size_t(bandRows));
+    for (int64_t y = 0; y < int64_t(h.height); y += bandRows) {
+        if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
+            return fail(ErrorKind::Cancelled, name + ": reading interrupted");
+        }
+        const int rows = int(std::min<int64_t>(bandRows, int64_t(h.height) - y));
+        if (!readRows(p, band.data(), rowBytes, rows)) {
+            return fail(ErrorKind::Corrupt, name +
+                                                ": truncated or corrupt PNG (the pixels do "
+                                                "not decode: " +
+                                                oneLine(io.error) + ")");
+        }
+        convertBand(band.data(), channels, deep, h.width, rows, from, *img, int(y));
+    }
+    Layer layer;
+    layer.image = std::move(*img);
+    layer.offsetX = h.x;
+    layer.offsetY = h.y;
+    layer.format = "png";
+    layer.depth = deep ? Depth::Uint16 : Depth::Uint8;
+    layer.colorspace = curveName(*space);
+    layer.converted = converts;
+    h.metadata.fromConvertedPixels = layer.converted;
+    layer.metadata = std::make_shared<Metadata>(std::move(h.metadata));
+    return layer;
+}
+
+} // namespace obs::imageio::detail

@@ -1,0 +1,447 @@
+#include "tiff_reader.h"
+
+#include <Imath/half.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "builtin_colour.h"
+#include "failures.h"
+#include "metadata.h"
+#include "tiff_io.h"
+
+namespace obs::imageio::detail {
+namespace {
+
+using minihost::Result;
+using minihost::Status;
+
+constexpr int kBandRows = 64; // rows between two looks at the cancel flag
+
+struct Header {
+    uint32_t width = 0, height = 0;
+    uint16_t spp = 1, bits = 8, format = SAMPLEFORMAT_UINT, photometric = PHOTOMETRIC_RGB;
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    bool tiled = false;
+    uint32_t tileWidth = 0, tileHeight = 0, rowsPerStrip = 0;
+    int alpha = -1;           // the channel of alpha, -1: opaque
+    bool associated = false;  // the colour is premultiplied by it
+    bool extraBlocks = false; // Exif, XMP, IPTC, Photoshop: left to the module
+};
+
+Header headerOf(TIFF* t) {
+    Header h;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &h.width);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h.height);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &h.spp);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &h.bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &h.format);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &h.planar);
+    if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &h.photometric)) {
+        h.photometric = h.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    }
+    h.tiled = TIFFIsTiled(t) != 0;
+    if (h.tiled) {
+        TIFFGetField(t, TIFFTAG_TILEWIDTH, &h.tileWidth);
+        TIFFGetField(t, TIFFTAG_TILELENGTH, &h.tileHeight);
+    } else {
+        TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &h.rowsPerStrip);
+        h.rowsPerStrip = std::clamp<uint32_t>(h.rowsPerStrip, 1, std::max<uint32_t>(h.height, 1));
+    }
+    uint16_t extras = 0;
+    uint16_t* info = nullptr;
+    if (TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extras, &info) && extras > 0) {
+        const int first = int(h.spp) - int(extras);
+        for (int i = 0; i < extras && h.alpha < 0; ++i) {
+            if (info[i] == EXTRASAMPLE_ASSOCALPHA || info[i] == EXTRASAMPLE_UNASSALPHA) {
+                h.alpha = first + i;
+                h.associated = info[i] == EXTRASAMPLE_ASSOCALPHA;
+            }
+        }
+    }
+    // An unnamed fourth (or second) channel is alpha, premultiplied, as the module took it.
+    if (h.alpha < 0 && (h.spp == 2 || h.spp == 4)) {
+        h.alpha = h.spp - 1;
+        h.associated = true;
+    }
+    uint64_t offset = 0;
+    uint32_t count = 0;
+    void* data = nullptr;
+    h.extraBlocks = TIFFGetField(t, TIFFTAG_EXIFIFD, &offset) ||
+                    TIFFGetField(t, TIFFTAG_GPSIFD, &offset) ||
+                    TIFFGetField(t, TIFFTAG_XMLPACKET, &count, &data) ||
+                    TIFFGetField(t, TIFFTAG_RICHTIFFIPTC, &count, &data) ||
+                    TIFFGetField(t, TIFFTAG_PHOTOSHOP, &count, &data);
+    return h;
+}
+
+// The layouts read here: grey or RGB of 8 or 16-bit integers or 32-bit floats.
+bool readsLayout(const Header& h) {
+    const bool grey = h.photometric == PHOTOMETRIC_MINISBLACK;
+    const bool rgb = h.photometric == PHOTOMETRIC_RGB && h.spp >= 3;
+    const bool ints = h.format == SAMPLEFORMAT_UINT && (h.bits == 8 || h.bits == 16);
+    const bool floats = h.format == SAMPLEFORMAT_IEEEFP && (h.bits == 16 || h.bits == 32);
+    return (grey || rgb) && (ints || floats) && !h.extraBlocks;
+}
+
+Depth depthOf(const Header& h) {
+    if (h.format == SAMPLEFORMAT_IEEEFP) {
+        return h.bits == 16 ? Depth::Half : Depth::Float;
+    }
+    return h.bits == 16 ? Depth::Uint16 : Depth::Uint8;
+}
+
+void text(TIFF* t, uint32_t tag, const char* name, Metadata& m) {
+    const char* value = nullptr;
+    if (TIFFGetField(t, tag, &value) && value != nullptr) {
+        m.setText(name, value);
+    }
+}
+
+// The position in pixels: libtiff's is in the resolution's units.
+void positionOf(TIFF* t, Layer& layer) {
+    float x = 0, y = 0, xres = 1, yres = 1;
+    const bool hasX = TIFFGetField(t, TIFFTAG_XPOSITION, &x) != 0;
+    const bool hasY = TIFFGetField(t, TIFFTAG_YPOSITION, &y) != 0;
+    if (!hasX && !hasY) {
+        return;
+    }
+    if (!TIFFGetField(t, TIFFTAG_XRESOLUTION, &xres) || !(xres > 0)) {
+        xres = 1;
+    }
+    if (!TIFFGetField(t, TIFFTAG_YRESOLUTION, &yres) || !(yres > 0)) {
+        yres = 1;
+    }
+    layer.offsetX = int32_t(std::clamp(std::lround(x * xres), -(1L << 30), 1L << 30));
+    layer.offsetY = int32_t(std::clamp(std::lround(y * yres), -(1L << 30), 1L << 30));
+}
+
+Metadata metadataOf(TIFF* t) {
+    Metadata m;
+    text(t, TIFFTAG_ARTIST, "Artist", m);
+    text(t, TIFFTAG_IMAGEDESCRIPTION, "ImageDescription", m);
+    text(t, TIFFTAG_COPYRIGHT, "Copyright", m);
+    text(t, TIFFTAG_DATETIME, "DateTime", m);
+    text(t, TIFFTAG_DOCUMENTNAME, "DocumentName", m);
+    text(t, TIFFTAG_MAKE, "Make", m);
+    text(t, TIFFTAG_MODEL, "Model", m);
+    text(t, TIFFTAG_HOSTCOMPUTER, "HostComputer", m);
+    text(t, TIFFTAG_PAGENAME, "PageName", m);
+    float xres = 0, yres = 0;
+    if (TIFFGetField(t, TIFFTAG_XRESOLUTION, &xres) &&
+        TIFFGetField(t, TIFFTAG_YRESOLUTION, &yres)) {
+        m.setFloat("XResolution", xres);
+        m.setFloat("YResolution", yres);
+        uint16_t unit = RESUNIT_INCH;
+        TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unit);
+        m.setText("ResolutionUnit", unit == RESUNIT_CENTIMETER ? "cm"
+                                    : unit == RESUNIT_NONE     ? "none"
+                                                               : "in");
+    }
+    uint32_t size = 0;
+    void* profile = nullptr;
+    if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &size, &profile) && size > 0 && profile != nullptr) {
+        const char* p = static_cast<const char*>(profile);
+        m.attributes.push_back(
+            {"ICCProfile", "uint8[" + std::to_string(size) + "]", 1, std::string(p, p + size)});
+    }
+    return m;
+}
+
+// The decoder's buffers as the image module counted them: a band of samples (floats where they
+// are converted), and one strip (or one row of tiles) held twice as stored.
+uint64_t decoderBytes(const Header& h, bool is8) {
+    const int64_t w = h.width, ht = h.height;
+    const int64_t bandRows = std::min<int64_t>(
+        ht, h.tiled ? int64_t(h.tileHeight) * ((kBandRows + h.tileHeight - 1) / h.tileHeight)
+                    : kBandRows);
+    const uint64_t bandSamples = uint64_t(w) * uint64_t(bandRows) * h.spp;
+    const uint64_t band = bandSamples * (is8 ? 1u : 4u) + (is8 ? 0u : uint64_t(w) * bandRows * 16u);
+    const double across = h.tiled ? std::ceil(double(w) / h.tileWidth) : 1.0;
+    const double rows = h.tiled ? double(h.tileHeight) : double(h.rowsPerStrip);
+    const double width = h.tiled ? across * h.tileWidth : double(w);
+    const double tables = h.tiled ? across * std::ceil(double(ht) / h.tileHeight) * 16 : 0;
+    const double pixelBytes = double(h.spp) * (h.bits / 8);
+    return band + uint64_t(std::min(2 * rows * width * pixelBytes + tables, 1e18));
+}
+
+// Reads the file's blocks (strips, or rows of tiles) into rows of interleaved samples.
+class Blocks {
+public:
+    Blocks(TIFF* t, const Header& h)
+        : t_(t), h_(h), sampleBytes_(h.bits / 8),
+          perPlane_(h.planar == PLANARCONFIG_SEPARATE ? 1 : h.spp),
+          blockRows_(h.tiled ? h.tileHeight : h.rowsPerStrip) {}
+
+    uint32_t blockRows() const { return blockRows_; }
+
+    // The rows of block `b` (from row b * blockRows()) into `rows`, each of width * spp samples.
+    bool read(uint32_t b, std::vector<uint8_t>& rows, std::string& why) {
+        const uint32_t y0 = b * blockRows_;
+        const uint32_t n = std::min(blockRows_, h_.height - y0);
+        const size_t pixel = size_t(h_.spp) * sampleBytes_;
+        rows.resize(size_t(n) * h_.width * pixel);
+        const uint16_t planes = h_.planar == PLANARCONFIG_SEPARATE ? h_.spp : 1;
+        for (uint16_t p = 0; p < planes; ++p) {
+            if (!(h_.tiled ? readTileRow(y0, p) : readStrip(b, p))) {
+                why = "the pixels do not decode";
+                return false;
+            }
+            scatter(n, p, rows);
+        }
+        return true;
+    }
+
+private:
+    bool readStrip(uint32_t b, uint16_t plane) {
+        const uint32_t strips =
+            TIFFNumberOfStrips(t_) / (h_.planar == PLANARCONFIG_SEPARATE ? h_.spp : 1);
+        const tmsize_t size = TIFFStripSize(t_);
+        block_.resize(size_t(size));
+        blockWidth_ = h_.width;
+        return TIFFReadEncodedStrip(t_, b + uint32_t(plane) * strips, block_.data(), size) >= 0;
+    }
+
+    bool readTileRow(uint32_t y0, uint16_t plane) {
+        const tmsize_t size = TIFFTileSize(t_);
+        const uint32_t across = (h_.width + h_.tileWidth - 1) / h_.tileWidth;
+        blockWidth_ = across * h_.tileWidth;
+        const size_t pixel = size_t(perPlane_) * sampleBytes_;
+        block_.resize(size_t(blockWidth_) * h_.tileHeight * pixel);
+        tile_.resize(size_t(size));
+        for (uint32_t i = 0; i < across; ++i) {
+            const ttile_t tile = TIFFComputeTile(t_, i * h_.tileWidth, y0, 0, plane);
+            if (TIFFReadEncodedTile(t_, tile, tile_.data(), size) < 0) {
+                return false;
+            }
+            const size_t tileRow = size_t(h_.tileWidth) * pixel;
+            for (uint32_t r = 0; r < h_.tileHeight; ++r) {
+                std::memcpy(block_.data() +
+                                (size_t(r) * blockWidth_ + size_t(i) * h_.tileWidth) * pixel,
+                            tile_.data() + r * tileRow, tileRow);
+            }
+        }
+        return true;
+    }
+
+    void scatter(uint32_t n, uint16_t plane, std::vector<uint8_t>& rows) const {
+        const size_t in = size_t(perPlane_) * sampleBytes_, out = size_t(h_.spp) * sampleBytes_;
+        for (uint32_t r = 0; r < n; ++r) {
+            const uint8_t* src = block_.data() + size_t(r) * blockWidth_ * in;
+            uint8_t* dst = rows.data() + size_t(r) * h_.width * out + size_t(plane) * sampleBytes_;
+            if (perPlane_ == h_.spp) {
+                std::memcpy(dst, src, size_t(h_.width) * out);
+                continue;
+            }
+            for (uint32_t x = 0; x < h_.width; ++x) {
+                std::memcpy(dst + x * out, src + x * in, sampleBytes_);
+            }
+        }
+    }
+
+    TIFF* t_;
+    const Header& h_;
+    const size_t sampleBytes_;
+    const uint16_t perPlane_;
+    const uint32_t blockRows_;
+    uint32_t blockWidth_ = 0;
+    std::vector<uint8_t> block_, tile_;
+};
+
+uint8_t toByte(float v) {
+    if (!(v > 0.0f)) {
+        return 0;
+    }
+    return v >= 1.0f ? 255 : static_cast<uint8_t>(std::lround(v * 255.0f));
+}
+
+struct Pick {
+    int colour[3];
+    int alpha;
+    bool associated;
+    Curve from;
+};
+
+Pick pickOf(const Header& h, Curve from) {
+    Pick p{{0, 0, 0}, h.alpha, h.alpha >= 0 && h.associated, from};
+    std::vector<int> colour;
+    for (int i = 0; i < h.spp && colour.size() < 3; ++i) {
+        if (i != h.alpha) {
+            colour.push_back(i);
+        }
+    }
+    if (colour.size() < 3) {
+        p.colour[0] = p.colour[1] = p.colour[2] = colour.empty() ? 0 : colour[0];
+    } else {
+        std::copy(colour.begin(), colour.end(), p.colour);
+    }
+    return p;
+}
+
+// 8-bit sRGB samples into pixels in integers, as the module did.
+void convert8(const uint8_t* s, const Header& h, const Pick& p, uint32_t rows,
+              minihost::Image& image, int y0) {
+    for (uint32_t r = 0; r < rows; ++r) {
+        Pixel8* dst = image.row(y0 + int(r));
+        for (uint32_t x = 0; x < h.width; ++x, s += h.spp) {
+            const uint8_t a = p.alpha >= 0 ? s[p.alpha] : 255;
+            uint8_t rgb[3] = {s[p.colour[0]], s[p.colour[1]], s[p.colour[2]]};
+            if (p.associated && a != 255) {
+                for (uint8_t& v : rgb) {
+                    v = a == 0 ? 0 : uint8_t(std::min(255u, (unsigned(v) * 255u + a / 2) / a));
+                }
+            }
+            dst[x] = Pixel8{a, rgb[0], rgb[1], rgb[2]};
+        }
+    }
+}
+
+template <typename T> float sampleAt(const uint8_t* row, size_t i) {
+    T v;
+    std::memcpy(&v, row + i * sizeof(T), sizeof(T));
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, Imath::half>) {
+        return float(v);
+    } else {
+        return float(v) * (1.0f / float(std::numeric_limits<T>::max()));
+    }
+}
+
+template <typename T>
+void convertF(const uint8_t* s, const Header& h, const Pick& p, uint32_t rows,
+              minihost::Image& image, int y0) {
+    for (uint32_t r = 0; r < rows; ++r) {
+        Pixel8* dst = image.row(y0 + int(r));
+        for (uint32_t x = 0; x < h.width; ++x) {
+            const size_t at = (size_t(r) * h.width + x) * h.spp;
+            const float a =
+                p.alpha >= 0 ? std::clamp(sampleAt<T>(s, at + size_t(p.alpha)), 0.0f, 1.0f) : 1.0f;
+            uint8_t rgb[3];
+            for (int c = 0; c < 3; ++c) {
+                float v = sampleAt<T>(s, at + size_t(p.colour[c]));
+                v = p.associated ? (a > 0.0f ? v / a : 0.0f) : v;
+                rgb[c] = toByte(p.from == Curve::Srgb ? v : convertSample(v, p.from, Curve::Srgb));
+            }
+            dst[x] = Pixel8{toByte(a), rgb[0], rgb[1], rgb[2]};
+        }
+    }
+}
+
+Status corrupt(const std::string& name, const std::string& why) {
+    return fail(ErrorKind::Corrupt, name + ": truncated or corrupt TIFF (" + oneLine(why) + ")");
+}
+
+Result<Layer> decode(TIFF* t, const Header& h, const std::string& name,
+                     const minihost::Limits& limits, const ReadOptions& options, Curve from,
+                     TiffIo& io) {
+    const bool is8 = h.bits == 8 && from == Curve::Srgb;
+    if (Status e = scratchProblem(name, h.width, h.height, decoderBytes(h, is8),
+                                  "the decoder's buffers", limits);
+        !e.ok()) {
+        return e;
+    }
+    auto img = minihost::Image::create(int32_t(h.width), int32_t(h.height), limits);
+    if (!img) {
+        return fail(ErrorKind::TooLarge, name + ": " + img.status().message);
+    }
+    const Pick pick = pickOf(h, from);
+    Blocks blocks(t, h);
+    std::vector<uint8_t> rows;
+    uint32_t sinceLook = kBandRows;
+    for (uint32_t b = 0, y = 0; y < h.height; ++b, y += blocks.blockRows()) {
+        if (sinceLook >= kBandRows) {
+            if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
+                return fail(ErrorKind::Cancelled, name + ": reading interrupted");
+            }
+            sinceLook = 0;
+        }
+        std::string why;
+        if (!blocks.read(b, rows, why)) {
+            return corrupt(name, why + (io.error.empty() ? "" : ": " + io.error));
+        }
+        const uint32_t n = std::min(blocks.blockRows(), h.height - y);
+        if (is8) {
+            convert8(rows.data(), h, pick, n, *img, int(y));
+        } else if (h.format == SAMPLEFORMAT_IEEEFP && h.bits == 16) {
+            convertF<Imath::half>(rows.data(), h, pick, n, *img, int(y));
+        } else if (h.format == SAMPLEFORMAT_IEEEFP) {
+            convertF<float>(rows.data(), h, pick, n, *img, int(y));
+        } else if (h.bits == 16) {
+            convertF<uint16_t>(rows.data(), h, pick, n, *img, int(y));
+        } else {
+            convertF<uint8_t>(rows.data(), h, pick, n, *img, int(y));
+        }
+        sinceLook += n;
+    }
+    Layer layer;
+    layer.image = std::move(*img);
+    positionOf(t, layer);
+    layer.format = "tiff";
+    layer.depth = depthOf(h);
+    layer.colorspace = curveName(from);
+    layer.converted = from != Curve::Srgb;
+    Metadata meta = metadataOf(t);
+    meta.fromConvertedPixels = layer.converted;
+    layer.metadata = std::make_shared<Metadata>(std::move(meta));
+    return layer;
+}
+
+// The first directory opened, its sides and channels checked as the walk checks them.
+Result<Header> openChecked(TiffIo& io, TiffHandle& t, const std::string& name,
+                           const minihost::Limits& limits) {
+    t = openTiff(io, name, "rm");
+    if (!t) {
+        return corrupt(name, io.error.empty() ? "its header does not decode" : io.error);
+    }
+    const Header h = headerOf(t.get());
+    if (Status e = sizeProblem(name, h.width, h.height, limits); !e.ok()) {
+        return e;
+    }
+    if (h.spp > kMaxChannels) {
+        return channelProblem(name, "TIFF", h.spp);
+    }
+    return h;
+}
+
+} // namespace
+
+Result<ImageSize> tiffSize(Source& source, const std::string& name,
+                           const minihost::Limits& limits) {
+    TiffIo io;
+    io.source = &source;
+    TiffHandle t;
+    auto h = openChecked(io, t, name, limits);
+    if (!h) {
+        return h.status();
+    }
+    return ImageSize{int32_t(h->width), int32_t(h->height)};
+}
+
+Result<Layer> readTiff(Source& source, const std::string& name, const minihost::Limits& limits,
+                       const ReadOptions& options, bool& declined) {
+    declined = false;
+    TiffIo io;
+    io.source = &source;
+    TiffHandle t;
+    auto checked = openChecked(io, t, name, limits);
+    if (!checked) {
+        return checked.status();
+    }
+    const Header& h = *checked;
+    const Depth depth = depthOf(h);
+    const bool floats = depth == Depth::Float || depth == Depth::Half;
+    const std::string given =
+        !options.colorspace.empty() ? options.colorspace : (floats ? "linear" : "sRGB");
+    const std::optional<Curve> space = builtinSpace(given);
+    if (!readsLayout(h) || !builtinConfig() || !space ||
+        (h.tiled && (h.tileWidth == 0 || h.tileHeight == 0))) {
+        declined = true;
+        return fail(ErrorKind::Unreadable, name + ": left to the image module");
+    }
+    return decode(t.get(), h, name, limits, options, *space, io);
+}
+
+} // namespace obs::imageio::detail
