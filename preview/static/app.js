@@ -319,7 +319,7 @@ function applyState(state) {
     preview.layer = state.layer;
     if (state.input) {
         preview.input = state.input;
-        $('#export').textContent = `Export ${state.input.output}`;
+        $('#export').title = `${state.input.output}: the file the command line writes (the input's format and depth, its position and metadata)`;
     }
     if (rebuild) buildControls();
     for (const p of state.params) controls.get(p.index)?.update(p);

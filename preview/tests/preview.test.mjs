@@ -1103,6 +1103,8 @@ test('typed values: the command line\'s forms and arithmetic are read by the ser
     await typeNumber(page, lx, '100+20.5');
     assert.equal(byName(await serverState(page), 'Light Source').value.x, 120.5);
     assert.match(await row(page, light).locator('.note').first().innerText(), /understood 120\.5/);
+    await typeNumber(page, lx, '-3091.25');
+    assert.ok(await lx.evaluate((e) => e.scrollWidth <= e.clientWidth), 'a 4-digit position shows whole');
     await typeNumber(page, lx, '50%');
     await typeNumber(page, ly, '25%');
     assert.deepEqual(byName(await serverState(page), 'Light Source').value,
