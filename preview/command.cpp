@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "imageio/imageio.h"
 #include "preview/command.h"
+#include "preview/sequence.h"
 #include "preview/server.h"
 #include "tools/exit.h"
 #include "tools/option_table.h"
@@ -29,7 +31,8 @@ constexpr const char* kUsage =
     "usage: obscurandelle preview IN [--port N] [--bind ADDR] [--effect PATH] [--threads N]\n"
     "                             [--allow-host NAME]... [--memory-budget MB]\n"
     "\n"
-    "Serves the effect's controls and a live viewer of IN to a web browser.\n"
+    "Serves the effect's controls and a live viewer of IN to a web browser. IN may be a frame\n"
+    "pattern as render takes it (shot.%04d.png, shot.#.png): its frames go on a timeline.\n"
     "  --port N       port to listen on (default 8080; 0 picks a free one)\n"
     "  --bind ADDR    address to listen on (default 127.0.0.1, this machine only)\n"
     "  --allow-host NAME  a name or address other machines' browsers reach this one by\n"
@@ -164,9 +167,17 @@ int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
     sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    auto layer = imageio::readImage(input);
+    // A frame pattern is a sequence on the timeline, its first frame the layer to start with.
+    options.sequence = findFrames(input);
+    const std::string first = options.sequence.empty() ? input : options.sequence.front().path;
+    if (options.sequence.empty() && input.find_first_of("%#@") != std::string::npos &&
+        !std::filesystem::exists(input)) {
+        return tools::fail(tools::ExitFile, input + ": no frame of this pattern exists");
+    }
+    auto layer = imageio::readImage(first);
     if (!layer) {
-        return tools::fail(tools::ExitFile, input + ": " + layer.status().message);
+        // The reader's message names the file.
+        return tools::fail(tools::ExitFile, layer.status().message);
     }
     // Every connection is a descriptor, kept open while it is slow: as many as the system allows.
     rlimit files{};
@@ -174,6 +185,9 @@ int runPreview(int argc, char** argv, const std::string& defaultEffectPath) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
+    options.inputPath = input;
+    options.inputDepth = layer->depth;
+    options.inputMetadata = layer->metadata;
     auto server = Server::create(options, std::move(layer->image));
     if (!server) {
         return tools::fail(tools::ExitEffect, server.status().message);

@@ -2,16 +2,21 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "assets.h"
+#include "cli/options.h"
 #include "imageio/imageio.h"
 #include "minihost/markup.h"
 #include "minihost/param_text.h"
+#include "preview/preset.h"
 #include "server_impl.h"
 #include "tools/exit.h"
 #include "tools/tool_args.h"
+#include "typed_values.h"
 
 namespace obs::preview {
 
@@ -66,11 +71,79 @@ std::string rgbaBody(const Image& image) {
 
 constexpr const char* kRgba = "application/octet-stream";
 
+// The same bytes with runs of one pixel told once: 32-bit words (r | g << 8 | b << 16 | a << 24,
+// in the machine's order, as the page's Uint32Array reads them), each record a word whose top
+// bit says a run (the next word, that many times) or not (that many words as they are). Empty
+// when that saves too little to be worth the page's work; the raw bytes go instead.
+std::string runsBody(const std::string& rgba) {
+    const size_t n = rgba.size() / 4;
+    std::vector<uint32_t> px(n);
+    std::memcpy(px.data(), rgba.data(), n * 4);
+    std::vector<uint32_t> out;
+    out.reserve(n / 4);
+    constexpr size_t kNone = ~size_t(0);
+    size_t literal = kNone; // where the open literal's count word is
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && px[j] == px[i] && j - i < 0x7fffffff) {
+            ++j;
+        }
+        if (j - i >= 3) {
+            out.push_back(0x80000000u | uint32_t(j - i));
+            out.push_back(px[i]);
+            literal = kNone;
+            i = j;
+            continue;
+        }
+        for (; i < j; ++i) {
+            if (literal == kNone || out[literal] == 0x7fffffff) {
+                literal = out.size();
+                out.push_back(0);
+            }
+            out.push_back(px[i]);
+            ++out[literal];
+        }
+        if (out.size() * 4 > rgba.size() * 3 / 4) {
+            return {};
+        }
+    }
+    return std::string(reinterpret_cast<const char*>(out.data()), out.size() * 4);
+}
+
 // Render scales a page may ask for: the effect's own factors, 1/1 to 1/16.
 bool validFactor(int64_t f) {
     return f == 1 || f == 2 || f == 4 || f == 8 || f == 16;
 }
 constexpr const char* kFactorMessage = "scale must be 1 (full), 2 (half), 4 (quarter), 8 or 16";
+
+// The part of the output a page shows, {x, y, width, height} in layer pixels at full resolution
+// (the layer's top-left corner at 0,0), as the rectangle at a render's 1/factor that covers it.
+Result<Rect> viewArea(const json& v, int factor) {
+    constexpr const char* kShape =
+        "view is {x, y, width, height} in layer pixels: whole numbers, width and height above 0";
+    if (!v.is_object()) {
+        return Status::error(ErrBadCallbackParam, kShape);
+    }
+    constexpr int64_t kReach = int64_t(1) << 30;
+    int64_t n[4];
+    const char* names[] = {"x", "y", "width", "height"};
+    for (int i = 0; i < 4; ++i) {
+        if (!v.contains(names[i]) || !v[names[i]].is_number_integer()) {
+            return Status::error(ErrBadCallbackParam, kShape);
+        }
+        n[i] = v[names[i]].get<int64_t>();
+        if (n[i] < -kReach || n[i] > kReach || (i >= 2 && n[i] <= 0)) {
+            return Status::error(ErrBadCallbackParam, kShape);
+        }
+    }
+    auto down = [factor](int64_t a) {
+        return int32_t(a >= 0 ? a / factor : -((-a + factor - 1) / factor));
+    };
+    auto up = [factor](int64_t a) {
+        return int32_t(a >= 0 ? (a + factor - 1) / factor : -(-a / factor));
+    };
+    return Rect{down(n[0]), down(n[1]), up(n[0] + n[2]), up(n[1] + n[3])};
+}
 
 std::optional<json> parseBody(const httplib::Request& req, size_t cap, HttpError& err) {
     if (req.body.size() > cap) {
@@ -127,6 +200,44 @@ std::string ago(std::chrono::steady_clock::time_point when) {
                       : std::to_string(s / 3600) + " h ago";
 }
 
+void setInput(Session& s, SessionInput input) {
+    const std::filesystem::path p(input.name);
+    s.inputStem = p.stem().string().empty() ? "layer" : p.stem().string();
+    s.input = std::move(input);
+}
+
+// The extension of the output the command line writes for this input: the input's own when it
+// is written, else PNG.
+std::string outputExtension(const Session& s) {
+    std::string ext = lower(std::filesystem::path(s.input.name).extension().string());
+    return !ext.empty() && imageio::canWrite("x" + ext) ? ext : ".png";
+}
+
+// "logo.png" -> "logo-shadow.png"; a pattern keeps its field: "ball.%04d.png" ->
+// "ball-shadow.%04d.png".
+std::string outputName(const Session& s) {
+    const std::string file = std::filesystem::path(s.input.name).filename().string();
+    const size_t field = file.find_first_of("%#@");
+    if (field != std::string::npos) {
+        const size_t dot = file.rfind('.', field);
+        const size_t at = dot == std::string::npos ? field : dot;
+        return file.substr(0, at) + "-shadow" + file.substr(at);
+    }
+    return s.inputStem + "-shadow" + outputExtension(s);
+}
+
+// A layer of another size keeps each point where it was relative to the layer: the light at
+// the middle of the old one is at the middle of the new one.
+void keepPointsRelative(Session& s, int32_t width, int32_t height) {
+    const double sx = double(width) / double(s.layer->width());
+    const double sy = double(height) / double(s.layer->height());
+    for (const ParamInfo& p : s.instance->params().list()) {
+        if (const auto* v = std::get_if<minihost::PointValue>(&p.value)) {
+            s.instance->params().set(p.index, minihost::PointValue{v->x * sx, v->y * sy});
+        }
+    }
+}
+
 } // namespace
 
 std::shared_ptr<Session> Server::Impl::createSession(HttpError& err) {
@@ -137,6 +248,9 @@ std::shared_ptr<Session> Server::Impl::createSession(HttpError& err) {
                                      : "the effect could not start: " + s.status().message};
         return nullptr;
     }
+    setInput(**s, {options.inputPath.empty() ? "INPUT.png" : options.inputPath, false,
+                   options.inputDepth, options.inputMetadata});
+    (*s)->frame = options.sequence.empty() ? 0 : options.sequence.front().frame;
     return std::move(*s);
 }
 
@@ -164,22 +278,26 @@ json Server::Impl::state(Session& s) const {
     }
     return {{"session", s.id},
             {"layer", {{"width", s.layer->width()}, {"height", s.layer->height()}}},
+            {"input",
+             {{"name", s.input.name}, {"uploaded", s.input.uploaded}, {"output", outputName(s)}}},
+            {"timeline", timelineState(s)},
             {"params", params}};
 }
 
 // `values` is an array of {index, value}. Every value is checked on a copy of the store first,
 // so a refused request changes nothing; then they go through the instance, which sends
 // UserChangedParam for supervised parameters.
-std::optional<HttpError> Server::Impl::applyValues(Session& s, const json& values) {
+std::optional<HttpError> Server::Impl::applyValues(Session& s, const json& values, json* notes) {
     if (!values.is_array()) {
         return HttpError{400, "values must be an array of {index, value}"};
     }
     minihost::ParamStore trial = s.instance->params();
     std::vector<std::pair<int32_t, ParamValue>> changes;
     for (const json& item : values) {
+        const bool typed = item.is_object() && item.contains("text");
         if (!item.is_object() || !item.contains("index") || !item["index"].is_number_integer() ||
-            !item.contains("value")) {
-            return HttpError{400, "each value is an object {index, value}"};
+            (!item.contains("value") && !typed) || (typed && !item["text"].is_string())) {
+            return HttpError{400, "each value is an object {index, value} or {index, text}"};
         }
         const json& idx = item["index"];
         const int64_t index = idx.is_number_unsigned()
@@ -196,7 +314,13 @@ std::optional<HttpError> Server::Impl::applyValues(Session& s, const json& value
             return HttpError{409, minihost::displayName(*info) +
                                       " is disabled and cannot be changed now"};
         }
-        auto parsed = valueFromJson(*info, item["value"]);
+        std::vector<std::string> heard;
+        auto parsed = typed ? typedValue(*info, item["text"].get<std::string>(), s.layer->width(),
+                                         s.layer->height(), heard)
+                            : valueFromJson(*info, item["value"]);
+        if (notes != nullptr && !heard.empty()) {
+            (*notes)[std::to_string(index)] = heard;
+        }
         if (!parsed) {
             return HttpError{400, parsed.status().message};
         }
@@ -211,6 +335,10 @@ std::optional<HttpError> Server::Impl::applyValues(Session& s, const json& value
         Status st = s.instance->setParam(index, v);
         if (!st.ok()) {
             return HttpError{400, st.message};
+        }
+        // A keyed parameter changed at a frame is keyed there.
+        if (auto keyed = s.keys.find(index); keyed != s.keys.end()) {
+            keyed->second[s.frame] = v;
         }
     }
     return std::nullopt;
@@ -236,9 +364,58 @@ void Server::Impl::handleParams(const httplib::Request& req, httplib::Response& 
             s->instance->updateParamsUi();
         }
     }
+    json notes = json::object();
     if (body->contains("values")) {
-        if (auto e = applyValues(*s, (*body)["values"])) {
+        if (auto e = applyValues(*s, (*body)["values"], &notes)) {
             return sendError(res, e->status, e->message);
+        }
+    }
+    json answer = state(*s);
+    answer["notes"] = std::move(notes);
+    sendJson(res, answer);
+}
+
+// GET: the session's values as a preset file; POST: a preset file's values, each read as its
+// option reads it on the command line, in the file's order.
+void Server::Impl::handlePreset(const httplib::Request& req, httplib::Response& res) {
+    HttpError err;
+    auto s = findSession(req, err);
+    if (!s) {
+        return sendError(res, err.status, err.message);
+    }
+    std::lock_guard lock(s->mu);
+    if (req.method == "GET") {
+        const auto params = s->instance->params().list();
+        res.set_header("Content-Disposition",
+                       "attachment; filename=\"" + s->inputStem + ".preset.json\"");
+        res.set_header("Cache-Control", "no-store");
+        return res.set_content(
+            presetJson(presetOf(params, s->layer->width(), s->layer->height(), s->keys)), kJson);
+    }
+    auto preset = parsePreset(req.body);
+    if (!preset) {
+        return sendError(res, 400, preset.status().message);
+    }
+    std::vector<std::string> names;
+    std::vector<std::pair<int32_t, std::string>> items;
+    const auto params = s->instance->params().list();
+    for (const ParamInfo& p : params) {
+        names.push_back(cli::optionName(p));
+    }
+    for (const auto& [name, text] : preset->values) {
+        auto it = std::find(names.begin(), names.end(), name);
+        if (it == names.end()) {
+            return sendError(res, 400,
+                             "preset: the effect has no option --" + name +
+                                 minihost::didYouMean(name, names, "--"));
+        }
+        items.emplace_back(params[size_t(it - names.begin())].index, text);
+    }
+    s->instance->params().resetToDefaults();
+    s->instance->updateParamsUi();
+    for (const auto& [index, text] : items) {
+        if (auto e = applyValues(*s, json::array({{{"index", index}, {"text", text}}}))) {
+            return sendError(res, e->status, "preset: " + e->message);
         }
     }
     sendJson(res, state(*s));
@@ -280,12 +457,21 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
         }
         factor = b["scale"].get<int>();
     }
-    bool raw = false;
-    if (b.contains("format")) {
-        if (b["format"] != "png" && b["format"] != "rgba") {
-            return sendError(res, 400, "format must be \"png\" or \"rgba\"");
+    std::optional<Rect> area;
+    if (b.contains("view")) {
+        auto v = viewArea(b["view"], factor);
+        if (!v) {
+            return sendError(res, 400, v.status().message);
         }
-        raw = b["format"] == "rgba";
+        area = *v;
+    }
+    bool raw = false, runs = false;
+    if (b.contains("format")) {
+        if (b["format"] != "png" && b["format"] != "rgba" && b["format"] != "rgba-runs") {
+            return sendError(res, 400, "format must be \"png\", \"rgba\" or \"rgba-runs\"");
+        }
+        raw = b["format"] != "png";
+        runs = b["format"] == "rgba-runs";
     }
 
     // A newer request of the session interrupts the one running and any still waiting.
@@ -319,6 +505,14 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
         res.set_header("X-Seq", std::to_string(seq));
         return sendError(res, 409, "stale: a newer render of this page was asked for");
     }
+    if (b.contains("frame")) {
+        if (!b["frame"].is_number_integer()) {
+            return sendError(res, 400, "frame must be a whole number");
+        }
+        if (auto e = goToFrame(*s, b["frame"].get<int64_t>())) {
+            return sendError(res, e->status, e->message);
+        }
+    }
     if (b.contains("values")) {
         if (auto e = applyValues(*s, b["values"])) {
             return sendError(res, e->status, e->message);
@@ -331,6 +525,7 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
     rq.layer = s->layer.get();
     rq.scale = {{1, uint32_t(factor)}, {1, uint32_t(factor)}};
     rq.interrupt = token.get();
+    rq.area = area;
     minihost::RenderResult r = s->instance->render(rq);
     auto stale = [&] {
         res.set_header("X-Seq", std::to_string(seq));
@@ -346,13 +541,25 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
     }
     const Image* lay = layerAtScale(*s, factor);
     const int32_t layerW = lay ? lay->width() : 0, layerH = lay ? lay->height() : 0;
-    const bool cut = shadowAtEdge(*s, r.output, factor, r.originX, r.originY);
+    // Whether the shadow is cut at the output's border is known from the whole output only.
+    const bool whole = r.area.left == 0 && r.area.top == 0 && r.area.right == r.fullWidth &&
+                       r.area.bottom == r.fullHeight;
+    const bool cut = whole && shadowAtEdge(*s, r.output, factor, r.originX, r.originY);
     // The output is this request's own: the session is free for a newer render while it is
     // encoded, and an encode overtaken by one is not sent.
     lock.unlock();
     std::string payload;
-    if (raw) {
+    if (r.output.empty()) {
+        payload.clear(); // nothing of the output is in view
+    } else if (raw) {
         payload = rgbaBody(r.output);
+        if (runs) {
+            std::string told = runsBody(payload);
+            runs = !told.empty();
+            if (runs) {
+                payload = std::move(told);
+            }
+        }
     } else {
         auto png = pngBody(r.output, token.get());
         if (!png && png.status().code == ErrInterrupted) {
@@ -367,14 +574,24 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
         return stale();
     }
     res.set_header("X-Seq", std::to_string(seq));
+    res.set_header("X-Frame", std::to_string(s->frame));
     res.set_header("X-Scale", std::to_string(factor));
-    res.set_header("X-Output-Width", std::to_string(r.output.width()));
-    res.set_header("X-Output-Height", std::to_string(r.output.height()));
+    res.set_header("X-Output-Width", std::to_string(r.fullWidth));
+    res.set_header("X-Output-Height", std::to_string(r.fullHeight));
+    res.set_header("X-Area-X", std::to_string(r.area.left));
+    res.set_header("X-Area-Y", std::to_string(r.area.top));
+    res.set_header("X-Area-Width", std::to_string(r.area.right - r.area.left));
+    res.set_header("X-Area-Height", std::to_string(r.area.bottom - r.area.top));
     res.set_header("X-Origin-X", std::to_string(r.originX));
     res.set_header("X-Origin-Y", std::to_string(r.originY));
     res.set_header("X-Layer-Width", std::to_string(layerW));
     res.set_header("X-Layer-Height", std::to_string(layerH));
-    res.set_header("X-Cut-Off", cut ? "1" : "0");
+    if (whole) {
+        res.set_header("X-Cut-Off", cut ? "1" : "0");
+    }
+    if (raw) {
+        res.set_header("X-Encoding", runs ? "runs" : "raw");
+    }
     res.set_header("Cache-Control", "no-store");
     res.set_content(std::move(payload), raw ? kRgba : "image/png");
 }
@@ -437,13 +654,29 @@ void Server::Impl::handleExport(const httplib::Request& req, httplib::Response& 
     if (!r.status.ok()) {
         return sendError(res, 500, "the render failed: " + r.status.message);
     }
+    // The file the command line would write: the input's depth, format and metadata, the
+    // output's position on the layer's canvas, the Software tag.
+    const SessionInput input = s->input;
+    const std::string ext = outputExtension(*s), name = outputName(*s);
+    imageio::WriteOptions wo;
+    wo.cancel = token.get();
+    wo.offsetX = -r.originX;
+    wo.offsetY = -r.originY;
+    wo.canvasWidth = s->layer->width();
+    wo.canvasHeight = s->layer->height();
+    wo.sourceDepth = input.depth;
+    wo.metadata = input.metadata;
+    {
+        std::lock_guard about(aboutMu);
+        wo.software = aboutInstance->descriptor().displayName + " preview";
+    }
     lock.unlock();
-    auto png = pngBody(r.output, token.get());
-    if (!png && png.status().code == ErrInterrupted) {
+    auto bytes = imageio::encodeImage(r.output, ext.substr(1), wo);
+    if (!bytes && bytes.status().code == ErrInterrupted) {
         return interrupted();
     }
-    if (!png) {
-        return sendError(res, 500, "the PNG could not be made: " + png.status().message);
+    if (!bytes) {
+        return sendError(res, 500, name + " could not be made: " + bytes.status().message);
     }
     if (token->load()) {
         return interrupted();
@@ -452,9 +685,10 @@ void Server::Impl::handleExport(const httplib::Request& req, httplib::Response& 
     res.set_header("X-Output-Height", std::to_string(r.output.height()));
     res.set_header("X-Origin-X", std::to_string(r.originX));
     res.set_header("X-Origin-Y", std::to_string(r.originY));
-    res.set_header("Content-Disposition", "attachment; filename=\"obscurandelle-preview.png\"");
+    res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
     res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(*png), "image/png");
+    res.set_content(std::string(bytes->begin(), bytes->end()),
+                    ext == ".png" ? "image/png" : "application/octet-stream");
 }
 
 void Server::Impl::handleLayer(const httplib::Request& req, httplib::Response& res) {
@@ -538,6 +772,10 @@ void Server::Impl::handleLayer(const httplib::Request& req, httplib::Response& r
     sessions->makeRoom(cost, s.get());
     sessions->recharge(*s, cost);
     std::lock_guard lock(s->mu);
+    const std::string named = req.get_param_value("name");
+    setInput(*s, {named.empty() ? "upload.png" : std::filesystem::path(named).filename().string(),
+                  true, imageio::Depth::Uint8, nullptr});
+    keepPointsRelative(*s, shared->width(), shared->height());
     s->layer = shared;
     s->scaled.clear();
     s->instance->params().setLayerSize(shared->width(), shared->height());
@@ -639,6 +877,18 @@ void Server::Impl::routes() {
     });
     http.Post("/api/params", [this](const httplib::Request& req, httplib::Response& res) {
         handleParams(req, res);
+    });
+    http.Post("/api/frame", [this](const httplib::Request& req, httplib::Response& res) {
+        handleFrame(req, res);
+    });
+    http.Post("/api/keys", [this](const httplib::Request& req, httplib::Response& res) {
+        handleKeys(req, res);
+    });
+    http.Get("/api/preset", [this](const httplib::Request& req, httplib::Response& res) {
+        handlePreset(req, res);
+    });
+    http.Post("/api/preset", [this](const httplib::Request& req, httplib::Response& res) {
+        handlePreset(req, res);
     });
     http.Post("/api/render", [this](const httplib::Request& req, httplib::Response& res) {
         handleRender(req, res);

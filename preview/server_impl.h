@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,8 +51,22 @@ struct Server::Impl {
     std::shared_ptr<Session> createSession(HttpError& err);
     std::shared_ptr<Session> findSession(const httplib::Request& req, HttpError& err);
     json state(Session& s) const;
-    std::optional<HttpError> applyValues(Session& s, const json& values);
+    // `values`: {index, value} (as the state gives values) or {index, text} (as typed, read as
+    // the command line reads it; readings worth echoing go to `notes`, by index).
+    std::optional<HttpError> applyValues(Session& s, const json& values, json* notes = nullptr);
 
+    // The sequence's frames as layers, the most recently used few kept.
+    std::mutex framesMu;
+    std::list<std::pair<int64_t, std::shared_ptr<const minihost::Image>>> frameCache;
+    static constexpr size_t kFramesKept = 12;
+    minihost::Result<std::shared_ptr<const minihost::Image>> frameLayer(int64_t frame);
+    // The session at `frame`: its layer (unless one was uploaded) and its keyed values there.
+    std::optional<HttpError> goToFrame(Session& s, int64_t frame);
+    json timelineState(Session& s) const;
+    void handleFrame(const httplib::Request& req, httplib::Response& res);
+    void handleKeys(const httplib::Request& req, httplib::Response& res);
+
+    void handlePreset(const httplib::Request& req, httplib::Response& res);
     void handleRender(const httplib::Request& req, httplib::Response& res);
     void handleExport(const httplib::Request& req, httplib::Response& res);
     void handleSource(const httplib::Request& req, httplib::Response& res);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "imageio/imageio.h"
 #include "minihost/host.h"
 
 namespace obs::preview {
@@ -54,8 +55,20 @@ uint64_t defaultMemoryBudget();
 // the layer itself when it is the session's own.
 uint64_t sessionCost(const minihost::Image& layer, bool ownLayer);
 
+// The file a session's layer came from: the start-up input, or an upload by its name.
+struct SessionInput {
+    std::string name;
+    bool uploaded = false;
+    imageio::Depth depth = imageio::Depth::Uint8;
+    std::shared_ptr<const imageio::Metadata> metadata;
+};
+
 struct Session {
     std::string id;
+    SessionInput input;
+    std::string inputStem; // the name without folder and extension, for the files it saves
+    int64_t frame = 0;     // the timeline's current frame
+    std::map<int32_t, std::map<int64_t, minihost::ParamValue>> keys; // index -> frame -> value
     uint64_t charged = 0; // bytes of the budget held for it (under Sessions' mutex)
     minihost::InstancePtr instance;
     std::shared_ptr<const minihost::Image> layer;

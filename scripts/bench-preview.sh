@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the release preset and measures the browser preview in the system's Chromium: change to
-# new picture on screen (median) and frames per second while the light is dragged, with 1080p
-# and 4K layers made on the way; and the median time of 20 small requests on one kept-alive
-# connection beside 20 on a connection each. Not part of the tests; timings mean something only
-# on a quiet machine (the load average is printed with the figures).
+# Builds the release preset and measures the browser preview in the system's Chromium, with 1080p
+# and 4K layers made on the way, at Fit and at 100 % zoom: typed change to first and to final
+# picture (medians), light drag in pictures a second with pointer events dispatched inside the
+# page at 125 a second, release to final picture; and the median time of 20 small requests on
+# one kept-alive connection beside 20 on a connection each; playback of a 48-frame 1080p
+# sequence (first pass, then from the cache). Not part of the tests; timings mean
+# something only on a quiet machine (the load average is printed with the figures).
 #
 #   bash scripts/bench-preview.sh
 #   OBS_BENCH_CHANGES=21 OBS_BENCH_DRAG_MS=6000 bash scripts/bench-preview.sh

@@ -1,6 +1,7 @@
 // The frame around every service call: finding the call, conduct (the commands and threads of
 // each service, as the interface's rule table gives them), injected faults, call records and
 // service times.
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -46,6 +47,17 @@ CallContext*& currentCall() {
 CallContext*& pixelCall() {
     thread_local CallContext* current = nullptr;
     return current;
+}
+
+bool clipToOutputArea(const CallContext* ctx, const ImageEntry* image, Rect& r) {
+    if (ctx == nullptr || ctx->outputArea == nullptr || image == nullptr ||
+        image->role != ImageRole::Output) {
+        return true;
+    }
+    const Rect& a = *ctx->outputArea;
+    r = {std::max(r.left, a.left), std::max(r.top, a.top), std::min(r.right, a.right),
+         std::min(r.bottom, a.bottom)};
+    return r.left < r.right && r.top < r.bottom;
 }
 
 std::string commandName(uint32_t command) {

@@ -43,6 +43,7 @@ int32_t Instance::State::invoke(uint32_t command, CallRecords& rec, const Image*
     ctx.interrupt = interrupt;
     ctx.pool = callPool != nullptr ? callPool : pool.get();
     ctx.progress = progress;
+    ctx.outputArea = rec.outputArea;
     ParamStore collected;
     if (command == uint32_t(HostCommand::ParamsSetup)) {
         ctx.collecting = &collected;

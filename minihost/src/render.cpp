@@ -54,6 +54,41 @@ void clearAll(imaging::ThreadPool& pool, Image& image) {
     });
 }
 
+// A render's area (layer pixels at its scale) as a rectangle of its output, within the output.
+Rect areaInOutput(const Rect& area, int32_t w, int32_t h, int32_t originX, int32_t originY) {
+    auto at = [](int64_t v, int32_t side) { return int32_t(std::clamp<int64_t>(v, 0, side)); };
+    Rect r{at(int64_t(area.left) + originX, w), at(int64_t(area.top) + originY, h),
+           at(int64_t(area.right) + originX, w), at(int64_t(area.bottom) + originY, h)};
+    if (r.right <= r.left || r.bottom <= r.top) {
+        r.right = r.left;
+        r.bottom = r.top;
+    }
+    return r;
+}
+
+void clearArea(imaging::ThreadPool& pool, Image& image, const Rect& r) {
+    const size_t bytes = size_t(r.right - r.left) * sizeof(Pixel8);
+    pool.run(r.bottom - r.top,
+             [&](int64_t i) { std::memset(image.row(int32_t(r.top + i)) + r.left, 0, bytes); });
+}
+
+// The pixels of `r` of `image`, as an image of their own; empty when `r` is.
+Result<Image> cropped(const Image& image, const Rect& r, const Limits& lim) {
+    if (r.right <= r.left || r.bottom <= r.top) {
+        return Image{};
+    }
+    Image::Contents contents = Image::Contents::Leftover;
+    auto part = Image::createUncleared(r.right - r.left, r.bottom - r.top, lim, contents);
+    if (!part) {
+        return part.status();
+    }
+    const size_t bytes = size_t(r.right - r.left) * sizeof(Pixel8);
+    for (int32_t y = r.top; y < r.bottom; ++y) {
+        std::memcpy(part->row(y - r.top), image.row(y) + r.left, bytes);
+    }
+    return std::move(*part);
+}
+
 struct Prepared {
     Status status;
     Image scaled; // empty at full scale
@@ -253,7 +288,13 @@ RenderResult Instance::render(const RenderRequest& request) {
         return res;
     }
     Image output = std::move(*made);
-    if (contents != Image::Contents::Zeroed) {
+    res.fullWidth = w;
+    res.fullHeight = h;
+    res.area = request.area ? areaInOutput(*request.area, w, h, res.originX, res.originY)
+                            : Rect{0, 0, w, h};
+    if (request.area) {
+        clearArea(pool, output, res.area);
+    } else if (contents != Image::Contents::Zeroed) {
         clearAll(pool, output);
     }
 
@@ -261,10 +302,20 @@ RenderResult Instance::render(const RenderRequest& request) {
     rr.in.outputOriginX = res.originX;
     rr.in.outputOriginY = res.originY;
     rr.output = output.record();
+    rr.outputArea = request.area ? &res.area : nullptr;
     code = st.invoke(uint32_t(HostCommand::Render), rr, p.layer, &output, request.interrupt, &pool,
                      progress, &res.leaks, &refusal);
     st.bytes.fetch_sub(outBytes);
     res.status = callStatus("Render", code, rr.out, refusal);
+    if (request.area && res.status.ok()) {
+        auto part = cropped(output, res.area, lim);
+        if (!part) {
+            res.status = part.status();
+            return res;
+        }
+        res.output = std::move(*part);
+        return res;
+    }
     res.output = std::move(output);
     return res;
 }

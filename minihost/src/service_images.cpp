@@ -20,6 +20,14 @@ int32_t fill(void* effectRef, const Pixel8* color, const Rect* rect, LayerImage*
                 return ErrBadCallbackParam;
             }
             LayerImage v = view(*e);
+            if (ctx->outputArea != nullptr && e->role == ImageRole::Output) {
+                Rect r = rect != nullptr ? *rect : Rect{0, 0, e->width, e->height};
+                if (!imaging::isInside(v, r)) {
+                    return ErrBadCallbackParam;
+                }
+                return clipToOutputArea(ctx, e, r) ? imaging::fill(v, color, &r, ctx->pool)
+                                                   : ErrNone;
+            }
             return imaging::fill(v, color, rect, ctx->pool);
         },
         [&] {

@@ -25,9 +25,12 @@ int32_t iterate(EffectInput* in, int32_t progressBase, int32_t progressFinal, co
             LayerImage dv = view(*d);
             LayerImage sv = s != nullptr ? view(*s) : LayerImage{};
             const Rect whole{0, 0, d->width, d->height};
-            const Rect a = area != nullptr ? *area : whole;
+            Rect a = area != nullptr ? *area : whole;
             if (!imaging::isInside(dv, a)) {
                 return ErrBadCallbackParam;
+            }
+            if (!clipToOutputArea(ctx, d, a)) {
+                return interrupted(ctx) ? ErrInterrupted : ErrNone;
             }
             if (interrupted(ctx)) {
                 return ErrInterrupted;

@@ -1,8 +1,33 @@
 // transferRect: a source rectangle laid over the destination.
+#include <algorithm>
+#include <cstdint>
+
 #include "minihost/imaging/imaging.h"
 #include "state.h"
 
 namespace obs::minihost::detail {
+
+namespace {
+
+// The part of `r` drawn at (x, y) that lands in the output's area, drawn there.
+int32_t transferInArea(CallContext* ctx, const ImageEntry* d, LayerImage& dv, const LayerImage& sv,
+                       Rect r, int32_t x, int32_t y, const CompositeMode& mode) {
+    const int64_t left = int64_t(x), top = int64_t(y);
+    Rect placed{
+        int32_t(std::clamp<int64_t>(left, INT32_MIN, INT32_MAX)),
+        int32_t(std::clamp<int64_t>(top, INT32_MIN, INT32_MAX)),
+        int32_t(std::clamp<int64_t>(left + (int64_t(r.right) - r.left), INT32_MIN, INT32_MAX)),
+        int32_t(std::clamp<int64_t>(top + (int64_t(r.bottom) - r.top), INT32_MIN, INT32_MAX))};
+    if (!clipToOutputArea(ctx, d, placed)) {
+        return ErrNone;
+    }
+    const Rect part{int32_t(r.left + (placed.left - left)), int32_t(r.top + (placed.top - top)),
+                    int32_t(r.left + (placed.right - left)),
+                    int32_t(r.top + (placed.bottom - top))};
+    return imaging::transfer(dv, sv, part, placed.left, placed.top, mode, *ctx->pool);
+}
+
+} // namespace
 
 int32_t transferRect(void* effectRef, int32_t quality, int32_t modeFlags, int32_t field,
                      const Rect* srcRect, const LayerImage* src, const CompositeMode* mode,
@@ -30,6 +55,9 @@ int32_t transferRect(void* effectRef, int32_t quality, int32_t modeFlags, int32_
             const Rect r = srcRect != nullptr ? *srcRect : Rect{0, 0, s->width, s->height};
             if (!imaging::isInside(sv, r)) {
                 return ErrBadCallbackParam;
+            }
+            if (ctx->outputArea != nullptr && d->role == ImageRole::Output) {
+                return transferInArea(ctx, d, dv, sv, r, x, y, *mode);
             }
             return imaging::transfer(dv, sv, r, x, y, *mode, *ctx->pool);
         },

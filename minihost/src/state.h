@@ -136,7 +136,12 @@ struct CallContext {
     ParamStore* collecting = nullptr; // ParamsSetup: where addParam puts definitions
     uint64_t layerToken = 0;
     uint64_t outputToken = 0;
+    const Rect* outputArea = nullptr; // CallRecords::outputArea
 };
+
+// `r` cut to the part of the output the call makes, when `image` is that output; false when
+// nothing of it is left.
+bool clipToOutputArea(const CallContext* ctx, const ImageEntry* image, Rect& r);
 
 // The call running FilterMain on this thread, or null.
 CallContext*& currentCall();

@@ -39,7 +39,7 @@ function el(tag, attrs = {}, ...children) {
 }
 
 async function api(method, path, body, session = preview.session) {
-    const url = `${path}?session=${encodeURIComponent(session ?? '')}`;
+    const url = `${path}${path.includes('?') ? '&' : '?'}session=${encodeURIComponent(session ?? '')}`;
     const init = { method };
     if (body instanceof ArrayBuffer) {
         init.body = body;
@@ -51,6 +51,38 @@ async function api(method, path, body, session = preview.session) {
     const res = await fetch(url, init);
     if (res.status === 410 && session === preview.session) sessionLost(await errorText(res.clone()));
     return res;
+}
+
+// A POST whose answer is read whole as bytes: XMLHttpRequest hands over a large body in about
+// half the time a fetch's stream takes. The answer is a Response with the bytes also in .buffer.
+function postForBytes(path, body, onHeaders = null) {
+    const url = `${path}?session=${encodeURIComponent(preview.session ?? '')}`;
+    return new Promise((resolve, reject) => {
+        const x = new XMLHttpRequest();
+        x.open('POST', url);
+        // The server is done with a picture once its answer begins: the page may ask for the next.
+        if (onHeaders) {
+            x.onreadystatechange = () => { if (x.readyState >= 2) onHeaders(); };
+        }
+        x.responseType = 'arraybuffer';
+        x.setRequestHeader('Content-Type', 'application/json');
+        x.onload = () => {
+            const headers = new Headers();
+            for (const line of x.getAllResponseHeaders().trim().split(/[\r\n]+/)) {
+                const at = line.indexOf(':');
+                if (at > 0) headers.append(line.slice(0, at).trim(), line.slice(at + 1).trim());
+            }
+            const res = new Response(x.status === 200 ? null : x.response, { status: x.status, headers });
+            res.buffer = x.response;
+            if (x.status === 410) {
+                errorText(res.clone()).then((text) => { sessionLost(text); resolve(res); });
+                return;
+            }
+            resolve(res);
+        };
+        x.onerror = () => reject(new Error('the server could not be reached'));
+        x.send(JSON.stringify(body));
+    });
 }
 
 // The server closed this page's session to make room for others: nothing more can be done here
@@ -83,99 +115,11 @@ function setBusy() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Typed numbers: plain numbers and simple arithmetic (+ - * / and brackets), never eval.
-
-function evaluate(text) {
-    const src = text.replace(/[×x]/g, '*').replace(/÷/g, '/').replace(/−/g, '-');
-    let i = 0;
-    const fail = (why) => { throw new Error(why); };
-    const space = () => { while (src[i] === ' ') i++; };
-    const number = () => {
-        const m = /^(\d+\.?\d*|\.\d+)(e[+-]?\d+)?/i.exec(src.slice(i));
-        if (!m) {
-            if (i >= src.length) fail('it ends where a number should follow');
-            if (src[i] === ',') fail('a comma is not understood; use a point for decimals, as in 2.5');
-            fail(`"${src[i]}" is not understood; use numbers, + - * / and brackets`);
-        }
-        i += m[0].length;
-        if (src[i] === ',') fail('a comma is not understood; use a point for decimals, as in 2.5');
-        return Number(m[0]);
-    };
-    const factor = () => {
-        space();
-        if (src[i] === '-' || src[i] === '+') {
-            const sign = src[i++] === '-' ? -1 : 1;
-            return sign * factor();
-        }
-        if (src[i] === '(') {
-            i++;
-            const v = sum();
-            space();
-            if (src[i] !== ')') fail('a bracket is not closed');
-            i++;
-            return v;
-        }
-        return number();
-    };
-    const product = () => {
-        let v = factor();
-        for (;;) {
-            space();
-            const op = src[i];
-            if (op !== '*' && op !== '/') return v;
-            i++;
-            const w = factor();
-            if (op === '/' && w === 0) fail('it divides by zero');
-            v = op === '*' ? v * w : v / w;
-        }
-    };
-    const sum = () => {
-        let v = product();
-        for (;;) {
-            space();
-            const op = src[i];
-            if (op !== '+' && op !== '-') return v;
-            i++;
-            const w = product();
-            v = op === '+' ? v + w : v - w;
-        }
-    };
-    const v = sum();
-    space();
-    if (i < src.length) {
-        if (src[i] === ',') fail('a comma is not understood; use a point for decimals, as in 2.5');
-        fail(`"${src.slice(i)}" is not understood; use numbers, + - * / and brackets`);
-    }
-    if (!Number.isFinite(v)) fail('the result is not a finite number');
-    return v;
-}
+// Typed values go to the server as text and are read there by the command line's own parser
+// (units, percents, colours, choices, arithmetic); the answer is the value or the refusal.
 
 // Few digits, as a person would write the number back.
 const shortNumber = (v) => String(Number(v.toPrecision(10)));
-
-// What the field means by `text`, in the field's own unit: { value, understood } or { error }.
-function readTyped(text, field) {
-    let t = text.trim();
-    if (field.unit === '%' && t.endsWith('%')) t = t.slice(0, -1).trim();
-    if (t === '') return { error: `${field.name}: type a number` };
-    let value;
-    try {
-        value = evaluate(t);
-    } catch (e) {
-        return { error: `${field.name}: "${text.trim()}" is not a number: ${e.message}` };
-    }
-    const unit = field.unit ? ` ${field.unit}` : '';
-    const plain = /^[+-]?(\d+\.?\d*|\.\d+)$/.test(t);
-    const understood = plain ? null : `understood ${shortNumber(value)}${unit}`;
-    if (field.min !== undefined && (value < field.min || value > field.max)) {
-        const what = plain ? `${shortNumber(value)}${unit}` : `"${text.trim()}" (${shortNumber(value)}${unit})`;
-        return {
-            error: `${field.name}: ${what} is outside the accepted range` +
-                ` ${shortNumber(field.min)}${unit} to ${shortNumber(field.max)}${unit}`,
-        };
-    }
-    return { value, understood };
-}
 
 function numberField(label, range) {
     const input = el('input', {
@@ -213,24 +157,19 @@ function sliderControl(p, body, c) {
         liveRender([{ index: p.index, value: Number(range.value) / k }]);
     });
     range.addEventListener('change', () => commit([{ index: p.index, value: Number(range.value) / k }]));
-    number.addEventListener('change', () => {
-        const q = param(p.index);
-        const got = readTyped(number.value, {
-            name: p.name, unit: p.percent ? '%' : '', min: q.validMin * k, max: q.validMax * k,
-        });
-        if (got.error) {
-            c.error(got.error);
-            showNumber(number, number.dataset.shown ?? '');
-            return;
-        }
-        c.note(got.understood);
-        commit([{ index: p.index, value: got.value / k }], { keepNote: true });
-    });
+    number.addEventListener('change', () => commit([{ index: p.index, text: number.value }]));
     return (q) => {
         const shown = q.value * k;
         range.value = shown;
         showNumber(number, shown.toFixed(q.precision));
         range.disabled = number.disabled = q.disabled;
+        // The slider spans what the effect's control does; a typed value may go beyond it.
+        const beyond = q.value < q.sliderMin || q.value > q.sliderMax;
+        c.row.classList.toggle('beyond', beyond);
+        c.row.dataset.beyond = String(beyond);
+        range.title = beyond ? `${shortNumber(shown)}${p.percent ? ' %' : ''} is beyond the slider's span` +
+            ` ${shortNumber(q.sliderMin * k)} to ${shortNumber(q.sliderMax * k)}` : '';
+        c.beyond(beyond ? range.title : null);
     };
 }
 
@@ -269,22 +208,7 @@ function pointControl(p, body, c) {
     const x = numberField(`${p.name} X`);
     const y = numberField(`${p.name} Y`);
     body.append('X', x, 'Y', y);
-    const send = () => {
-        const notes = [];
-        const value = {};
-        for (const [axis, input] of [['x', x], ['y', y]]) {
-            const got = readTyped(input.value, { name: `${p.name} ${axis.toUpperCase()}`, unit: '' });
-            if (got.error) {
-                c.error(got.error);
-                showNumber(input, input.dataset.shown ?? '');
-                return;
-            }
-            if (got.understood) notes.push(`${axis.toUpperCase()} ${got.understood}`);
-            value[axis] = got.value;
-        }
-        c.note(notes.join(', ') || null);
-        commit([{ index: p.index, value }], { keepNote: true });
-    };
+    const send = () => commit([{ index: p.index, text: `${x.value},${y.value}` }]);
     x.addEventListener('change', send);
     y.addEventListener('change', send);
     return (q) => {
@@ -320,7 +244,8 @@ function buildControls() {
         const body = el('span', { class: 'body' });
         const err = el('div', { class: 'error', role: 'alert' });
         const note = el('div', { class: 'note', role: 'status' });
-        err.hidden = note.hidden = true;
+        const beyond = el('div', { class: 'note beyond-note' });
+        err.hidden = note.hidden = beyond.hidden = true;
         let name;
         if (p.startCollapsed) {
             name = el('summary', { class: 'name', text: p.name });
@@ -331,9 +256,13 @@ function buildControls() {
             name = el('span', { class: 'name', text: displayName(p) });
             row.append(name, body);
         }
-        row.append(err, note);
+        row.append(err, note, beyond);
         const c = {
             row,
+            beyond: (text) => {
+                beyond.textContent = text ?? '';
+                beyond.hidden = !text;
+            },
             error: (text) => {
                 err.textContent = text ?? '';
                 err.hidden = !text;
@@ -349,6 +278,12 @@ function buildControls() {
             title: `Reset ${who(p)} to ${defaultText(p)} (or double-click the name)`,
         });
         body.append(reset);
+        const key = el('button', {
+            type: 'button', class: 'key', text: '◆', 'aria-pressed': 'false', hidden: '',
+            'aria-label': `Key ${who(p)} at this frame`, title: `Key ${who(p)} at this frame (again: remove the key)`,
+        });
+        body.append(key);
+        key.addEventListener('click', () => toggleKey(p.index));
         const resetThis = () => {
             const q = param(p.index);
             if (q && !q.disabled && !same(q.value, q.default)) commit([{ index: p.index, value: q.default }]);
@@ -358,7 +293,12 @@ function buildControls() {
             ev.preventDefault();
             resetThis();
         });
+        let wasDisabled = null;
         c.update = (q) => {
+            // A folded control that another's change enables opens, so the change is seen.
+            const details = row.querySelector('details');
+            if (details && wasDisabled === true && !q.disabled) details.open = true;
+            wasDisabled = q.disabled;
             update(q);
             reset.disabled = q.disabled || same(q.value, q.default);
             row.classList.toggle('disabled', q.disabled);
@@ -377,8 +317,13 @@ function applyState(state) {
     preview.session = state.session;
     preview.params = state.params;
     preview.layer = state.layer;
+    if (state.input) {
+        preview.input = state.input;
+        $('#export').title = `${state.input.output}: the file the command line writes (the input's format and depth, its position and metadata)`;
+    }
     if (rebuild) buildControls();
     for (const p of state.params) controls.get(p.index)?.update(p);
+    if (state.timeline) showTimeline(state.timeline);
     placeLight();
 }
 
@@ -421,6 +366,7 @@ function record(before) {
 }
 
 function showHistory() {
+    remember();
     $('#undo').disabled = history.done.length === 0;
     $('#redo').disabled = history.undone.length === 0;
     document.body.dataset.undo = String(history.done.length);
@@ -449,8 +395,14 @@ function commit(values, { keepNote = false } = {}) {
                 await refreshState(); // back to the value the server keeps
                 return false;
             }
-            c?.error(null);
-            applyState(await res.json());
+            // A good value leaves no refusal on show, of this field or another.
+            for (const other of controls.values()) other.error(null);
+            const answer = await res.json();
+            for (const v of values) {
+                const heard = answer.notes?.[v.index];
+                if (heard) controls.get(v.index)?.note(heard.join('; '));
+            }
+            applyState(answer);
             record(before);
             committing--;
             rendered = true;
@@ -557,21 +509,31 @@ const live = {
     },
 };
 
-function liveRender(values) {
+function liveRender(values, frame = null) {
     live.before ??= snapshot();
     live.pending ??= new Map();
     for (const v of values) live.pending.set(v.index, v.value);
+    if (frame !== null) live.frame = frame;
     if (!live.inFlight) pumpLive();
 }
 
 function pumpLive() {
     if (!live.pending) return;
     const values = [...live.pending].map(([index, value]) => ({ index, value }));
+    const frame = live.frame ?? null;
     live.pending = null;
-    live.inFlight = render(values, liveScale()).finally(() => {
+    live.frame = null;
+    // The next value goes as soon as this picture's answer begins, so that the server renders
+    // it while this one comes in and is drawn.
+    let handedOn = false;
+    const next = () => {
+        if (handedOn) return;
+        handedOn = true;
         live.inFlight = null;
         pumpLive();
-    });
+    };
+    live.inFlight = render(values.length ? values : undefined, liveScale(),
+        { view: visibleView(), onArrive: next, atFrame: frame }).finally(next);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -595,10 +557,11 @@ function liveScale() {
 // chosen one (it comes sooner), then the chosen one; busy until both are in.
 async function renderRefined() {
     const coarse = liveScale();
-    if (coarse === preview.scale) return render();
+    const view = visibleView();
+    if (coarse === preview.scale && !view) return render();
     rendering++;
     try {
-        await render(undefined, coarse);
+        await render(undefined, coarse, { view });
         await render();
     } finally {
         rendering--;
@@ -606,24 +569,164 @@ async function renderRefined() {
     }
 }
 
-// Raw pixels drawn as they come: no image to encode on the server or decode here.
-function drawPixels(canvas, bytes, width, height) {
-    if (canvas.width !== width) canvas.width = width;
-    if (canvas.height !== height) canvas.height = height;
-    canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(bytes.buffer), width, height), 0, 0);
-    canvas.pixels = bytes; // exact bytes; the canvas keeps them premultiplied
+// The part of the layer's plane the viewport shows, in layer pixels at full resolution; null
+// when the whole output is in view anyway.
+function visibleView() {
+    const f = preview.frame;
+    if (!f || preview.zoom === 'fit') return null;
+    const vp = viewportSize();
+    const { x, y, z } = preview.view;
+    const margin = 1 / z;
+    const left = Math.floor(-x / z - margin), top = Math.floor(-y / z - margin);
+    const view = {
+        x: left, y: top,
+        width: Math.ceil(vp.w / z + 2 * margin) + 1, height: Math.ceil(vp.h / z + 2 * margin) + 1,
+    };
+    const b = bounds(f);
+    const covers = view.x <= b.x && view.y <= b.y && view.x + view.width >= b.x + b.w &&
+        view.y + view.height >= b.y + b.h;
+    return covers ? null : view;
 }
 
-async function render(values, scale = preview.scale, retried = false) {
+// The pixels of an answer whose runs of one pixel were told once (see the server's runsBody);
+// a malformed one comes out short, which the caller refuses.
+function unrun(buffer, length) {
+    const src = new Uint32Array(buffer);
+    const out = new Uint32Array(length / 4);
+    let i = 0, o = 0;
+    while (i < src.length && o <= out.length) {
+        const w = src[i++];
+        const n = w & 0x7fffffff;
+        if (o + n > out.length) break;
+        if (w & 0x80000000) out.fill(src[i++], o, o + n);
+        else {
+            out.set(src.subarray(i, i + n), o);
+            i += n;
+        }
+        o += n;
+    }
+    return new Uint8Array(out.buffer, 0, o * 4);
+}
+
+// Raw pixels drawn as they come: no image to encode on the server or decode here. A part of the
+// output goes at its place in a canvas of the whole output, whose other pixels stay as they were
+// until the next whole picture.
+function drawPixels(canvas, bytes, width, height, area = { x: 0, y: 0, width, height }, scale = 0, clear = false) {
+    if (canvas.width !== width || canvas.height !== height || canvas.scale !== scale) {
+        canvas.width = width;
+        canvas.height = height;
+        canvas.scale = scale;
+    } else if (clear) {
+        canvas.getContext('2d').clearRect(0, 0, width, height);
+    }
+    if (area.width > 0 && area.height > 0) {
+        const shown = displayed(bytes);
+        const image = new ImageData(new Uint8ClampedArray(shown.buffer, shown.byteOffset, shown.length), area.width, area.height);
+        canvas.getContext('2d').putImageData(image, area.x, area.y);
+    }
+    canvas.pixels = bytes; // exact bytes of the area; the canvas keeps them premultiplied
+    canvas.area = area;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The display: one channel as grey, exposure and gamma. Only what is drawn changes; the
+// pixels kept, probed and exported are the render's own.
+
+const display = { channel: 'rgba', exposure: 0, gamma: 1 };
+const toLinear = (v) => { const c = v / 255; return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };
+const toSrgb = (l) => (l <= 0.0031308 ? l * 12.92 : 1.055 * l ** (1 / 2.4) - 0.055);
+
+// Each 8-bit sRGB value through exposure (f-stops, in linear light) and gamma.
+function displayTable() {
+    const lut = new Uint8Array(256);
+    const gain = 2 ** display.exposure;
+    for (let v = 0; v < 256; v++) {
+        const l = Math.min(1, toLinear(v) * gain) ** (1 / display.gamma);
+        lut[v] = Math.round(clamp(toSrgb(l), 0, 1) * 255);
+    }
+    return lut;
+}
+
+function displayed(bytes) {
+    const { channel, exposure, gamma } = display;
+    if (channel === 'rgba' && exposure === 0 && gamma === 1) return bytes;
+    const lut = displayTable();
+    const out = new Uint8Array(bytes.length);
+    const pick = { r: 0, g: 1, b: 2, a: 3 }[channel];
+    for (let i = 0; i < bytes.length; i += 4) {
+        if (pick === undefined) {
+            out[i] = lut[bytes[i]];
+            out[i + 1] = lut[bytes[i + 1]];
+            out[i + 2] = lut[bytes[i + 2]];
+            out[i + 3] = bytes[i + 3];
+        } else {
+            const v = pick === 3 ? bytes[i + 3] : lut[bytes[i + pick]];
+            out[i] = out[i + 1] = out[i + 2] = v;
+            out[i + 3] = 255;
+        }
+    }
+    return out;
+}
+
+function redrawDisplay() {
+    for (const canvas of [$('#frame'), $('#source')]) {
+        if (canvas.pixels && canvas.area) drawPixels(canvas, canvas.pixels, canvas.width, canvas.height, canvas.area, canvas.scale);
+    }
+    const names = { rgba: 'RGBA', r: 'Red', g: 'Green', b: 'Blue', a: 'Alpha' };
+    $('#channel').value = display.channel;
+    document.body.dataset.channel = display.channel;
+    $('#exposure-value').textContent = `${display.exposure > 0 ? '+' : ''}${display.exposure.toFixed(1)}`;
+    $('#gamma-value').textContent = display.gamma.toFixed(2);
+    $('#display-note').textContent = display.channel === 'rgba' ? '' : `${names[display.channel]} channel as grey`;
+}
+
+// R, G, B and A show that channel; the same key again goes back to all of them.
+function toggleChannel(c) {
+    display.channel = display.channel === c ? 'rgba' : c;
+    redrawDisplay();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The probe: under the pointer, the output and layer pixel and the render's values there.
+
+function probeAt(clientX, clientY) {
+    const f = preview.frame;
+    const box = $('#probe');
+    if (!f || !preview.fromScreen) return;
+    const r = $('#stage').getBoundingClientRect();
+    const [lx, ly] = preview.fromScreen(clientX - r.left, clientY - r.top);
+    const ox = Math.floor(lx / f.scale) + f.originX, oy = Math.floor(ly / f.scale) + f.originY;
+    const c = $('#frame');
+    const a = c.area;
+    const inside = a && ox >= a.x && oy >= a.y && ox < a.x + a.width && oy < a.y + a.height;
+    let values = 'outside the output';
+    if (inside) {
+        const i = ((oy - a.y) * a.width + (ox - a.x)) * 4;
+        const px = Array.from(c.pixels.subarray(i, i + 4));
+        const lin = px.slice(0, 3).map((v) => toLinear(v).toFixed(4));
+        values = `R ${px[0]} G ${px[1]} B ${px[2]} A ${px[3]} · linear ${lin.join(' ')} ${(px[3] / 255).toFixed(4)}`;
+        box.dataset.rgba = px.join(',');
+    } else {
+        delete box.dataset.rgba;
+    }
+    box.dataset.output = `${ox},${oy}`;
+    box.dataset.layer = `${Math.floor(lx)},${Math.floor(ly)}`;
+    box.textContent = `output ${ox}, ${oy} · layer ${Math.floor(lx)}, ${Math.floor(ly)} · ${values}`;
+}
+
+async function render(values, scale = preview.scale, { view = null, retried = false, onArrive = null, atFrame = null } = {}) {
     const my = ++seq;
-    const body = { seq: my - counter.base, epoch: counter.epoch, scale, format: 'rgba' };
+    const body = { seq: my - counter.base, epoch: counter.epoch, scale, format: 'rgba-runs' };
+    if (atFrame !== null) body.frame = atFrame;
     if (values) body.values = values;
+    const asked = regionView(view);
+    if (asked) body.view = asked;
     rendering++;
     setBusy();
     try {
         let res;
         try {
-            res = await api('POST', '/api/render', body);
+            res = await postForBytes('/api/render', body, onArrive);
         } catch (e) {
             showRenderError(String(e));
             return;
@@ -636,7 +739,7 @@ async function render(values, scale = preview.scale, retried = false) {
             if (next && next.epoch > counter.epoch && my === seq && !retried) {
                 counter.epoch = next.epoch;
                 counter.base = seq;
-                await render(values, scale, true);
+                await render(values, scale, { view, retried: true, atFrame });
             }
             return;
         }
@@ -644,10 +747,12 @@ async function render(values, scale = preview.scale, retried = false) {
             if (my >= preview.shownSeq) showRenderError(await errorText(res));
             return;
         }
-        const bytes = new Uint8Array(await res.arrayBuffer());
+        onArrive?.();
+        const h = (name) => Number(res.headers.get(name));
+        const areaBytes = h('X-Area-Width') * h('X-Area-Height') * 4;
+        const bytes = res.headers.get('X-Encoding') === 'runs' ? unrun(res.buffer, areaBytes) : new Uint8Array(res.buffer);
         if (my < preview.shownSeq) return;
         preview.shownSeq = my;
-        const h = (name) => Number(res.headers.get(name));
         const frame = {
             seq: my,
             scale: h('X-Scale'),
@@ -657,15 +762,20 @@ async function render(values, scale = preview.scale, retried = false) {
             originY: h('X-Origin-Y'),
             layerWidth: h('X-Layer-Width'),
             layerHeight: h('X-Layer-Height'),
-            cutOff: res.headers.get('X-Cut-Off') === '1',
+            area: { x: h('X-Area-X'), y: h('X-Area-Y'), width: h('X-Area-Width'), height: h('X-Area-Height') },
+            cutOff: res.headers.has('X-Cut-Off') ? res.headers.get('X-Cut-Off') === '1' : preview.frame?.cutOff ?? false,
         };
-        if (bytes.length !== frame.width * frame.height * 4) {
+        frame.whole = frame.area.width === frame.width && frame.area.height === frame.height;
+        frame.frame = res.headers.has('X-Frame') ? h('X-Frame') : null;
+        if (bytes.length !== frame.area.width * frame.area.height * 4) {
             showRenderError(`the render came incomplete: ${bytes.length} bytes`);
             return;
         }
-        drawPixels($('#frame'), bytes, frame.width, frame.height);
+        // A picture after a change is all there is: a region's leaves nothing else on show.
+        drawPixels($('#frame'), bytes, frame.width, frame.height, frame.area, frame.scale, !view && !frame.whole);
         showRenderError(null);
         showFrame(frame);
+        if (frame.whole && !view) keepFrame(frame, bytes);
         document.body.dataset.renderSeq = String(my);
     } finally {
         rendering--;
@@ -706,14 +816,19 @@ function viewportSize() {
     return { w: vp.clientWidth, h: vp.clientHeight };
 }
 
-// The view that shows the bounds at zoom z, centred in the viewport.
+// The view that shows the bounds at zoom z, centred in the viewport (side by side: the source
+// and the output together).
 function centred(b, z) {
     const vp = viewportSize();
-    return { x: (vp.w - b.w * z) / 2 - b.x * z, y: (vp.h - b.h * z) / 2 - b.y * z, z };
+    const extra = compare.mode === 'side' ? (b.w * z + 16) / 2 : 0;
+    return { x: (vp.w - b.w * z) / 2 - b.x * z + extra, y: (vp.h - b.h * z) / 2 - b.y * z, z };
 }
 
 function fitZoom(b) {
     const vp = viewportSize();
+    if (compare.mode === 'side') {
+        return clamp(Math.min((vp.w - 3 * PAD) / (2 * b.w), (vp.h - 2 * PAD) / b.h), MIN_ZOOM, MAX_ZOOM);
+    }
     return clamp(Math.min((vp.w - 2 * PAD) / b.w, (vp.h - 2 * PAD) / b.h), MIN_ZOOM, MAX_ZOOM);
 }
 
@@ -743,9 +858,18 @@ function layout() {
     place($('#layer-box'), sx(0), sy(0), f.layerWidth * s * z, f.layerHeight * s * z);
     if (source.frame) {
         const g = source.frame;
-        place($('#source'), sx(0), sy(0), g.width * g.scale * z, g.height * g.scale * z);
+        // Side by side: the source to the left of the output, a gap between.
+        const shift = compare.mode === 'side' ? -(b.w + 16 / z) : 0;
+        place($('#source'), sx(shift), sy(0), g.width * g.scale * z, g.height * g.scale * z);
+        const wipeX = sx(b.x + b.w * compare.wipe) - sx(0);
+        $('#source').style.clipPath = compare.mode === 'wipe'
+            ? `inset(0 calc(100% - ${Math.max(0, wipeX)}px) 0 0)` : '';
+        place($('#wipe-line'), sx(b.x + b.w * compare.wipe), sy(b.y), 1, b.h * z);
     }
+    $('#wipe-line').hidden = compare.mode !== 'wipe';
+    showRegion(sx, sy, z);
     preview.toScreen = (lx, ly) => [sx(lx), sy(ly)];
+    drawLightPath();
     preview.fromScreen = (px, py) => [(px - PAD) / z + b.x, (py - PAD) / z + b.y];
     $('#zoom-level').textContent = `${shortNumber(Math.round(z * 1000) / 10)} %`;
     $('#zoom-fit').setAttribute('aria-pressed', String(preview.zoom === 'fit'));
@@ -940,7 +1064,15 @@ function setupKeys() {
             1: () => setZoom(1),
             '+': () => zoomStep(1), '=': () => zoomStep(1),
             '-': () => zoomStep(-1), _: () => zoomStep(-1),
-            b: () => setBypass(!preview.bypass), B: () => setBypass(!preview.bypass),
+            b: () => toggleChannel('b'), B: () => setBypass(!preview.bypass),
+            r: () => toggleChannel('r'), g: () => toggleChannel('g'), a: () => toggleChannel('a'),
+            c: () => toggleChannel('rgba'),
+            k: () => (timeline.playing ? stopPlaying() : play()),
+            ',': () => stepFrame(-1), '.': () => stepFrame(1),
+            w: () => setCompare(compare.mode === 'wipe' ? 'off' : 'wipe'),
+            s: () => setCompare(compare.mode === 'side' ? 'off' : 'side'),
+            '?': () => showKeys(),
+            Escape: () => hideKeys(),
         }[ev.key];
         if (!action) return;
         ev.preventDefault();
@@ -986,7 +1118,7 @@ const sourceCurrent = () => same(source.shown, [layerVersion, preview.scale]);
 async function setBypass(on) {
     preview.bypass = on;
     $('#bypass').setAttribute('aria-pressed', String(on));
-    $('#bypass').textContent = on ? 'After (B)' : 'Before (B)';
+    $('#bypass').textContent = on ? 'After' : 'Before';
     document.body.dataset.bypass = String(on);
     document.body.dataset.sourceShown = 'false';
     if (on && !sourceCurrent()) {
@@ -998,10 +1130,359 @@ async function setBypass(on) {
     }
     if (preview.bypass !== on) return; // toggled again meanwhile
     const showSource = on && sourceCurrent();
-    $('#source').hidden = !showSource;
-    $('#buffer').hidden = showSource;
+    $('#source').hidden = !showSource && (compare.mode === 'off' || !sourceCurrent());
+    $('#buffer').hidden = showSource && compare.mode === 'off';
     layout();
     document.body.dataset.sourceShown = String(showSource);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A sequence on the timeline: frames to scrub and play, keys per parameter at the current frame
+// (kept and interpolated by the server as render does), the light's path over the picture.
+// Played frames are kept in a cache of bounded size, for as long as nothing else changes.
+
+const timeline = {
+    state: null,     // the server's: frames, rate, frame, keys
+    chosen: 0,       // the parameter whose keys the timeline shows: the last one keyed or changed
+    playing: false,
+    cache: new Map(), // frame -> { frame geometry, bytes }, in the order kept
+    cacheKey: '',
+    cacheBytes: 0,
+};
+const CACHE_BYTES = 512 * 1024 * 1024;
+
+const frames = () => timeline.state?.frames ?? [];
+
+function showTimeline(t) {
+    timeline.state = t;
+    preview.currentFrame = t.frame;
+    const list = t.frames;
+    $('#timeline').hidden = list.length < 2;
+    document.body.dataset.frame = String(t.frame);
+    const slider = $('#frame-slider');
+    slider.max = String(Math.max(0, list.length - 1));
+    if (!timeline.playing) slider.value = String(Math.max(0, list.indexOf(t.frame)));
+    $('#frame-number').textContent = list.length ? `frame ${t.frame} (${list[0]}–${list[list.length - 1]})` : '';
+    for (const [index, c] of controls) {
+        const b = c.row.querySelector('.key');
+        if (!b) continue;
+        const keys = t.keys[index]?.frames ?? [];
+        b.hidden = list.length < 2;
+        b.setAttribute('aria-pressed', String(keys.includes(t.frame)));
+        b.classList.toggle('keyed', keys.length > 0);
+    }
+    if (!t.keys[timeline.chosen]) timeline.chosen = Number(Object.keys(t.keys)[0] ?? 0);
+    showKeyMarks();
+    const key = JSON.stringify([preview.scale, preview.params.map((p) => (t.keys[p.index] ? null : p.value)), t.keys]);
+    if (key !== timeline.cacheKey) {
+        timeline.cache.clear();
+        timeline.cacheBytes = 0;
+        timeline.cacheKey = key;
+    }
+    remember();
+    drawLightPath();
+}
+
+function showKeyMarks() {
+    const box = $('#key-marks');
+    box.replaceChildren();
+    const list = frames();
+    const keys = timeline.state?.keys[timeline.chosen]?.frames ?? [];
+    for (const f of keys) {
+        const at = list.length > 1 ? list.indexOf(f) / (list.length - 1) : 0;
+        const mark = el('div', { class: 'key-mark', title: `key at frame ${f}`, dataset: { frame: f } });
+        mark.style.left = `${at * 100}%`;
+        mark.addEventListener('pointerdown', (ev) => dragKey(ev, mark, f));
+        box.append(mark);
+    }
+}
+
+// A key dragged along the timeline goes to the frame it is let go at.
+function dragKey(ev, mark, from) {
+    ev.preventDefault();
+    mark.setPointerCapture(ev.pointerId);
+    const list = frames();
+    const frameAt = (x) => {
+        const r = $('#key-marks').getBoundingClientRect();
+        return list[Math.round(clamp((x - r.left) / r.width, 0, 1) * (list.length - 1))];
+    };
+    mark.onpointermove = (e) => { mark.style.left = `${(list.indexOf(frameAt(e.clientX)) / (list.length - 1)) * 100}%`; };
+    mark.onpointerup = (e) => {
+        mark.onpointermove = mark.onpointerup = null;
+        const to = frameAt(e.clientX);
+        if (to !== from) editKeys({ index: timeline.chosen, frame: from, action: 'move', to });
+        else showKeyMarks();
+    };
+}
+
+function editKeys(body) {
+    committing++;
+    setBusy();
+    return serial(async () => {
+        let rendered = false;
+        try {
+            await live.idle();
+            const res = await api('POST', '/api/keys', body);
+            if (!res.ok) {
+                showRenderError(await errorText(res));
+                return;
+            }
+            timeline.chosen = body.index;
+            applyState(await res.json());
+            committing--;
+            rendered = true;
+            await renderRefined();
+        } finally {
+            if (!rendered) {
+                committing--;
+                setBusy();
+            }
+        }
+    });
+}
+
+function toggleKey(index) {
+    const keyed = timeline.state?.keys[index]?.frames ?? [];
+    const frame = timeline.state?.frame ?? 0;
+    return editKeys({ index, frame, action: keyed.includes(frame) ? 'remove' : 'set' });
+}
+
+function drawLightPath() {
+    const line = $('#light-path polyline');
+    const path = timeline.state?.keys[preview.lightIndex]?.path;
+    if (!path || !preview.toScreen) {
+        line.setAttribute('points', '');
+        return;
+    }
+    line.setAttribute('points', path.map(([, x, y]) => preview.toScreen(x, y).join(',')).join(' '));
+}
+
+function keepFrame(frame, bytes) {
+    if (frame.frame === null || frames().length < 2 || frame.scale !== preview.scale) return;
+    const old = timeline.cache.get(frame.frame);
+    if (old) timeline.cacheBytes -= old.bytes.length;
+    timeline.cache.delete(frame.frame);
+    timeline.cache.set(frame.frame, { frame, bytes });
+    timeline.cacheBytes += bytes.length;
+    for (const [f, v] of timeline.cache) {
+        if (timeline.cacheBytes <= CACHE_BYTES) break;
+        timeline.cache.delete(f);
+        timeline.cacheBytes -= v.bytes.length;
+    }
+    document.body.dataset.framesKept = String(timeline.cache.size);
+}
+
+function showKept(f) {
+    const kept = timeline.cache.get(f);
+    if (!kept) return false;
+    drawPixels($('#frame'), kept.bytes, kept.frame.width, kept.frame.height, kept.frame.area, kept.frame.scale);
+    preview.shownSeq = seq; // an older answer still coming in is not shown over it
+    showFrame(kept.frame);
+    document.body.dataset.shownFrame = String(f);
+    return true;
+}
+
+// Goes to frame `f`: its values in the controls, its picture (kept, or rendered).
+function goToFrame(f) {
+    committing++;
+    setBusy();
+    return serial(async () => {
+        let rendered = false;
+        try {
+            live.pending = null;
+            await live.idle();
+            live.before = null; // a scrub is no change of values
+            const res = await api('POST', '/api/frame', { frame: f });
+            if (!res.ok) {
+                showRenderError(await errorText(res));
+                return;
+            }
+            applyState(await res.json());
+            committing--;
+            rendered = true;
+            if (showKept(f)) setBusy();
+            else await renderRefined();
+        } finally {
+            if (!rendered) {
+                committing--;
+                setBusy();
+            }
+        }
+    });
+}
+
+function stepFrame(d) {
+    const list = frames();
+    if (list.length < 2 || timeline.playing) return;
+    const i = clamp(list.indexOf(timeline.state.frame) + d, 0, list.length - 1);
+    goToFrame(list[i]);
+}
+
+// Plays from the current frame round and round at the sequence's rate; a frame not yet kept is
+// rendered and shown as it comes (the first pass goes as fast as the renders do).
+async function play() {
+    const list = frames();
+    if (list.length < 2 || timeline.playing) return;
+    timeline.playing = true;
+    $('#play').setAttribute('aria-pressed', 'true');
+    $('#play').textContent = 'Stop';
+    document.body.dataset.playing = 'true';
+    await live.idle();
+    await chain;
+    const period = 1000 / (timeline.state.rate || 24);
+    let i = Math.max(0, list.indexOf(timeline.state.frame));
+    let due = performance.now();
+    window.playedFrames = 0;
+    while (timeline.playing) {
+        const f = list[i];
+        if (!timeline.cache.has(f)) {
+            // Shown as it comes, but never ahead of the sequence's rate.
+            await render(undefined, preview.scale, { atFrame: f });
+            document.body.dataset.shownFrame = String(f);
+            const wait = due - performance.now();
+            if (wait > 1) await new Promise((r) => setTimeout(r, wait));
+            due = Math.max(due + period, performance.now() - period);
+        } else {
+            const wait = due - performance.now();
+            if (wait > 1) await new Promise((r) => setTimeout(r, wait));
+            if (!timeline.playing) break;
+            showKept(f);
+            due = Math.max(due + period, performance.now() - period);
+        }
+        window.playedFrames++;
+        $('#frame-slider').value = String(i);
+        $('#frame-number').textContent = `frame ${f}`;
+        i = (i + 1) % list.length;
+    }
+}
+
+async function stopPlaying() {
+    if (!timeline.playing) return;
+    timeline.playing = false;
+    $('#play').setAttribute('aria-pressed', 'false');
+    $('#play').textContent = 'Play';
+    document.body.dataset.playing = 'false';
+    const shown = Number(document.body.dataset.shownFrame ?? timeline.state.frame);
+    await goToFrame(shown);
+}
+
+function setupTimeline() {
+    $('#play').addEventListener('click', () => (timeline.playing ? stopPlaying() : play()));
+    $('#frame-back').addEventListener('click', () => stepFrame(-1));
+    $('#frame-next').addEventListener('click', () => stepFrame(1));
+    const slider = $('#frame-slider');
+    slider.addEventListener('input', () => {
+        const f = frames()[Number(slider.value)];
+        $('#frame-number').textContent = `frame ${f}`;
+        if (!showKept(f)) liveRender([], f);
+    });
+    slider.addEventListener('change', () => goToFrame(frames()[Number(slider.value)]));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compare with the source: a wipe (the source left of the line, the result right of it) or side
+// by side.
+
+const compare = { mode: 'off', wipe: 0.5 };
+
+async function setCompare(mode) {
+    compare.mode = mode;
+    document.body.dataset.compare = mode;
+    $('#compare').value = mode;
+    if (mode !== 'off' && !sourceCurrent()) {
+        try {
+            await loadSource();
+        } catch (e) {
+            showRenderError(`the source layer could not be shown: ${e.message}`);
+        }
+    }
+    const showSource = preview.bypass || mode !== 'off';
+    $('#source').hidden = !showSource || !sourceCurrent();
+    $('#buffer').hidden = preview.bypass && mode === 'off';
+    layout();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A region of interest: drawn with Shift + drag on the picture; nothing outside it is rendered.
+
+const region = { rect: null }; // layer pixels at full resolution: {x, y, width, height}
+
+function regionView(view) {
+    const r = region.rect;
+    if (!r) return view;
+    if (!view) return r;
+    const x = Math.max(r.x, view.x), y = Math.max(r.y, view.y);
+    const right = Math.min(r.x + r.width, view.x + view.width), bottom = Math.min(r.y + r.height, view.y + view.height);
+    return { x, y, width: Math.max(1, right - x), height: Math.max(1, bottom - y) };
+}
+
+function showRegion(sx, sy, z) {
+    const box = $('#region-box');
+    const r = region.rect;
+    box.hidden = !r;
+    if (r) place(box, sx(r.x), sy(r.y), r.width * z, r.height * z);
+    $('#region-clear').disabled = !r;
+    document.body.dataset.region = r ? `${r.x},${r.y},${r.width},${r.height}` : '';
+}
+
+function setRegion(rect) {
+    region.rect = rect;
+    layout();
+    return renderRefined();
+}
+
+function setupRegion() {
+    const vp = $('#viewport');
+    let from = null;
+    const at = (ev) => {
+        const r = $('#stage').getBoundingClientRect();
+        return preview.fromScreen(ev.clientX - r.left, ev.clientY - r.top);
+    };
+    vp.addEventListener('pointerdown', (ev) => {
+        if (ev.button !== 0 || !ev.shiftKey || spaceHeld || !preview.fromScreen) return;
+        ev.preventDefault();
+        ev.stopPropagation();
+        from = at(ev);
+        vp.setPointerCapture(ev.pointerId);
+    }, true);
+    vp.addEventListener('pointermove', (ev) => {
+        probeAt(ev.clientX, ev.clientY);
+        if (!from) return;
+        const to = at(ev);
+        region.drawing = rectBetween(from, to);
+        const [x, y] = preview.toScreen(region.drawing.x, region.drawing.y);
+        const z = preview.view.z;
+        $('#region-box').hidden = false;
+        place($('#region-box'), x, y, region.drawing.width * z, region.drawing.height * z);
+    });
+    vp.addEventListener('pointerup', (ev) => {
+        if (!from) return;
+        const rect = rectBetween(from, at(ev));
+        from = null;
+        if (rect.width >= 2 && rect.height >= 2) setRegion(rect);
+        else layout();
+    });
+    $('#region-clear').addEventListener('click', () => setRegion(null));
+}
+
+function rectBetween(a, b) {
+    const x = Math.floor(Math.min(a[0], b[0])), y = Math.floor(Math.min(a[1], b[1]));
+    return { x, y, width: Math.ceil(Math.max(a[0], b[0])) - x, height: Math.ceil(Math.max(a[1], b[1])) - y };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The keys, on ?
+
+function showKeys() {
+    const help = $('#help');
+    help.open = true;
+    help.scrollIntoView({ block: 'nearest' });
+    document.body.dataset.keysShown = 'true';
+}
+
+function hideKeys() {
+    $('#help').open = false;
+    document.body.dataset.keysShown = 'false';
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1050,12 +1531,23 @@ function shellWord(s) {
 }
 
 function commandLine() {
-    const args = ['obscurandelle', 'render', preview.inputName ?? 'INPUT.png', '-o', 'OUTPUT.png'];
+    const input = preview.input ?? { name: 'INPUT.png', output: 'OUTPUT.png' };
+    const args = ['obscurandelle', 'render', input.name, '-o', input.output];
     if (preview.scale !== 1) args.push('--scale', `1/${preview.scale}`);
+    const list = frames();
+    if (list.length > 1) {
+        const contiguous = list.every((f, i) => i === 0 || f === list[i - 1] + 1);
+        args.push('--frames', contiguous ? `${list[0]}-${list[list.length - 1]}` : list.join(','));
+    }
     for (const p of preview.params) {
+        const opt = `--${optionName(p)}`;
+        const keyed = timeline.state?.keys[p.index];
+        if (keyed) {
+            args.push(`${opt}=${keyed.text}`);
+            continue;
+        }
         // A disabled parameter has no say in the frame, and the command would warn about it.
         if (p.disabled || same(p.value, p.default)) continue;
-        const opt = `--${optionName(p)}`;
         if (p.type === 'slider') args.push(opt, sliderArg(p));
         else if (p.type === 'color') args.push(opt, p.value);
         else if (p.type === 'point') args.push(`${opt}=${plainNumber(p.value.x)},${plainNumber(p.value.y)}`);
@@ -1071,13 +1563,15 @@ async function copyCommand() {
     box.value = text;
     box.hidden = false;
     const status = $('#command-status');
+    // An uploaded layer is named by its file's name: the page cannot know where it lies.
+    const where = preview.input?.uploaded ? ` (${preview.input.name} was uploaded: give its path)` : '';
     try {
         await navigator.clipboard.writeText(text);
-        status.textContent = 'Copied to the clipboard';
+        status.textContent = `Copied to the clipboard${where}`;
     } catch (_) {
         box.focus();
         box.select();
-        status.textContent = 'Selected: press Ctrl+C to copy';
+        status.textContent = `Selected: press Ctrl+C to copy${where}`;
     }
 }
 
@@ -1089,7 +1583,7 @@ async function upload(file) {
     box.hidden = true;
     const bytes = await file.arrayBuffer();
     await live.idle();
-    const res = await api('POST', '/api/layer', bytes);
+    const res = await api('POST', `/api/layer?name=${encodeURIComponent(file.name)}`, bytes);
     if (!res.ok) {
         box.textContent = `${file.name}: ${await errorText(res)}`;
         box.hidden = false;
@@ -1098,6 +1592,10 @@ async function upload(file) {
     box.hidden = true;
     layerVersion++;
     preview.inputName = file.name;
+    for (const c of controls.values()) {
+        c.error(null);
+        c.note(null);
+    }
     // Positions kept for another layer would mean another place on this one.
     history.done = [];
     history.undone = [];
@@ -1113,18 +1611,137 @@ function setBackground() {
     document.body.style.setProperty('--image-bg', $('#background-color').value);
 }
 
-async function start() {
-    const res = await fetch('/api/session', { method: 'POST' });
+function setupDisplay() {
+    $('#channel').addEventListener('change', (ev) => {
+        display.channel = ev.target.value;
+        redrawDisplay();
+    });
+    $('#exposure').addEventListener('input', (ev) => {
+        display.exposure = Number(ev.target.value);
+        redrawDisplay();
+    });
+    $('#gamma').addEventListener('input', (ev) => {
+        display.gamma = Number(ev.target.value);
+        redrawDisplay();
+    });
+    $('#display-reset').addEventListener('click', () => {
+        Object.assign(display, { channel: 'rgba', exposure: 0, gamma: 1 });
+        $('#exposure').value = '0';
+        $('#gamma').value = '1';
+        redrawDisplay();
+    });
+    $('#compare').addEventListener('change', (ev) => setCompare(ev.target.value));
+    $('#wipe').addEventListener('input', (ev) => {
+        compare.wipe = Number(ev.target.value) / 100;
+        layout();
+    });
+    redrawDisplay();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A reload finds its session again: the server keeps the values and the layer, the tab keeps
+// the session's name, the history and the view in its session storage.
+
+const kept = 'obscurandelle-preview';
+
+function remember() {
+    if (!preview.session) return;
+    try {
+        sessionStorage.setItem(kept, JSON.stringify({
+            session: preview.session, history, scale: preview.scale, frame: preview.currentFrame ?? null,
+        }));
+    } catch (_) { /* storage full or refused: a reload starts afresh */ }
+}
+
+async function resume() {
+    let saved = null;
+    try {
+        saved = JSON.parse(sessionStorage.getItem(kept) ?? 'null');
+    } catch (_) { /* unreadable: start afresh */ }
+    if (!saved?.session) return null;
+    const res = await fetch(`/api/params?session=${encodeURIComponent(saved.session)}`);
+    if (!res.ok) return null; // closed meanwhile, or a server started since
+    history.done = saved.history?.done ?? [];
+    history.undone = saved.history?.undone ?? [];
+    if ([1, 2, 4].includes(saved.scale)) {
+        preview.scale = saved.scale;
+        $('#resolution').value = String(saved.scale);
+    }
+    document.body.dataset.resumed = 'true';
+    return res.json();
+}
+
+async function savePreset() {
+    const res = await api('GET', '/api/preset');
     if (!res.ok) {
         showRenderError(await errorText(res));
         return;
     }
-    applyState(await res.json());
+    const a = el('a', { href: URL.createObjectURL(await res.blob()), download: `${preview.input?.name.replace(/^.*\//, '').replace(/\.[^.]*$/, '') ?? 'layer'}.preset.json` });
+    document.body.append(a);
+    a.click();
+    a.remove();
+}
+
+function loadPreset(file) {
+    const before = snapshot();
+    committing++;
+    setBusy();
+    return serial(async () => {
+        let rendered = false;
+        try {
+            await live.idle();
+            const text = await file.text();
+            const res = await fetch(`/api/preset?session=${encodeURIComponent(preview.session)}`, {
+                method: 'POST', body: text, headers: { 'Content-Type': 'application/json' },
+            });
+            const box = $('#preset-error');
+            box.hidden = res.ok;
+            if (!res.ok) {
+                box.textContent = `${file.name}: ${await errorText(res)}`;
+                return;
+            }
+            for (const c of controls.values()) {
+                c.error(null);
+                c.note(null);
+            }
+            applyState(await res.json());
+            record(before);
+            committing--;
+            rendered = true;
+            await renderRefined();
+        } finally {
+            if (!rendered) {
+                committing--;
+                setBusy();
+            }
+        }
+    });
+}
+
+async function start() {
+    let state = await resume();
+    if (!state) {
+        const res = await fetch('/api/session', { method: 'POST' });
+        if (!res.ok) {
+            showRenderError(await errorText(res));
+            return;
+        }
+        state = await res.json();
+    }
+    applyState(state);
     showHistory();
     $('#export').href = `/api/export?session=${encodeURIComponent(preview.session)}`;
+    $('#save-preset').addEventListener('click', savePreset);
+    $('#load-preset').addEventListener('change', async (ev) => {
+        const file = ev.target.files[0];
+        ev.target.value = '';
+        if (file) await loadPreset(file);
+    });
 
     $('#resolution').addEventListener('change', (ev) => {
         preview.scale = Number(ev.target.value);
+        remember();
         render().then(() => { if (preview.bypass) setBypass(true); });
     });
     $('#zoom-fit').addEventListener('click', () => setZoom('fit'));
@@ -1148,6 +1765,9 @@ async function start() {
     setupDrag();
     setupViewer();
     setupKeys();
+    setupRegion();
+    setupDisplay();
+    setupTimeline();
 
     fetch('/api/about').then(async (r) => {
         if (!r.ok) return;

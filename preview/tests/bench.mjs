@@ -1,8 +1,12 @@
-// Speed of the preview as a person sees it, in the system's Chromium: the time from a change to
-// its new picture on screen (median), and the frames per second while the light is dragged, for
-// a 1080p and a 4K layer; and the time of a small request on a kept-alive connection, as a
-// browser sends them, beside one on a connection of its own. Run on request
-// (scripts/bench-preview.sh), not with the tests.
+// Speed of the preview as a person sees it, in the system's Chromium, for a 1080p and a 4K layer
+// at Fit and at 100 % zoom: the time from a typed change to its first picture on screen and to
+// the final one (medians), pictures a second while the light is dragged by pointer events
+// dispatched inside the page (125 a second unless OBS_BENCH_MOVE_RATE says otherwise, so the
+// benchmark's own round trips set no limit), and release to the final picture; and the time of a
+// small request on a kept-alive connection beside one on a connection of its own; and playback
+// of a 48-frame 1080p sequence, its first pass and then from the page's cache. The load average
+// is printed before and after. Run on request (scripts/bench-preview.sh), not with the
+// tests.
 //
 //   OBS_BUILD_DIR=build/release node preview/tests/bench.mjs
 //   OBS_BENCH_CHANGES=21 OBS_BENCH_DRAG_MS=5000 ...   changes per median, length of each drag
@@ -20,10 +24,13 @@ const buildDir = path.resolve(process.cwd(), process.env.OBS_BUILD_DIR ?? path.j
 const binary = path.join(buildDir, 'cli', 'obscurandelle');
 const changes = Number(process.env.OBS_BENCH_CHANGES ?? 15);
 const dragMs = Number(process.env.OBS_BENCH_DRAG_MS ?? 4000);
+const moveRate = Number(process.env.OBS_BENCH_MOVE_RATE ?? 125); // pointer events a second
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'obs-bench-'));
 
 // A title card: rounded bars and discs with soft edges on transparency, like a graphics layer.
-function layerPng(width, height) {
+// Grain on it (a few levels of noise in every pixel, as a photographed or rendered plate has)
+// leaves no runs of one pixel for the answers to tell once: the page's worst case.
+function layerPng(width, height, grain = false) {
     const u = Math.min(width, height);
     const shapes = [
         { kind: 'bar', x0: 0.15 * width, x1: 0.85 * width, y: 0.45 * height, r: 0.08 * u, c: [70, 80, 140] },
@@ -42,7 +49,8 @@ function layerPng(width, height) {
                 c = s.c;
             }
         }
-        return [c[0], c[1], c[2], Math.round(a * 255)];
+        const n = grain ? ((x * 7919 + y * 104729) ^ (x * y)) % 9 - 4 : 0;
+        return [c[0] + n, c[1] + n, c[2] + n, a > 0 ? Math.max(1, Math.round(a * 255) - Math.abs(n)) : 0];
     }, 3);
 }
 
@@ -137,35 +145,90 @@ async function changeToPicture(page) {
     return { first: median(times), full: median(full) };
 }
 
-// Drags the light round a circle for dragMs with the mouse, counting the pictures that reach
-// the screen on the way.
-async function dragFps(page) {
+// Drags the light round a circle for dragMs: the button goes down and up through the mouse, and
+// the moves in between are pointer events dispatched inside the page at `rate` a second, so the
+// benchmark's own round trips do not limit them; counts the pictures that reach the screen.
+async function dragFps(page, rate) {
     const handle = await page.locator('#light-handle').boundingBox();
     const cx = handle.x + handle.width / 2, cy = handle.y + handle.height / 2;
     await page.evaluate(() => {
         window.benchFrames = 0;
         window.benchWatch = new MutationObserver(() => { window.benchFrames++; });
         window.benchWatch.observe(document.body, { attributes: true, attributeFilter: ['data-render-seq'] });
+        const h = document.querySelector('#light-handle');
+        h.addEventListener('pointerdown', (ev) => { window.benchPointer = ev.pointerId; }, { once: true });
     });
     await page.mouse.move(cx, cy);
     await page.mouse.down();
-    const t0 = Date.now();
-    let moves = 0;
-    while (Date.now() - t0 < dragMs) {
-        const a = moves++ / 20;
-        await page.mouse.move(cx + 80 * Math.sin(a), cy + 60 * (1 - Math.cos(a)));
-        await page.waitForTimeout(8); // about a pointer event per screen frame
-    }
-    const elapsed = (Date.now() - t0) / 1000;
-    const frames = await page.evaluate(() => window.benchFrames);
+    const moved = await page.evaluate(({ cx, cy, ms, rate }) => new Promise((resolve) => {
+        const h = document.querySelector('#light-handle');
+        const t0 = performance.now();
+        let moves = 0;
+        const step = () => {
+            const now = performance.now();
+            // As many moves as are due by now: timers run late under load, the rate holds.
+            while (moves < ((now - t0) / 1000) * rate) {
+                const a = moves++ / 20;
+                h.dispatchEvent(new PointerEvent('pointermove', {
+                    bubbles: true, pointerId: window.benchPointer ?? 1, pointerType: 'mouse', buttons: 1,
+                    clientX: cx + 80 * Math.sin(a), clientY: cy + 60 * (1 - Math.cos(a)),
+                }));
+            }
+            if (now - t0 < ms) setTimeout(step, 2);
+            else resolve({ moves, seconds: (now - t0) / 1000, frames: window.benchFrames });
+        };
+        step();
+    }), { cx, cy, ms: dragMs, rate });
     // Release to the frame at the chosen resolution on screen (polled each animation frame).
     const t1 = Date.now();
     await page.mouse.up();
     await page.waitForFunction(() => document.body.dataset.busy === 'false' &&
-        window.preview.frame.scale === window.preview.scale, null, { timeout: 60000, polling: 'raf' });
+        window.preview.frame.scale === window.preview.scale && window.preview.frame.whole, null,
+    { timeout: 60000, polling: 'raf' });
     const release = Date.now() - t1;
     await page.evaluate(() => window.benchWatch.disconnect());
-    return { fps: frames / elapsed, moves, release };
+    return { fps: moved.frames / moved.seconds, moves: moved.moves / moved.seconds, release };
+}
+
+// A 48-frame 1080p sequence with the light keyed across it: the first pass (frames rendered and
+// shown as they come) and playback from the cache once every frame is in, in frames a second.
+async function playback(file) {
+    const dir = path.join(tmp, 'seq');
+    fs.mkdirSync(dir, { recursive: true });
+    for (let f = 1; f <= 48; f++) fs.copyFileSync(file, path.join(dir, `shot.${String(f).padStart(4, '0')}.png`));
+    const { proc, url } = await startServer(path.join(dir, 'shot.%04d.png'));
+    try {
+        const context = await browser.newContext({ viewport: { width: 1600, height: 1000 } });
+        const page = await context.newPage();
+        await page.goto(url);
+        await page.waitForSelector('body[data-ready="true"]', { timeout: 60000 });
+        const post = (route, body) => page.evaluate(async ([r, b]) => {
+            const res = await fetch(`${r}?session=${window.preview.session}`, { method: 'POST', body: JSON.stringify(b) });
+            return res.json();
+        }, [route, body]);
+        await post('/api/params', { values: [{ index: 3, text: '10%,10%' }] });
+        await post('/api/keys', { index: 3, frame: 1, action: 'set' });
+        await post('/api/frame', { frame: 48 });
+        await post('/api/params', { values: [{ index: 3, text: '90%,80%' }] });
+        await post('/api/frame', { frame: 1 });
+        await page.reload();
+        await page.waitForSelector('body[data-ready="true"]', { timeout: 60000 });
+        const t0 = Date.now();
+        await page.keyboard.press('k');
+        await page.waitForFunction(() => document.body.dataset.framesKept === '48', null, { timeout: 120000, polling: 50 });
+        const first = 48 / ((Date.now() - t0) / 1000);
+        const steady = await page.evaluate(() => new Promise((resolve) => {
+            const n0 = window.playedFrames, t = performance.now();
+            setTimeout(() => resolve((window.playedFrames - n0) / ((performance.now() - t) / 1000)), 3000);
+        }));
+        console.log(`playback of 48 frames of 1080p: first pass ${first.toFixed(1)} frames/s as they are rendered,` +
+            ` then ${steady.toFixed(1)} frames/s from the cache (the sequence's rate: 24)`);
+        await context.close();
+    } finally {
+        const exited = new Promise((r) => proc.once('exit', r));
+        proc.kill('SIGINT');
+        await exited;
+    }
 }
 
 const browser = await chromium.launch({
@@ -176,11 +239,13 @@ const browser = await chromium.launch({
 });
 console.log(`== preview benchmark: ${os.cpus().length} hardware threads, ${os.cpus()[0]?.model ?? ''},` +
     ` load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
-console.log(`   ${changes} changes per median, ${dragMs} ms of light drag per figure`);
+console.log(`   ${changes} changes per median, ${dragMs} ms of light drag per figure,` +
+    ` ${moveRate} pointer events/s asked for`);
+const loadAfter = () => console.log(`== load average at the end ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
 try {
-    for (const [name, w, h] of [['1080p', 1920, 1080], ['4K', 3840, 2160]]) {
-        const file = path.join(tmp, `${name}.png`);
-        fs.writeFileSync(file, layerPng(w, h));
+    for (const [name, w, h, grain] of [['1080p', 1920, 1080], ['4K', 3840, 2160], ['1080p grain', 1920, 1080, true]]) {
+        const file = path.join(tmp, `${name.replace(' ', '-')}.png`);
+        fs.writeFileSync(file, layerPng(w, h, grain));
         const { proc, url: baseUrl } = await startServer(file);
         try {
             if (name === '1080p') await keptAlive(baseUrl);
@@ -188,18 +253,28 @@ try {
             const page = await context.newPage();
             await page.goto(baseUrl);
             await page.waitForSelector('body[data-ready="true"]', { timeout: 60000 });
-            for (const [label, scale] of [['Full', 1], ['Half', 2]]) {
+            // The light at the layer's centre, where 100 % (centred) shows it.
+            await page.evaluate(([x, y]) => {
+                for (const [axis, v] of [['X', x], ['Y', y]]) {
+                    const f = document.querySelector(`input[aria-label="Light Source ${axis}"]`);
+                    f.value = String(v);
+                    f.dispatchEvent(new Event('change', { bubbles: true }));
+                }
+            }, [w / 2, h / 2]);
+            await page.waitForFunction(() => document.body.dataset.busy === 'false');
+            for (const [label, zoom] of [['Fit', '#zoom-fit'], ['100 %', '#zoom-100']]) {
                 const seq = await page.evaluate(() => Number(document.body.dataset.renderSeq));
-                await page.locator('#resolution').selectOption({ label });
-                await page.waitForFunction((s) => Number(document.body.dataset.renderSeq) > s &&
+                await page.locator(zoom).click();
+                await page.waitForFunction((s) => Number(document.body.dataset.renderSeq) >= s &&
                     document.body.dataset.busy === 'false', seq, { timeout: 60000 });
                 const change = await changeToPicture(page);
-                const drag = await dragFps(page);
-                console.log(`${name} ${w}x${h}, ${label.padEnd(4)} resolution (1/${scale}):` +
-                    ` change to picture ${change.first.toFixed(0)} ms median` +
-                    ` (to the full-resolution one ${change.full.toFixed(0)} ms),` +
-                    ` light drag ${drag.fps.toFixed(1)} frames/s (${drag.moves} pointer moves),` +
-                    ` release to final frame ${drag.release} ms`);
+                const drag = await dragFps(page, moveRate);
+                console.log(`${name} ${w}x${h} at ${label.padEnd(5)}:` +
+                    ` change to first picture ${change.first.toFixed(0)} ms median` +
+                    ` (to the final one ${change.full.toFixed(0)} ms),` +
+                    ` light drag ${drag.fps.toFixed(1)} pictures/s` +
+                    ` (${drag.moves.toFixed(0)} pointer events/s in the page),` +
+                    ` release to final ${drag.release} ms`);
             }
             await context.close();
         } finally {
@@ -208,6 +283,8 @@ try {
             await exited;
         }
     }
+    await playback(path.join(tmp, '1080p.png'));
+    loadAfter();
 } finally {
     await browser.close();
     fs.rmSync(tmp, { recursive: true, force: true });

@@ -239,14 +239,15 @@ test('Render switches Color Influence on and off through the effect', async () =
     const render = byName(state, 'Render');
     const influence = byName(state, 'Color Influence');
     const row = page.locator(`.param[data-index="${influence.index}"]`);
-    await row.locator('summary').click(); // unfold it
     const slider = row.locator('input[type=range]');
+    assert.equal(await row.locator('details').evaluate((d) => d.open), false, 'folded at first');
     for (const choice of [2, 1, 2]) {
         await page.locator(`.param[data-index="${render.index}"] select`).selectOption(String(choice));
         const disabled = choice === 1;
         await page.waitForFunction(([i, d]) => document.querySelector(`.param[data-index="${i}"]`)
             .dataset.disabled === String(d), [influence.index, disabled]);
         assert.equal(await slider.isDisabled(), disabled);
+        if (!disabled) assert.ok(await slider.isVisible(), 'Glass Edge unfolds the control it enables');
         assert.equal(byName(await serverState(page), 'Color Influence').disabled, disabled);
         if (choice === 2) await page.screenshot({ path: path.join(shots, 'glass-edge.png') });
     }
@@ -572,6 +573,13 @@ test('keys: F and 0 fit, 1 is 100 % centred, + and - zoom; not while typing in a
     assert.equal(await field.inputValue(), '10+fb');
     await centredAt('after typing', 1);
     assert.equal(await page.locator('#bypass').getAttribute('aria-pressed'), 'false');
+    // ? opens the keys, Escape folds them again.
+    await page.locator('#viewport').focus();
+    await page.keyboard.press('?');
+    assert.ok(await page.locator('#help dl').isVisible(), '? shows the keys');
+    assert.match(await page.locator('#help dl').innerText(), /R, G, B, A/);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#help dl').isVisible(), false);
     await closePage(page);
 });
 
@@ -613,19 +621,32 @@ test('space-drag and middle-drag pan the view without moving the light', async (
 // Counts the page's render requests as it makes them: how many wait for an answer at once and
 // what each asked for.
 function countRenders() {
-    const real = window.fetch;
+    // The page asks for renders by XMLHttpRequest; one counts as out until its answer begins
+    // (the server is done with it then; the next may be rendered while it comes in). Counted
+    // by a listener added in open, so it runs before any the page adds.
     window.renders = { inFlight: 0, max: 0, sent: [] };
-    window.fetch = async (url, init) => {
-        if (!String(url).startsWith('/api/render')) return real(url, init);
-        const r = window.renders;
-        r.inFlight++;
-        r.max = Math.max(r.max, r.inFlight);
-        r.sent.push(JSON.parse(init.body));
-        try {
-            return await real(url, init);
-        } finally {
-            r.inFlight--;
+    const open = XMLHttpRequest.prototype.open, send = XMLHttpRequest.prototype.send;
+    XMLHttpRequest.prototype.open = function (method, url, ...rest) {
+        this.isRender = String(url).startsWith('/api/render');
+        if (this.isRender) {
+            let answered = false;
+            this.addEventListener('readystatechange', () => {
+                if (this.readyState >= 2 && !answered) {
+                    answered = true;
+                    window.renders.inFlight--;
+                }
+            });
         }
+        return open.call(this, method, url, ...rest);
+    };
+    XMLHttpRequest.prototype.send = function (body) {
+        if (this.isRender) {
+            const r = window.renders;
+            r.inFlight++;
+            r.max = Math.max(r.max, r.inFlight);
+            r.sent.push(JSON.parse(body));
+        }
+        return send.call(this, body);
     };
 }
 
@@ -676,7 +697,7 @@ test('a slider renders while dragged: one request at a time, the newest value ne
     await page.waitForFunction((v) => window.renders.sent.some((b) => !b.values) &&
         document.body.dataset.busy === 'false', final);
     log = await sent();
-    assert.equal(await page.evaluate(() => window.renders.max), 1, 'never two renders out at once');
+    assert.equal(await page.evaluate(() => window.renders.max), 1, 'never two renders waiting for the server at once');
     const values = log.slice(first).filter((b) => b.values).map((b) => b.values[0].value);
     assert.ok(values.length <= 3, `values rendered while dragging: ${values}`);
     assert.equal(byName(await serverState(page), 'Opacity').value, final);
@@ -850,11 +871,11 @@ function assertSamePixels(got, want, what, tolerance = 0) {
     assert.ok(worst <= tolerance, `${what}: a channel differs by ${worst} at pixel ${where >> 2}`);
 }
 
-test('Before shows the source layer in place of the effect; B and the button switch back', async () => {
+test('Before shows the source layer in place of the effect; Shift+B and the button switch back', async () => {
     const page = await openPage();
     const bypass = page.locator('#bypass');
     const toggles = [
-        ['B', () => page.keyboard.press('b')],
+        ['Shift+B', () => page.keyboard.press('Shift+B')],
         ['the button', () => bypass.click()],
     ];
     for (const [layerName, layer] of [['the layer it started with', decodePng(fs.readFileSync(startLayer))],
@@ -966,7 +987,6 @@ test('Copy as command line gives the render command that makes the same frame', 
                 let seq = await renderSeq(page);
                 await row(page, byName(s, 'Render')).locator('select').selectOption('2');
                 await waitForRender(page, seq);
-                await row(page, byName(s, 'Color Influence')).locator('summary').click();
                 await typeNumber(page, field(page, byName(s, 'Color Influence')), '150');
                 seq = await renderSeq(page);
                 await row(page, byName(s, 'Resize Layer')).locator('input[type=checkbox]').click();
@@ -988,7 +1008,6 @@ test('Copy as command line gives the render command that makes the same frame', 
                 let seq = await renderSeq(page);
                 await row(page, byName(s, 'Render')).locator('select').selectOption('2');
                 await waitForRender(page, seq);
-                await row(page, byName(s, 'Color Influence')).locator('summary').click();
                 await typeNumber(page, field(page, byName(s, 'Color Influence')), '40');
                 seq = await renderSeq(page);
                 await row(page, byName(s, 'Render')).locator('select').selectOption('1');
@@ -1017,7 +1036,8 @@ test('Copy as command line gives the render command that makes the same frame', 
         const line = await page.evaluate(() => navigator.clipboard.readText());
         assert.equal(await page.locator('#command').inputValue(), line, `${c.name}: shown as copied`);
         const words = shellWords(line);
-        assert.deepEqual(words.slice(0, 5), ['obscurandelle', 'render', 'INPUT.png', '-o', 'OUTPUT.png'], line);
+        const output = `${path.basename(startLayer, '.png')}-shadow.png`;
+        assert.deepEqual(words.slice(0, 5), ['obscurandelle', 'render', startLayer, '-o', output], line);
         const options = words.slice(5).filter((w) => w.startsWith('--')).map((w) => w.split('=')[0]);
         for (const o of options) assert.ok(known.has(o), `${c.name}: ${o} is an option of render`);
         assert.deepEqual(options.sort(), [...c.options].sort(), `${c.name}: ${line}`);
@@ -1037,23 +1057,24 @@ test('Copy as command line gives the render command that makes the same frame', 
     }
 });
 
-test('typed numbers: arithmetic is worked out and said; the rest is refused in the field\'s unit', async () => {
+test('typed values: the command line\'s forms and arithmetic are read by the server; refusals clear on a good value', async () => {
     const page = await openPage();
     const state = await serverState(page);
     const cases = [
         // [parameter, typed, value kept (null: refused, unchanged), message matching, message not matching]
-        ['Opacity', '2*5', 0.1, /understood 10 %/],
-        ['Opacity', '(20 + 30) / 2', 0.25, /understood 25 %/],
+        ['Opacity', '2*5', 0.1, /understood 10/],
+        ['Opacity', '(20 + 30) / 2', 0.25, /understood 25/],
         ['Opacity', '40%', 0.4, null],
-        ['Opacity', '150', null, /Opacity: 150 % is outside the accepted range 0 % to 100 %/, /1\.5|0 to 1\b/],
-        ['Opacity', '2*100', null, /200 %.*outside the accepted range 0 % to 100 %/],
+        ['Opacity', '150', null, /^Opacity: 150 is outside the accepted range 0 to 100/, /1\.5|--/],
+        ['Opacity', '2*100', null, /200 is outside the accepted range 0 to 100/],
         ['Opacity', 'abc', null, /not a number/],
-        ['Opacity', '1,5', null, /point for decimals/],
         ['Opacity', '3/0', null, /divides by zero/],
         ['Opacity', '2**5', null, /not a number/],
-        ['Projection Distance', '-1', null, /outside the accepted range 0 to 100$/, /%/],
+        ['Projection Distance', '-1', null, /outside the accepted range 0 to 100/],
         ['Projection Distance', '3*4', 12, /understood 12$/],
-        ['Projection Distance', '7.25', 7.25, null],
+        ['Projection Distance', '30%', 30, null],
+        ['Softness', '12px', 12, null],
+        ['Softness', '7.25', 7.25, null],
     ];
     for (const [name, typed, kept, message, notMessage] of cases) {
         const p = byName(state, name);
@@ -1065,8 +1086,8 @@ test('typed numbers: arithmetic is worked out and said; the rest is refused in t
         // Sliders keep 16.16 fixed point: within half a step of what was typed.
         assert.ok(Math.abs(now - (kept ?? before)) <= 0.5 / 65536, `${name} "${typed}": ${now}`);
         assert.equal(await r.locator('input.number').inputValue(), (now * k).toFixed(p.precision), `${name} "${typed}" shown`);
-        const text = kept === null ? await r.locator('.error').innerText() : await r.locator('.note').innerText().catch(() => '');
-        const visible = await r.locator(kept === null ? '.error' : '.note').isVisible();
+        const text = kept === null ? await r.locator('.error').innerText() : await r.locator('.note:not(.beyond-note)').innerText().catch(() => '');
+        const visible = await r.locator(kept === null ? '.error' : '.note:not(.beyond-note)').isVisible();
         if (message) {
             assert.ok(visible, `${name} "${typed}": a message`);
             assert.match(text, message, `${name} "${typed}"`);
@@ -1074,13 +1095,28 @@ test('typed numbers: arithmetic is worked out and said; the rest is refused in t
             assert.equal(visible, false, `${name} "${typed}": nothing to say`);
         }
         if (notMessage) assert.doesNotMatch(text, notMessage, `${name} "${typed}"`);
-        if (kept !== null) assert.equal(await r.locator('.error').isVisible(), false, `${name} "${typed}": no error left`);
+        if (kept !== null) assert.equal(await page.locator('.param .error:visible').count(), 0, `${name} "${typed}": no error left anywhere`);
     }
-    // The light's fields take arithmetic too.
+    // The light takes pixels, percents of the layer and arithmetic, each axis on its own.
     const light = byName(state, 'Light Source');
-    await typeNumber(page, row(page, light).locator('input.number').first(), '100+20.5');
+    const [lx, ly] = [row(page, light).locator('input.number').first(), row(page, light).locator('input.number').nth(1)];
+    await typeNumber(page, lx, '100+20.5');
     assert.equal(byName(await serverState(page), 'Light Source').value.x, 120.5);
-    assert.match(await row(page, light).locator('.note').innerText(), /X understood 120\.5/);
+    assert.match(await row(page, light).locator('.note').first().innerText(), /understood 120\.5/);
+    await typeNumber(page, lx, '-3091.25');
+    assert.ok(await lx.evaluate((e) => e.scrollWidth <= e.clientWidth), 'a 4-digit position shows whole');
+    await typeNumber(page, lx, '50%');
+    await typeNumber(page, ly, '25%');
+    assert.deepEqual(byName(await serverState(page), 'Light Source').value,
+        { x: state.layer.width / 2, y: state.layer.height / 4 });
+
+    // Softness beyond its slider's span (0 to 50, the effect accepts up to 100) says so.
+    const soft = byName(state, 'Softness');
+    await typeNumber(page, row(page, soft).locator('input.number'), '80');
+    assert.equal(await row(page, soft).getAttribute('data-beyond'), 'true');
+    assert.match(await row(page, soft).locator('.beyond-note').innerText(), /80 is beyond the slider's span 0 to 50/);
+    await typeNumber(page, row(page, soft).locator('input.number'), '20');
+    assert.equal(await row(page, soft).locator('.beyond-note').isVisible(), false);
     await closePage(page);
 });
 
@@ -1224,4 +1260,256 @@ test('a session whose render counter ran to its end still renders the page\'s ch
         assert.deepEqual(fresh, shown.data, `Opacity ${value}`);
     }
     await closePage(page);
+});
+
+// ---------------------------------------------------------------------------------------------
+// The viewer's checks
+
+// The bytes drawn on the frame's canvas at output pixel (x, y).
+const drawnAt = (page, x, y) => page.evaluate(([x, y]) =>
+    Array.from(document.querySelector('#frame').getContext('2d').getImageData(x, y, 1, 1).data), [x, y]);
+
+// The first pixel of the frame whose raw bytes pass `want`, as [x, y, rgba].
+function findPixel({ frame, data }, want) {
+    for (let i = 0; i < data.length; i += 4) {
+        const px = data.slice(i, i + 4);
+        if (want(px)) return [(i >> 2) % frame.width, Math.floor((i >> 2) / frame.width), px];
+    }
+    throw new Error('no such pixel in the frame');
+}
+
+test('R, G, B and A show one channel as grey; exposure and gamma change only what is drawn; the probe reads the render', async () => {
+    const page = await openPage();
+    await uploadLayer(page, 'disc.png', squareLayer);
+    const shown = await framePixels(page);
+    const [ox, oy, px] = findPixel(shown, (p) => p[3] === 255 && p[0] > 100);
+    await page.locator('#viewport').focus();
+    for (const [key, want] of [['a', [255, 255, 255, 255]], ['r', [px[0], px[0], px[0], 255]],
+        ['g', [px[1], px[1], px[1], 255]], ['b', [px[2], px[2], px[2], 255]], ['b', px]]) {
+        await page.keyboard.press(key);
+        assert.deepEqual(await drawnAt(page, ox, oy), want, `after ${key}`);
+    }
+    const [tx, ty] = findPixel(shown, (p) => p[3] === 0).slice(0, 2);
+    await page.keyboard.press('a');
+    assert.deepEqual(await drawnAt(page, tx, ty), [0, 0, 0, 255], 'transparency is black in the alpha view');
+    await page.keyboard.press('c');
+
+    // One stop up doubles the linear light; gamma 2 takes its square root.
+    const lin = (v) => (v / 255 <= 0.04045 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4);
+    const enc = (l) => Math.round(255 * (l <= 0.0031308 ? l * 12.92 : 1.055 * l ** (1 / 2.4) - 0.055));
+    for (const [id, value, f] of [['#exposure', '1', (v) => enc(Math.min(1, lin(v) * 2))],
+        ['#gamma', '2', (v) => enc(Math.min(1, lin(v) * 2) ** 0.5)]]) {
+        await page.locator(id).fill(value);
+        const drawn = await drawnAt(page, ox, oy);
+        assert.deepEqual(drawn.slice(0, 3), px.slice(0, 3).map(f), `${id} ${value}`);
+    }
+    assert.deepEqual((await framePixels(page)).data, shown.data, 'the render\'s own bytes are kept');
+    await page.locator('#display-reset').click();
+    assert.deepEqual(await drawnAt(page, ox, oy), px);
+
+    const f = shown.frame;
+    const [cx, cy] = await clientAt(page, (ox - f.originX + 0.5) * f.scale, (oy - f.originY + 0.5) * f.scale);
+    await page.mouse.move(cx, cy);
+    const probe = page.locator('#probe');
+    assert.equal(await probe.getAttribute('data-output'), `${ox},${oy}`);
+    assert.equal(await probe.getAttribute('data-rgba'), px.join(','));
+    assert.match(await probe.textContent(), /linear \d\.\d{4}/);
+    await closePage(page);
+});
+
+test('a wipe shows the source left of its line and the result right of it; side by side shows both', async () => {
+    const page = await openPage();
+    await uploadLayer(page, 'disc.png', squareLayer);
+    await page.locator('#background').selectOption('white');
+    const shown = await framePixels(page);
+    // A pixel of shadow where the layer is transparent: grey in the result, white in the source.
+    const [ox, oy] = findPixel(shown, (p) => p[3] > 60 && p[3] < 250 && p[0] < 50);
+    const f = shown.frame;
+    const screenAt = async () => {
+        const [cx, cy] = await clientAt(page, (ox - f.originX + 0.5) * f.scale, (oy - f.originY + 0.5) * f.scale);
+        const clip = { x: Math.floor(cx), y: Math.floor(cy), width: 1, height: 1 };
+        return decodePng(await page.screenshot({ clip })).data[0];
+    };
+    await page.locator('#viewport').focus();
+    await page.keyboard.press('w');
+    await page.waitForFunction(() => !document.querySelector('#source').hidden);
+    for (const [at, source] of [['100', true], ['0', false]]) {
+        await page.locator('#wipe').fill(at);
+        const v = await screenAt();
+        assert.ok(source ? v > 250 : v < 200, `wipe at ${at}%: ${v}`);
+    }
+    await page.keyboard.press('s');
+    const src = await page.locator('#source').boundingBox();
+    const layerBox = await page.locator('#layer-box').boundingBox();
+    assert.ok(src.x + src.width <= layerBox.x, 'the source to the left of the result');
+    assert.ok(Math.abs(src.width - layerBox.width) < 0.5 && Math.abs(src.y - layerBox.y) < 0.5);
+    assert.ok(await screenAt() < 200, 'the result itself is shown beside it');
+    assertSamePixels(await canvasPixels(page, '#source'), decodePng(squareLayer), 'the source side by side');
+    await closePage(page);
+});
+
+test('a region drawn with Shift + drag is all that is rendered, until it is cleared', async () => {
+    const page = await openPage();
+    await uploadLayer(page, 'disc.png', squareLayer);
+    const whole = await framePixels(page);
+    const seq = await renderSeq(page);
+    const [x0, y0] = await clientAt(page, 5, 5);
+    const [x1, y1] = await clientAt(page, 40, 30);
+    await page.keyboard.down('Shift');
+    await page.mouse.move(x0, y0);
+    await page.mouse.down();
+    await page.mouse.move(x1, y1, { steps: 4 });
+    await page.mouse.up();
+    await page.keyboard.up('Shift');
+    await waitForRender(page, seq);
+    const { frame } = await framePixels(page);
+    const region = (await page.locator('body').getAttribute('data-region')).split(',').map(Number);
+    assert.deepEqual(frame.area, { x: region[0] + frame.originX, y: region[1] + frame.originY, width: region[2], height: region[3] });
+    assert.ok(region[2] >= 30 && region[3] >= 20, `region ${region}`);
+    // The disc's centre is outside the region: nothing is drawn there now.
+    assert.equal(whole.data[((45 + whole.frame.originY) * whole.frame.width + 60 + whole.frame.originX) * 4 + 3], 255);
+    assert.equal((await drawnAt(page, 60 + frame.originX, 45 + frame.originY))[3], 0);
+    const inside = await drawnAt(page, region[0] + frame.originX + 2, region[1] + frame.originY + 2);
+    const i = ((region[1] + 2 + whole.frame.originY) * whole.frame.width + region[0] + 2 + whole.frame.originX) * 4;
+    assert.equal(inside[3], whole.data[i + 3], 'inside it, the whole render\'s pixels');
+    const again = await renderSeq(page);
+    await page.locator('#region-clear').click();
+    await waitForRender(page, again);
+    assert.deepEqual((await framePixels(page)).data, whole.data);
+    await closePage(page);
+});
+
+test('a reload keeps the values, the history and an uploaded layer; a preset saves and loads them', async () => {
+    const page = await openPage();
+    await uploadLayer(page, 'disc.png', squareLayer);
+    const state = await serverState(page);
+    const soft = byName(state, 'Softness');
+    await typeNumber(page, row(page, soft).locator('input.number'), '33');
+    await typeNumber(page, row(page, byName(state, 'Opacity')).locator('input.number'), '70');
+    assert.equal(await page.locator('body').getAttribute('data-undo'), '2');
+    const before = await framePixels(page);
+
+    let seq = await renderSeq(page);
+    await page.reload();
+    await page.waitForSelector('body[data-ready="true"]');
+    await waitForRender(page, -1);
+    assert.equal(await page.locator('body').getAttribute('data-resumed'), 'true');
+    assert.equal(await row(page, soft).locator('input.number').inputValue(), '33.0');
+    assert.equal(await page.locator('body').getAttribute('data-undo'), '2', 'the history too');
+    assert.deepEqual((await framePixels(page)).data, before.data, 'the uploaded layer is still there');
+    seq = await renderSeq(page);
+    await page.locator('#undo').click();
+    await waitForRender(page, seq);
+    assert.equal(byName(await serverState(page), 'Opacity').value, 0.5, 'undo after the reload');
+
+    // The preset: the values by option name as the command line types them.
+    const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#save-preset').click()]);
+    const file = path.join(tmp, 'saved.preset.json');
+    await download.saveAs(file);
+    const preset = JSON.parse(fs.readFileSync(file, 'utf8'));
+    assert.deepEqual(preset, { 'obscurandelle-preset': 1, values: { softness: '33' } });
+    await typeNumber(page, row(page, soft).locator('input.number'), '5');
+    preset.values['light-source'] = '25%,50%';
+    fs.writeFileSync(file, JSON.stringify(preset));
+    seq = await renderSeq(page);
+    await page.locator('#load-preset').setInputFiles(file);
+    await waitForRender(page, seq);
+    const loaded = await serverState(page);
+    assert.equal(byName(loaded, 'Softness').value, 33);
+    assert.deepEqual(byName(loaded, 'Light Source').value, { x: 30, y: 45 });
+    fs.writeFileSync(file, JSON.stringify({ 'obscurandelle-preset': 1, values: { sofness: '3' } }));
+    await page.locator('#load-preset').setInputFiles(file);
+    await page.locator('#preset-error').waitFor({ state: 'visible' });
+    assert.match(await page.locator('#preset-error').innerText(), /no option --sofness \(did you mean --softness\?\)/);
+
+    // Copy as command line names the upload as such; Export is the file the command writes.
+    await page.locator('#copy-command').click();
+    assert.match(await page.locator('#command').inputValue(), /^obscurandelle render disc\.png -o disc-shadow\.png /);
+    await page.waitForFunction(() => document.querySelector('#command-status').textContent !== '');
+    assert.match(await page.locator('#command-status').innerText(), /disc\.png was uploaded/);
+    const [exported] = await Promise.all([page.waitForEvent('download'), page.locator('#export').click()]);
+    assert.equal(exported.suggestedFilename(), 'disc-shadow.png');
+    await closePage(page);
+});
+
+test('a sequence: keys at frames, the path between them, scrubbing, playback and the command line', async () => {
+    const dir = path.join(tmp, 'seq');
+    fs.mkdirSync(dir, { recursive: true });
+    for (let f = 1; f <= 4; f++) {
+        fs.writeFileSync(path.join(dir, `ball.${String(f).padStart(4, '0')}.png`), png(64, 48, (x, y) =>
+            ((x - 16 - f * 6) ** 2 + (y - 24) ** 2 < 100 ? [200, 60, 40, 255] : [0, 0, 0, 0])));
+    }
+    const pattern = path.join(dir, 'ball.%04d.png');
+    const { proc, url } = await startServer(pattern);
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, permissions: ['clipboard-read', 'clipboard-write'] });
+    try {
+        const page = await context.newPage();
+        const errors = [];
+        page.on('pageerror', (e) => errors.push(String(e)));
+        await page.goto(url);
+        await page.waitForSelector('body[data-ready="true"]');
+        assert.ok(await page.locator('#timeline').isVisible());
+        const state = await serverState(page);
+        assert.deepEqual(state.timeline.frames, [1, 2, 3, 4]);
+        const light = byName(state, 'Light Source');
+        const lightRow = row(page, light);
+        const [lx, ly] = [lightRow.locator('input.number').first(), lightRow.locator('input.number').nth(1)];
+        await typeNumber(page, lx, '10');
+        await typeNumber(page, ly, '8');
+        let seq = await renderSeq(page);
+        await lightRow.locator('.key').click();
+        await waitForRender(page, seq);
+        for (let i = 0; i < 3; i++) {
+            seq = await renderSeq(page);
+            await page.locator('#viewport').focus();
+            await page.keyboard.press('.');
+            await waitForRender(page, seq);
+        }
+        assert.equal(await page.locator('body').getAttribute('data-frame'), '4');
+        await typeNumber(page, lx, '40'); // a keyed parameter changed at a frame is keyed there
+        const keyed = (await serverState(page)).timeline.keys[light.index];
+        assert.deepEqual(keyed.frames, [1, 4]);
+        assert.equal(keyed.text, '1:10,8 4:40,8');
+        assert.equal((await page.locator('#light-path polyline').getAttribute('points')).split(' ').length, 4);
+        assert.equal(await page.locator('.key-mark').count(), 2);
+
+        // Frame 2 is a third of the way: the values shown are the interpolated ones.
+        seq = await renderSeq(page);
+        await page.locator('#frame-slider').fill('1');
+        await waitForRender(page, seq);
+        assert.equal(byName(await serverState(page), 'Light Source').value.x, 20);
+        assert.equal(await lx.inputValue(), '20');
+        const shown = await canvasPixels(page, '#frame');
+
+        // The command renders the same frames from the same pattern.
+        await page.locator('#copy-command').click();
+        await page.waitForFunction(() => document.querySelector('#command-status').textContent !== '');
+        const words = shellWords(await page.locator('#command').inputValue());
+        assert.deepEqual(words.slice(2, 5), [pattern, '-o', 'ball-shadow.%04d.png']);
+        assert.ok(words.includes('--frames') && words.includes('--light-source=1:10,8 4:40,8'), words.join(' '));
+        const out = path.join(dir, 'out.%04d.png');
+        const run = spawnSync(binary, ['render', pattern, '-o', out, ...words.slice(5)], { encoding: 'utf8' });
+        assert.equal(run.status, 0, run.stderr);
+        assertSamePixels(decodePng(fs.readFileSync(path.join(dir, 'out.0002.png'))), shown, 'frame 2');
+
+        // Playback: every frame once as it comes, then from the cache round and round.
+        await page.keyboard.press('k');
+        await page.waitForFunction(() => document.body.dataset.framesKept === '4' && window.playedFrames >= 10, null, { timeout: 20000 });
+        await page.keyboard.press('k');
+        await page.waitForFunction(() => document.body.dataset.playing === 'false' && document.body.dataset.busy === 'false');
+        const at = Number(await page.locator('body').getAttribute('data-frame'));
+        assert.ok([1, 2, 3, 4].includes(at));
+
+        // A reload comes back at the same frame with the keys.
+        await page.reload();
+        await page.waitForSelector('body[data-ready="true"]');
+        assert.equal(Number(await page.locator('body').getAttribute('data-frame')), at);
+        assert.deepEqual((await serverState(page)).timeline.keys[light.index].frames, [1, 4]);
+        assert.deepEqual(errors, []);
+    } finally {
+        await context.close();
+        const exited = new Promise((r) => proc.once('exit', r));
+        proc.kill('SIGINT');
+        await exited;
+    }
 });

@@ -1,5 +1,7 @@
 // Our host with the real effect library: texts from the table, identical bytes at any thread
 // count, and no leak on any failure path.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "layers.h"
@@ -121,6 +123,67 @@ TEST(RealEffect, RendersAreIdenticalAtAnyThreadCountAndLeaveNothing) {
     }
     EXPECT_TRUE(one->slips().empty());
     EXPECT_TRUE(many->slips().empty());
+}
+
+// A part of the output, asked for in layer pixels, holds exactly the whole render's pixels there:
+// parts inside, across the output's edge, wholly outside, at a reduced scale, with the shadow
+// grown beyond the layer and without.
+TEST(RealEffect, AnAreaOfTheOutputHasTheWholeRendersPixels) {
+    const Image src = layer(97, 61);
+    InstancePtr inst = realEffect(InstanceOptions{.threads = 4});
+    ASSERT_TRUE(inst);
+    struct Case {
+        int32_t mode;
+        double softness;
+        bool resize;
+        RenderScale scale;
+        Rect area; // layer pixels at the render's scale
+    } cases[] = {
+        {1, 20, true, {}, {10, 5, 50, 40}},
+        {2, 7, true, {}, {-30, -20, 20, 15}},  // across the grown output's top-left
+        {1, 0, false, {}, {60, 30, 200, 200}}, // past the layer's right and bottom
+        {2, 20, true, {{1, 2}, {1, 2}}, {3, 2, 30, 20}},
+        {1, 20, true, {}, {500, 500, 600, 600}}, // nothing of the output
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(inst->setParam(ParamRender, c.mode).ok());
+        ASSERT_TRUE(inst->setParam(ParamSoftness, c.softness).ok());
+        ASSERT_TRUE(inst->setParam(ParamResizeLayer, c.resize).ok());
+        ASSERT_TRUE(inst->setParam(ParamLightSource, PointValue{-20, 10}).ok());
+        ASSERT_TRUE(inst->setParam(ParamProjectionDistance, 30.0).ok());
+        ASSERT_TRUE(inst->setParam(ParamColorInfluence, 1.0).ok());
+        RenderResult whole = inst->render({.layer = &src, .scale = c.scale});
+        RenderResult part = inst->render({.layer = &src, .scale = c.scale, .area = c.area});
+        ASSERT_TRUE(whole.status.ok()) << whole.status.message;
+        ASSERT_TRUE(part.status.ok()) << part.status.message;
+        EXPECT_EQ(whole.output.width(), part.fullWidth);
+        EXPECT_EQ(whole.output.height(), part.fullHeight);
+        EXPECT_EQ(whole.originX, part.originX);
+        const Rect& a = part.area;
+        const Rect want{std::clamp(c.area.left + whole.originX, 0, part.fullWidth),
+                        std::clamp(c.area.top + whole.originY, 0, part.fullHeight),
+                        std::clamp(c.area.right + whole.originX, 0, part.fullWidth),
+                        std::clamp(c.area.bottom + whole.originY, 0, part.fullHeight)};
+        if (want.left >= want.right || want.top >= want.bottom) {
+            EXPECT_TRUE(part.output.empty());
+            continue;
+        }
+        ASSERT_EQ(want.left, a.left);
+        ASSERT_EQ(want.top, a.top);
+        ASSERT_EQ(want.right, a.right);
+        ASSERT_EQ(want.bottom, a.bottom);
+        ASSERT_EQ(a.right - a.left, part.output.width());
+        ASSERT_EQ(a.bottom - a.top, part.output.height());
+        int wrong = 0;
+        for (int32_t y = a.top; y < a.bottom; ++y) {
+            for (int32_t x = a.left; x < a.right; ++x) {
+                wrong += !(whole.output.at(x, y) == part.output.at(x - a.left, y - a.top));
+            }
+        }
+        EXPECT_EQ(0, wrong) << c.mode << " " << c.softness;
+        EXPECT_TRUE(part.leaks.empty());
+    }
+    EXPECT_TRUE(inst->slips().empty());
 }
 
 TEST(RealEffect, NoFailurePathLeaks) {

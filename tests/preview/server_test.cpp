@@ -32,6 +32,8 @@
 #include "imageio/imageio.h"
 #include "layers.h"
 #include "minihost/markup.h"
+#include "preview/preset.h"
+#include "preview/sequence.h"
 #include "preview/server.h"
 #include "sessions.h"
 
@@ -55,6 +57,23 @@ std::string pngOf(const obs::minihost::Image& img) {
     auto bytes = obs::imageio::encodeImage(img, "png");
     EXPECT_TRUE(bytes.ok());
     return std::string(bytes->begin(), bytes->end());
+}
+
+// The page's reading of an answer in runs: a word with the top bit set is a run of the next
+// word, one without is that many words as they are.
+std::string unrun(const std::string& body) {
+    std::vector<uint32_t> words(body.size() / 4), out;
+    std::memcpy(words.data(), body.data(), words.size() * 4);
+    for (size_t i = 0; i < words.size();) {
+        const uint32_t w = words[i++], n = w & 0x7fffffff;
+        if (w & 0x80000000u) {
+            out.insert(out.end(), n, words[i++]);
+        } else {
+            out.insert(out.end(), words.begin() + long(i), words.begin() + long(i + n));
+            i += n;
+        }
+    }
+    return std::string(reinterpret_cast<const char*>(out.data()), out.size() * 4);
 }
 
 class PreviewServer : public ::testing::Test {
@@ -393,6 +412,11 @@ TEST_F(PreviewServer, MalformedRequestsGetJsonErrors) {
         {"POST", "/api/render{s}", R"({"seq": 1, "scale": 3})", 400, "scale"},
         {"POST", "/api/render{s}", R"({"seq": 1, "scale": "1"})", 400, "scale"},
         {"POST", "/api/render{s}", std::string(kUploadCap + 1, ' '), 413, "too large"},
+        {"POST", "/api/render{s}", R"({"seq": 1, "view": [0, 0, 9, 9]})", 400, "view"},
+        {"POST", "/api/render{s}",
+         R"({"seq": 1, "view": {"x": 0, "y": 0, "width": 0, "height": 9}})", 400, "view"},
+        {"POST", "/api/render{s}",
+         R"({"seq": 1, "view": {"x": 0.5, "y": 0, "width": 9, "height": 9}})", 400, "view"},
         {"GET", "/api/nothing", "", 404, "no such"},
         {"GET", "/../../../etc/passwd", "", 404, "no such"},
     };
@@ -437,11 +461,20 @@ TEST_F(PreviewServer, UploadsAreCappedDecodedAndReplaceTheSessionsLayer) {
                         u.status, u.message);
     }
 
+    // The light stays where it was relative to the layer.
+    constexpr int kLight = 3; // Light Source
+    const int w0 = state["layer"]["width"], h0 = state["layer"]["height"];
+    auto moved = post("/api/params" + q(state),
+                      json{{"values", {{{"index", kLight}, {"text", "25%,75%"}}}}}.dump());
+    ASSERT_TRUE(moved && moved->status == 200) << (moved ? moved->body : "");
     auto res = post("/api/layer" + q(state), good, "application/octet-stream");
     ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "");
     const json after = json::parse(res->body);
     EXPECT_EQ(after["layer"]["width"], 40);
     EXPECT_EQ(after["layer"]["height"], 30);
+    const json light = after["params"][kLight - 1]["value"];
+    EXPECT_NEAR(light["x"].get<double>(), 10, 0.5 * 40.0 / w0);
+    EXPECT_NEAR(light["y"].get<double>(), 22.5, 0.5 * 30.0 / h0);
     auto frame = render(after, 1);
     ASSERT_TRUE(frame && frame->status == 200);
     EXPECT_EQ(frame->get_header_value("X-Layer-Width"), "40");
@@ -483,7 +516,14 @@ TEST_F(PreviewServer, RenderHeadersDescribeThePngAtEachScale) {
     ASSERT_TRUE(img.ok());
     auto first = render(state, ++seq, 1);
     EXPECT_EQ(std::to_string(img->image.width()), first->get_header_value("X-Output-Width"));
-    EXPECT_EQ(full->body, first->body);
+    auto shown = obs::imageio::decodeImage(
+        {reinterpret_cast<const uint8_t*>(first->body.data()), first->body.size()});
+    ASSERT_TRUE(shown.ok());
+    EXPECT_TRUE(img->image.samePixels(shown->image));
+    // The export is the file the command writes: the output placed on the layer's canvas.
+    EXPECT_EQ(img->offsetX, -std::stoi(first->get_header_value("X-Origin-X")));
+    EXPECT_EQ(img->offsetY, -std::stoi(first->get_header_value("X-Origin-Y")));
+    EXPECT_NE(full->get_header_value("Content-Disposition").find("-shadow.png"), std::string::npos);
 }
 
 TEST_F(PreviewServer, CutOffFlagFollowsTheShadowAtTheBuffersEdge) {
@@ -775,6 +815,7 @@ TEST_F(PreviewServer, APortInUseIsAnErrorNotASharedBinding) {
 TEST_F(PreviewServer, RawRendersAndTheSourceLayerAtEveryScale) {
     const json state = newSession();
     int64_t seq = 0;
+    int told = 0; // renders answered in runs (a disc on transparency has long ones)
     for (int scale : {1, 2, 4, 8, 16}) {
         SCOPED_TRACE(scale);
         auto png = render(state, ++seq, scale);
@@ -793,6 +834,16 @@ TEST_F(PreviewServer, RawRendersAndTheSourceLayerAtEveryScale) {
         const std::vector<uint8_t> want = decoded->image.toRgba8();
         EXPECT_EQ(raw->body, std::string(want.begin(), want.end()))
             << "the raw bytes are the PNG's pixels";
+        auto runs = post("/api/render" + q(state),
+                         json{{"seq", ++seq}, {"scale", scale}, {"format", "rgba-runs"}}.dump());
+        ASSERT_TRUE(runs && runs->status == 200);
+        if (runs->get_header_value("X-Encoding") == "runs") {
+            ++told;
+            EXPECT_LT(runs->body.size(), raw->body.size() * 3 / 4);
+            EXPECT_EQ(unrun(runs->body), raw->body) << "runs told once are the same pixels";
+        } else {
+            EXPECT_EQ(runs->body, raw->body);
+        }
 
         auto src = client().Get("/api/source" + q(state) + "&scale=" + std::to_string(scale));
         ASSERT_TRUE(src && src->status == 200) << (src ? src->body : "");
@@ -805,11 +856,56 @@ TEST_F(PreviewServer, RawRendersAndTheSourceLayerAtEveryScale) {
         EXPECT_EQ(src->body, std::string(layerBytes.begin(), layerBytes.end()))
             << "the source is the session's layer";
     }
+    EXPECT_GT(told, 0);
     for (const char* bad : {"&scale=3", "&scale=32", "&scale=x"}) {
         expectJsonError(client().Get("/api/source" + q(state) + bad), 400, "scale");
     }
     expectJsonError(post("/api/render" + q(state), R"({"seq": 999, "format": "jpeg"})"), 400,
                     "format");
+}
+
+// A view renders the part of the output it covers at the render's scale, the same bytes as the
+// whole render has there, and says where the part is; a view off the output sends no pixels.
+TEST_F(PreviewServer, AViewRendersThePartOfTheOutputItCovers) {
+    const json state = newSession();
+    int64_t seq = 0;
+    for (int scale : {1, 2}) {
+        SCOPED_TRACE(scale);
+        auto whole = post("/api/render" + q(state),
+                          json{{"seq", ++seq}, {"scale", scale}, {"format", "rgba"}}.dump());
+        ASSERT_TRUE(whole && whole->status == 200) << (whole ? whole->body : "");
+        const int w = std::stoi(whole->get_header_value("X-Output-Width"));
+        const int ox = std::stoi(whole->get_header_value("X-Origin-X"));
+        const int oy = std::stoi(whole->get_header_value("X-Origin-Y"));
+        const json view = {{"x", 9}, {"y", -3}, {"width", 31}, {"height", 20}};
+        auto part =
+            post("/api/render" + q(state),
+                 json{{"seq", ++seq}, {"scale", scale}, {"format", "rgba"}, {"view", view}}.dump());
+        ASSERT_TRUE(part && part->status == 200) << (part ? part->body : "");
+        EXPECT_EQ(part->get_header_value("X-Output-Width"), std::to_string(w));
+        EXPECT_FALSE(part->has_header("X-Cut-Off")) << "not known from a part";
+        const int ax = std::stoi(part->get_header_value("X-Area-X"));
+        const int ay = std::stoi(part->get_header_value("X-Area-Y"));
+        const int aw = std::stoi(part->get_header_value("X-Area-Width"));
+        const int ah = std::stoi(part->get_header_value("X-Area-Height"));
+        EXPECT_EQ(ax, 9 / scale + ox);
+        EXPECT_EQ(ay, std::max(0, -((3 + scale - 1) / scale) + oy));
+        EXPECT_EQ(ax + aw, (40 + scale - 1) / scale + ox);
+        ASSERT_EQ(part->body.size(), size_t(aw) * size_t(ah) * 4);
+        for (int y = 0; y < ah; ++y) {
+            EXPECT_EQ(part->body.substr(size_t(y) * aw * 4, size_t(aw) * 4),
+                      whole->body.substr((size_t(y + ay) * w + ax) * 4, size_t(aw) * 4))
+                << "row " << y;
+        }
+    }
+    auto off = post("/api/render" + q(state),
+                    json{{"seq", ++seq},
+                         {"format", "rgba"},
+                         {"view", {{"x", 100000}, {"y", 0}, {"width", 10}, {"height", 10}}}}
+                        .dump());
+    ASSERT_TRUE(off && off->status == 200);
+    EXPECT_EQ(off->get_header_value("X-Area-Width"), "0");
+    EXPECT_TRUE(off->body.empty());
 }
 
 // Bodies are refused on their headers: one sent in chunks has no length to check, and one
@@ -1721,4 +1817,83 @@ TEST_F(PreviewServer, WorkBeyondTheRenderQueueIsRefusedAndThePageStillAnswers) {
     EXPECT_GE(ok, 2);
     EXPECT_LE(ok, 4); // two running and two waiting at most
     TearDown();       // before the hook's state goes
+}
+
+// A preset file is what `render --preset` reads: options by name with their texts, refused
+// with the reason when it is not one.
+TEST(PreviewPreset, FilesReadBackAsCommandLineArgumentsAndBadOnesSayWhy) {
+    obs::preview::Preset preset;
+    preset.values = {{"opacity", "60%"}, {"light-source", "25%,10%"}, {"render", "glass-edge"}};
+    auto back = obs::preview::parsePreset(obs::preview::presetJson(preset));
+    ASSERT_TRUE(back) << back.status().message;
+    EXPECT_EQ(back->values, preset.values);
+    EXPECT_EQ(obs::preview::presetArguments(*back),
+              (std::vector<std::string>{"--opacity=60%", "--light-source=25%,10%",
+                                        "--render=glass-edge"}));
+    const std::pair<const char*, const char*> bad[] = {
+        {"[1]", "not a JSON object"},
+        {R"({"values": {}})", "not a preset"},
+        {R"({"obscurandelle-preset": 2, "values": {}})", "version 2"},
+        {R"({"obscurandelle-preset": 1, "values": {"opacity": 60}})", "must be text"},
+    };
+    for (const auto& [text, why] : bad) {
+        auto p = obs::preview::parsePreset(text);
+        ASSERT_FALSE(p) << text;
+        EXPECT_NE(p.status().message.find(why), std::string::npos) << p.status().message;
+    }
+}
+
+// A sequence: the frames of a pattern that exist (others beside them left out), each frame's
+// own layer, keys set, moved and removed, and the values between them as render takes them.
+TEST_F(PreviewServer, ASequenceHasAFrameEachAndKeyedValuesBetweenItsKeys) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("obs-preview-seq-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (int f : {3, 4, 6}) {
+        std::ofstream(dir / ("ball." + std::to_string(1000 + f).substr(1) + ".png"),
+                      std::ios::binary)
+            << pngOf(squareLayer(20 + f, 10));
+    }
+    std::ofstream(dir / "ball.12.png") << "not four digits";
+    const auto frames = obs::preview::findFrames((dir / "ball.%03d.png").string());
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[2].frame, 6);
+    TearDown();
+    ServerOptions options;
+    options.sequence = frames;
+    start(std::move(options));
+    const json state = newSession();
+    EXPECT_EQ(state["timeline"]["frames"], json::array({3, 4, 6}));
+    auto post = [&](const std::string& path, const json& body) {
+        auto res = client().Post(path + q(state), body.dump(), "application/json");
+        EXPECT_TRUE(res);
+        return res ? json::parse(res->body) : json{};
+    };
+    constexpr int kLight = 3, kOpacity = 2;
+    post("/api/params", {{"values", {{{"index", kLight}, {"text", "0,0"}}}}});
+    post("/api/keys", {{"index", kLight}, {"frame", 3}, {"action", "set"}});
+    post("/api/frame", {{"frame", 6}});
+    json at6 = post("/api/params", {{"values", {{{"index", kLight}, {"text", "30,60"}}}}});
+    EXPECT_EQ(at6["layer"]["width"], 26) << "frame 6's own layer";
+    EXPECT_EQ(at6["timeline"]["keys"][std::to_string(kLight)]["text"], "3:0,0 6:30,60");
+    json at4 = post("/api/frame", {{"frame", 4}});
+    EXPECT_EQ(at4["params"][kLight - 1]["value"], json({{"x", 10.0}, {"y", 20.0}}));
+    post("/api/keys", {{"index", kLight}, {"frame", 6}, {"action", "move"}, {"to", 4}});
+    at4 = post("/api/frame", {{"frame", 4}});
+    EXPECT_EQ(at4["params"][kLight - 1]["value"], json({{"x", 30.0}, {"y", 60.0}}));
+    post("/api/keys", {{"index", kLight}, {"frame", 4}, {"action", "remove"}});
+    json left = post("/api/keys", {{"index", kLight}, {"frame", 3}, {"action", "remove"}});
+    EXPECT_TRUE(left["timeline"]["keys"].empty());
+    // An unkeyed parameter stays one value at every frame.
+    post("/api/params", {{"values", {{{"index", kOpacity}, {"text", "20"}}}}});
+    json at3 = post("/api/frame", {{"frame", 3}});
+    EXPECT_NEAR(at3["params"][kOpacity - 1]["value"].get<double>(), 0.2, 1e-4);
+    auto frame =
+        client().Post("/api/render" + q(state), R"({"seq": 1, "frame": 6})", "application/json");
+    ASSERT_TRUE(frame && frame->status == 200);
+    EXPECT_EQ(frame->get_header_value("X-Frame"), "6");
+    EXPECT_EQ(frame->get_header_value("X-Layer-Width"), "26");
+    expectJsonError(client().Post("/api/frame" + q(state), R"({"frame": 5})", "application/json"),
+                    422, "frame 5 is not in the sequence");
+    std::filesystem::remove_all(dir);
 }

@@ -18,6 +18,9 @@ struct CallRecords {
     LayerImage output{};
     bool passParams = true; // false: FilterMain gets a null params array
     bool passOutput = true; // false: FilterMain gets a null output
+    // Render: only this part of the output is made; fill, iterate and transferRect on the output
+    // leave the rest as it is. Null: all of it.
+    const Rect* outputArea = nullptr;
 };
 
 // Placed in in.effectRef by prepareRecords; rawCall replaces it with the call's own reference.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "abi/interface.h"
@@ -39,6 +40,11 @@ struct RenderRequest {
     std::function<void(const Progress&)> progress{}; // on the thread that called render()
     int32_t quality = 0;
     int32_t field = 0;
+    // Only this part of the output, in pixels of the render's scale with the layer's top-left
+    // corner at 0,0 (the output's own place is known only once the effect sized it): the effect
+    // runs as for the whole output, and the services it draws with make only this part, each of
+    // its pixels exactly as in the whole render. Unset: the whole output.
+    std::optional<Rect> area{};
 };
 
 struct RenderResult {
@@ -46,6 +52,11 @@ struct RenderResult {
     Image output{};
     int32_t originX = 0; // the layer's top-left corner in the output
     int32_t originY = 0;
+    // With RenderRequest::area: `output` is the part of the whole output at `area` (within it,
+    // perhaps empty); the whole output is fullWidth x fullHeight. Else the whole output.
+    Rect area{};
+    int32_t fullWidth = 0;
+    int32_t fullHeight = 0;
     std::vector<Leak> leaks{}; // what FrameSetup or Render left behind (reclaimed by the host)
 };
 

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "imageio/imageio.h"
 #include "minihost/host.h"
+#include "preview/sequence.h"
 
 namespace obs::preview {
 
@@ -56,6 +58,16 @@ struct ServerOptions {
     // Called with a preview render's sequence number (-1 for an export) and interrupt flag just
     // before it starts (tests hold a render here to see it superseded or abandoned).
     std::function<void(int64_t seq, const std::atomic<bool>& interrupt)> beforeRender;
+    // The start-up layer's file as it was named (the input of the command line the page copies;
+    // empty: "INPUT.png"), and what an export keeps of it as `render` would: its depth and
+    // metadata, in the format of its extension.
+    std::string inputPath;
+    imageio::Depth inputDepth = imageio::Depth::Uint8;
+    std::shared_ptr<const imageio::Metadata> inputMetadata;
+    // A sequence (inputPath is its pattern): the frames on the timeline, the first of which is
+    // the layer given to create(), and the rate they play at.
+    std::vector<FrameFile> sequence;
+    double frameRate = 24;
 };
 
 class Server {
