@@ -80,10 +80,17 @@ Result<Preset> parsePreset(std::string_view text) {
 }
 
 Result<Preset> readPresetFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
-        return Status::error(ErrBadCallbackParam, path + ": cannot be read");
+        return Status::error(ErrBadCallbackParam, path + ": cannot be read", minihost::Kind::File);
     }
+    // A preset is a few hundred bytes; anything near this is not one.
+    constexpr std::streamoff kMaxBytes = 1 << 20;
+    if (in.tellg() > kMaxBytes) {
+        return Status::error(ErrBadCallbackParam, path + ": not a preset (larger than 1 MiB)",
+                             minihost::Kind::File);
+    }
+    in.seekg(0);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto preset = parsePreset(text);
     if (!preset) {

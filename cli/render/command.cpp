@@ -7,6 +7,7 @@
 #include "cli/plan.h"
 #include "help.h"
 #include "pipeline.h"
+#include "preview/preset.h"
 #include "report.h"
 #include "signals.h"
 #include "stages.h"
@@ -63,6 +64,22 @@ int run(const RenderJob& job, minihost::Instance& inst, int threads) {
 
 } // namespace
 
+namespace {
+
+// The arguments with a preset's values before them, so that what the command names wins.
+minihost::Result<std::vector<std::string>> withPreset(const std::string& file,
+                                                      std::span<const std::string> args) {
+    auto preset = preview::readPresetFile(file);
+    if (!preset) {
+        return preset.status();
+    }
+    std::vector<std::string> words = preview::presetArguments(*preset);
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+} // namespace
+
 int RunRender(std::span<const std::string> args) {
     auto choice = scanEffectChoice(args);
     if (!choice) {
@@ -78,6 +95,13 @@ int RunRender(std::span<const std::string> args) {
     }
     minihost::Instance& inst = *effect->instance;
     auto parsed = parseRenderArgs(args, inst.params().list());
+    if (parsed && parsed->preset) {
+        auto words = withPreset(*parsed->preset, args);
+        if (!words) {
+            return fail(tools::exitCode(words.status()), words.status().message);
+        }
+        parsed = parseRenderArgs(*words, inst.params().list());
+    }
     if (!parsed) {
         return fail(ExitUsage, parsed.status().message);
     }

@@ -77,6 +77,13 @@ TEST(RenderCommand, TableOfRenders) {
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     };
+    // A preset as the preview saves it: the command's own options win over its values.
+    const std::string look = dir.file("look.json");
+    {
+        const std::string json = R"({"obscurandelle-preset": 1, "values": {"opacity": "100%",)"
+                                 R"( "shadow-only": "on", "shadow-color": "#FF0000"}})";
+        obs::test::writeBytes(look, {json.begin(), json.end()});
+    }
     struct Case {
         std::string name;
         std::vector<std::string> args;
@@ -85,6 +92,22 @@ TEST(RenderCommand, TableOfRenders) {
         std::vector<Probe> probes;
     } cases[] = {
         {"defaults", {}, "png", 40, 30, 0, 0, {{15, 15, kWhite, 0}, {5, 5, kClear, 0}}},
+        {"a preset's values",
+         with({"--preset", look}),
+         "png",
+         40,
+         30,
+         0,
+         0,
+         {{30, 25, {255, 255, 0, 0}, 2}, {15, 15, kClear, 0}}},
+        {"options given win over the preset's",
+         with({"--preset", look, "--shadow-color", "0,0,255", "--shadow-only=off"}),
+         "png",
+         40,
+         30,
+         0,
+         0,
+         {{30, 25, {255, 0, 0, 255}, 2}, {15, 15, kWhite, 0}}},
         {"opaque black shadow",
          with({"--opacity", "100%"}),
          "png",
@@ -255,6 +278,8 @@ TEST(RenderCommand, BadInputsFailCleanly) {
         {{"render", in, "-o", dir.file("o.%04d.png")}, {}, 2, "--frames"},
         {{"render", in, "-o", out, "--frames", "1-3"}, {}, 2, "output pattern"},
         {{"render", in}, {}, 2, "needs an output"},
+        {{"render", in, "-o", out, "--preset", dir.file("absent.json")}, {}, 3, "cannot be read"},
+        {{"render", in, "-o", out, "--preset", dir.file("junk.png")}, {}, 2, "preset"},
         {{"render", dir.file("absent.png"), "-o", out}, {}, 3, "no such file"},
         {{"render", dir.file("short.png"), "-o", out}, {}, 3, "truncated"},
         {{"render", dir.file("junk.png"), "-o", out}, {}, 3, "not an image format we read"},

@@ -163,6 +163,7 @@ struct RenderOptions {
     int threads = 0;        // 0: one per hardware thread
     int framesInFlight = 0; // 0: chosen from the frame's size, the cores and the free memory
     std::optional<FrameSet> frames;
+    std::optional<std::string> preset; // --preset FILE: values the command's own options override
     Missing missing = Missing::Fail;
     bool skipExisting = false;
     bool dryRun = false;
