@@ -27,23 +27,17 @@ namespace obs::preview {
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kUsageHead =
     "usage: obscurandelle preview IN [--port N] [--bind ADDR] [--effect PATH] [--threads N]\n"
     "                             [--allow-host NAME]... [--memory-budget MB]\n"
     "\n"
     "Serves the effect's controls and a live viewer of IN to a web browser. IN may be a frame\n"
-    "pattern as render takes it (shot.%04d.png, shot.#.png): its frames go on a timeline.\n"
-    "  --port N       port to listen on (default 8080; 0 picks a free one)\n"
-    "  --bind ADDR    address to listen on (default 127.0.0.1, this machine only)\n"
-    "  --allow-host NAME  a name or address other machines' browsers reach this one by\n"
-    "                 (repeatable); pages by any other name are refused\n"
-    "  --effect PATH  the effect library (default: OBSCURANDELLE_EFFECT, else the built one)\n"
-    "  --threads N    render threads (default: one per hardware thread)\n"
-    "  --memory-budget MB  memory for all tabs' layers and renders together (default: half of\n"
-    "                 this machine's memory); beyond it the least recently used tab is closed\n";
+    "pattern as render takes it (shot.%04d.png, shot.#.png): its frames go on a timeline.\n";
+
+std::string usage();
 
 int usageError(const std::string& what) {
-    std::fprintf(stderr, "obscurandelle: %s\n%s", what.c_str(), kUsage);
+    std::fprintf(stderr, "obscurandelle: %s\n%s", what.c_str(), usage().c_str());
     return tools::ExitUsage;
 }
 
@@ -68,19 +62,15 @@ Status ok() {
     return Status::success();
 }
 
-// The preview's options; kUsage says them to people.
+// The preview's options, in the order its usage shows them.
 constexpr tools::Option<PreviewArgs> kOptions[] = {
-    {"--help", "", "this text",
-     [](PreviewArgs& o, std::string_view) { return (o.help = true, ok()); }, true},
-    {"-h", "", "this text", [](PreviewArgs& o, std::string_view) { return (o.help = true, ok()); },
-     true},
-    {"--port", "N", "port to listen on",
+    {"--port", "N", "port to listen on (default 8080; 0 picks a free one)",
      [](PreviewArgs& o, std::string_view v) {
          return parseInt(v, 0, 65535, o.server.port)
                     ? ok()
                     : tools::refusal("--port: expected a port number 0 to 65535");
      }},
-    {"--bind", "ADDR", "address to listen on",
+    {"--bind", "ADDR", "address to listen on (default 127.0.0.1, this machine only)",
      [](PreviewArgs& o, std::string_view v) {
          if (v.empty()) {
              return tools::refusal("--bind: expected an address");
@@ -89,7 +79,9 @@ constexpr tools::Option<PreviewArgs> kOptions[] = {
          return ok();
      }},
     // IPv6 addresses come without brackets, as --bind takes them.
-    {"--allow-host", "NAME", "a name or address other machines' browsers reach this one by",
+    {"--allow-host", "NAME",
+     "a name or address other machines' browsers reach this one by (repeatable); pages by any "
+     "other name are refused",
      [](PreviewArgs& o, std::string_view v) {
          if (v.empty() || v.find_first_of("/[] ") != std::string_view::npos) {
              return tools::refusal("--allow-host: expected a host name or address, without a port");
@@ -97,7 +89,7 @@ constexpr tools::Option<PreviewArgs> kOptions[] = {
          o.server.allowedHosts.emplace_back(v);
          return ok();
      }},
-    {"--effect", "PATH", "the effect library",
+    {"--effect", "PATH", "the effect library (default: OBSCURANDELLE_EFFECT, else the built one)",
      [](PreviewArgs& o, std::string_view v) {
          if (v.empty()) {
              return tools::refusal("--effect: expected the path of the effect library");
@@ -105,13 +97,15 @@ constexpr tools::Option<PreviewArgs> kOptions[] = {
          o.effect = std::string(v);
          return ok();
      }},
-    {"--threads", "N", "render threads",
+    {"--threads", "N", "render threads (default: one per hardware thread)",
      [](PreviewArgs& o, std::string_view v) {
          return parseInt(v, 1, 1024, o.server.threads)
                     ? ok()
                     : tools::refusal("--threads: expected a number of threads 1 to 1024");
      }},
-    {"--memory-budget", "MB", "memory for all tabs' layers and renders together",
+    {"--memory-budget", "MB",
+     "memory for all tabs' layers and renders together (default: half of this machine's "
+     "memory); beyond it the least recently used tab is closed",
      [](PreviewArgs& o, std::string_view v) {
          int mb = 0;
          if (!parseInt(v, 64, 1 << 30, mb)) {
@@ -120,7 +114,15 @@ constexpr tools::Option<PreviewArgs> kOptions[] = {
          o.server.memoryBudgetBytes = uint64_t(mb) << 20;
          return ok();
      }},
+    {"--help", "", "this text",
+     [](PreviewArgs& o, std::string_view) { return (o.help = true, ok()); }, true},
+    {"-h", "", "", [](PreviewArgs& o, std::string_view) { return (o.help = true, ok()); }, true},
 };
+
+std::string usage() {
+    return kUsageHead +
+           tools::optionLines(std::span<const tools::Option<PreviewArgs>>(kOptions), 17);
+}
 
 // The options and the one input image, or the exit code of a usage error or of --help.
 std::variant<PreviewArgs, int> parseArgs(int argc, char** argv, std::string& input) {
@@ -133,7 +135,7 @@ std::variant<PreviewArgs, int> parseArgs(int argc, char** argv, std::string& inp
         return usageError(words.status().message);
     }
     if (o.help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(usage().c_str(), stdout);
         return tools::ExitOk;
     }
     if (words->empty()) {
