@@ -210,7 +210,12 @@ const Image* layerAtScale(Session& s, int factor) {
 }
 
 bool shadowAtEdge(Session& s, const Image& out, int factor, int originX, int originY) {
-    return minihost::shadowCutOff(out, layerAtScale(s, factor), originX, originY);
+    // With Shadow Only the layer is not in the output: its pixels at the border are no shadow.
+    const auto shadowOnly = s.instance->params().find("Shadow Only");
+    const bool layerShown =
+        !shadowOnly || !s.instance->params().checkbox(shadowOnly->index).value_or(false);
+    return minihost::shadowCutOff(out, layerShown ? layerAtScale(s, factor) : nullptr, originX,
+                                  originY);
 }
 
 } // namespace obs::preview

@@ -559,6 +559,27 @@ TEST_F(PreviewServer, CutOffFlagFollowsTheShadowAtTheBuffersEdge) {
     }
 }
 
+// With Shadow Only the layer is not in the output: where the box the effect asks for cuts
+// through the layer's place, the layer's pixels at its edge are no cut-off shadow.
+TEST_F(PreviewServer, UnderShadowOnlyTheLayersPlaceIsNoCutOff) {
+    const json state = newSession();
+    const Pixel8 white{255, 255, 255, 255};
+    auto up = post("/api/layer" + q(state), pngOf(obs::test::box(40, 30, 0, 0, 40, 30, white)),
+                   "image/png");
+    ASSERT_TRUE(up && up->status == 200) << (up ? up->body : "");
+    const json values = json::array({
+        {{"index", indexOf(state, "Resize Layer")}, {"value", true}},
+        {{"index", indexOf(state, "Projection Distance")}, {"value", 50}},
+        {{"index", indexOf(state, "Shadow Only")}, {"value", true}},
+        {{"index", indexOf(state, "Light Source")}, {"value", {{"x", -20}, {"y", 15}}}},
+    });
+    auto res = render(state, 1, 1, values);
+    ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "");
+    ASSERT_GT(std::stoi(res->get_header_value("X-Origin-X")), -40) << "the layer meets the box";
+    ASSERT_LT(std::stoi(res->get_header_value("X-Origin-X")), 0) << "the box cuts the layer";
+    EXPECT_EQ(res->get_header_value("X-Cut-Off"), "0");
+}
+
 TEST_F(PreviewServer, OlderRendersAreStaleOrInterrupted) {
     const json state = newSession();
     ASSERT_EQ(render(state, 5)->status, 200);
