@@ -759,6 +759,55 @@ TEST(FileChannels, WhatTheLayerDoesNotTakeIsSaidOnceASequence) {
     }
 }
 
+// The README's recipe: an sRGB PNG layer taken to linear by oiiotool and put over the shadow the
+// command renders alone (Shadow Only, to linear EXR) gives the effect's own composite. Both hold
+// the same 8-bit values, so the tolerance is the half float's rounding near 1 (0.0005) with room:
+// 0.002, where compositing the PNG's encoded values unconverted is off by up to 0.29.
+TEST(FilePipeline, TheReadmeRecipePutsAnSrgbLayerOverItsShadow) {
+    NEED_TOOL(kOiiotool);
+    TempDir dir;
+    std::vector<float> px = squareSamples(1.0f);
+    for (int y = 10; y < 20; ++y) {
+        for (int x = 10; x < 20; ++x) {
+            float* p = &px[(size_t(y) * 40 + x) * 4];
+            p[0] = 0.2f + 0.07f * float(x - 10);
+            p[1] = 0.9f - 0.06f * float(y - 10);
+            p[2] = 0.3f;
+        }
+    }
+    writeFile(dir.file("layer.png"), 40, 30, px, OIIO::TypeDesc::UINT8);
+    const std::vector<std::string> shadow = {"--light-source", "0,0", "--projection-distance", "50",
+                                             "--opacity",      "80%", "--resize-layer"};
+    for (const auto& [out, only] : {std::pair{"full.exr", false}, std::pair{"shadow.exr", true}}) {
+        std::vector<std::string> args = {"render", dir.file("layer.png"), "-o", dir.file(out)};
+        args.insert(args.end(), shadow.begin(), shadow.end());
+        if (only) {
+            args.push_back("--shadow-only");
+        }
+        auto r = run(kCli, args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    auto o = run(kOiiotool, {dir.file("layer.png"), "--colorconvert", "sRGB", "linear",
+                             dir.file("shadow.exr"), "--over", "-o", dir.file("comp.exr")});
+    ASSERT_EQ(o.exitCode, 0) << o.err;
+    OIIO::ImageBuf full(dir.file("full.exr")), comp(dir.file("comp.exr"));
+    ASSERT_TRUE(full.read(0, 0, true, OIIO::TypeDesc::FLOAT)) << full.geterror();
+    ASSERT_TRUE(comp.read(0, 0, true, OIIO::TypeDesc::FLOAT)) << comp.geterror();
+    const OIIO::ImageSpec& s = full.spec();
+    int shadowPixels = 0;
+    for (int y = s.y; y < s.y + s.height; ++y) {
+        for (int x = s.x; x < s.x + s.width; ++x) {
+            const auto want = pixelAt(full, x, y), got = pixelAt(comp, x, y);
+            for (int c = 0; c < 4; ++c) {
+                ASSERT_NEAR(got[c], want[c], 0.002) << "at " << x << "," << y << " channel " << c;
+            }
+            const bool inSquare = x >= 10 && x < 20 && y >= 10 && y < 20;
+            shadowPixels += !inSquare && want[3] > 0.5f ? 1 : 0;
+        }
+    }
+    EXPECT_GT(shadowPixels, 100);
+}
+
 // End to end: a scene-linear EXR sequence with a keyframed light, rendered to EXR, put over its
 // source by oiiotool and compared with the scene worked out here: the source where it is
 // opaque, the opaque black shadow where L + (q - L) / 2 falls in the square, clear where
