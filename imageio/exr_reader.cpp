@@ -44,9 +44,20 @@ int channelCount(const Imf::ChannelList& list) {
 struct Channels {
     std::string colour[3];
     std::string alpha; // "": opaque
+    std::vector<std::string> leftOut;
     int count = 0;
     bool floats = false; // some channel is 32-bit (float or uint)
 };
+
+Channels withLeftOut(Channels c, const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+        if (n != c.alpha &&
+            std::find(std::begin(c.colour), std::end(c.colour), n) == std::end(c.colour)) {
+            c.leftOut.push_back(n);
+        }
+    }
+    return c;
+}
 
 Channels channelsOf(const Imf::ChannelList& list) {
     std::vector<std::string> names;
@@ -64,7 +75,7 @@ Channels channelsOf(const Imf::ChannelList& list) {
     }
     if (has("R") && has("G") && has("B")) {
         c.colour[0] = "R", c.colour[1] = "G", c.colour[2] = "B";
-        return c;
+        return withLeftOut(c, names);
     }
     std::vector<std::string> others;
     if (has("Y")) {
@@ -81,7 +92,7 @@ Channels channelsOf(const Imf::ChannelList& list) {
     } else {
         std::copy(others.begin(), others.begin() + 3, c.colour);
     }
-    return c;
+    return withLeftOut(c, names);
 }
 
 // The rows of one chunk, as its compression stores them.
@@ -281,6 +292,8 @@ Result<Layer> decode(Imf::InputFile& file, const std::string& name, const miniho
     layer.depth = ch.floats ? Depth::Float : Depth::Half;
     layer.colorspace = colour.space;
     layer.converted = colour.converts();
+    layer.opaque = ch.alpha.empty();
+    layer.leftOut = ch.leftOut;
     Metadata meta = metadataOf(header);
     meta.fromConvertedPixels = layer.converted;
     layer.metadata = std::make_shared<Metadata>(std::move(meta));

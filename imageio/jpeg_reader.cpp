@@ -329,6 +329,7 @@ Result<Layer> readJpeg(Source& source, const std::string& name, const minihost::
     layer.depth = Depth::Uint8;
     layer.colorspace = colour->space;
     layer.converted = colour->converts();
+    layer.opaque = true;
     h.metadata.fromConvertedPixels = layer.converted;
     layer.metadata = std::make_shared<Metadata>(std::move(h.metadata));
     return layer;

@@ -43,6 +43,7 @@ constexpr int kBandRows = 64;
 struct Channels {
     int color[3] = {0, 0, 0}; // source channel of red, green, blue
     int alpha = -1;           // -1: opaque
+    std::vector<std::string> leftOut;
 };
 
 Channels channelsOf(const ImageSpec& spec) {
@@ -66,6 +67,14 @@ Channels channelsOf(const ImageSpec& spec) {
         c.color[0] = c.color[1] = c.color[2] = g;
     } else {
         std::copy(colour.begin(), colour.end(), c.color);
+    }
+    for (int i = 0; i < n; ++i) {
+        if (i != c.alpha &&
+            std::find(std::begin(c.color), std::end(c.color), i) == std::end(c.color)) {
+            c.leftOut.push_back(spec.channelnames.size() > size_t(i)
+                                    ? spec.channelnames[size_t(i)]
+                                    : "channel " + std::to_string(i));
+        }
     }
     return c;
 }
@@ -245,6 +254,8 @@ Result<Layer> decode(ImageInput& in, const std::string& name, const std::string&
     layer.depth = depth;
     layer.colorspace = space;
     layer.converted = bool(*toSrgb);
+    layer.opaque = ch.alpha < 0;
+    layer.leftOut = ch.leftOut;
     auto meta = std::make_shared<Metadata>();
     fromAttributes(spec.extra_attribs, *meta);
     meta->fromConvertedPixels = layer.converted;

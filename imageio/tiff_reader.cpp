@@ -282,6 +282,18 @@ Pick pickOf(const Header& h, const Colour& conversion) {
     return p;
 }
 
+// The samples neither colour nor alpha, by the names the image module gives them.
+std::vector<std::string> leftOutOf(const Header& h, const Pick& p) {
+    std::vector<std::string> names;
+    for (int i = 0; i < h.spp; ++i) {
+        if (i != p.alpha &&
+            std::find(std::begin(p.colour), std::end(p.colour), i) == std::end(p.colour)) {
+            names.push_back("channel" + std::to_string(i));
+        }
+    }
+    return names;
+}
+
 // 8-bit sRGB samples into pixels in integers, as the module did.
 void convert8(const uint8_t* s, const Header& h, const Pick& p, uint32_t rows,
               minihost::Image& image, int y0) {
@@ -383,6 +395,8 @@ Result<Layer> decode(TIFF* t, const Header& h, const std::string& name,
     layer.depth = depthOf(h);
     layer.colorspace = colour.space;
     layer.converted = colour.converts();
+    layer.opaque = h.alpha < 0;
+    layer.leftOut = leftOutOf(h, pick);
     Metadata meta = metadataOf(t);
     meta.fromConvertedPixels = layer.converted;
     layer.metadata = std::make_shared<Metadata>(std::move(meta));

@@ -77,6 +77,20 @@ std::string inputNote(const imageio::Layer& layer) {
     return "input converted from " + layer.colorspace + " to sRGB, 8 bits, for the effect";
 }
 
+std::string alphaNote(const std::string& inPath) {
+    return "warning: " + inPath +
+           " has no alpha: taken as fully opaque, it casts a rectangular shadow";
+}
+
+std::string leftOutNote(const std::string& inPath, const std::vector<std::string>& channels) {
+    std::string names;
+    for (size_t i = 0; i < channels.size(); ++i) {
+        names += (i == 0 ? "" : i + 1 == channels.size() ? " and " : ", ") + channels[i];
+    }
+    return "warning: " + inPath + ": " + names + (channels.size() == 1 ? " is" : " are") +
+           " not carried to the output";
+}
+
 std::string outputNote(const imageio::WriteReport& report) {
     return "output converted from sRGB to " + report.colorspace + ", " +
            imageio::depthName(report.depth) +

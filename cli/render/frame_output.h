@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/canvas.h"
 #include "pipeline.h"
@@ -30,6 +31,9 @@ private:
 
 // What the command says about colour once per run: the conversion each side made.
 std::string inputNote(const imageio::Layer& layer);
+// Once a sequence: what the layer does not take from the file as it is.
+std::string alphaNote(const std::string& inPath);
+std::string leftOutNote(const std::string& inPath, const std::vector<std::string>& channels);
 std::string outputNote(const imageio::WriteReport& report);
 
 } // namespace obs::cli

@@ -219,6 +219,7 @@ void RenderStages::retireWritten(Slot& s, Written w) {
         inputSaid_ = true;
         note(s, inputNote(*s.source));
     }
+    sayChannels(s);
     const auto kind = imageio::errorKind(w.status);
     if (w.status.ok()) {
         if (!outputSaid_ && w.report.converted) {
@@ -238,6 +239,17 @@ void RenderStages::retireWritten(Slot& s, Written w) {
         // lacks.
         const bool named = tools::kindOf(w.status) == minihost::Kind::Usage;
         s.stop = Stop{named ? ExitUsage : ExitFile, w.status.message, false, true};
+    }
+}
+
+void RenderStages::sayChannels(Slot& s) {
+    if (!opaqueSaid_ && s.source->opaque) {
+        opaqueSaid_ = true;
+        note(s, alphaNote(s.ref.inPath));
+    }
+    if (!leftOutSaid_ && !s.source->leftOut.empty()) {
+        leftOutSaid_ = true;
+        note(s, leftOutNote(s.ref.inPath, s.source->leftOut));
     }
 }
 

@@ -38,6 +38,7 @@ private:
     void sizeFrames(Slot& s, const minihost::Image& image, int32_t width, int32_t height);
     WriteJob dryRun(Slot& s, const minihost::Image& image);
     void retireWritten(Slot& s, Written w);
+    void sayChannels(Slot& s);
     std::string frameLine(const Slot& s, const Written& w) const;
 
     const RenderJob& job_;
@@ -53,10 +54,11 @@ private:
     size_t inFlight_;
     bool sized_ = false;
     bool warned_ = false;
-    bool inputSaid_ = false, outputSaid_ = false; // the colour conversions, said once a run
-    CutOff cut_, cutResized_;                     // frames cut off without and with Resize Layer
-    uint64_t leftOut_ = 0;                        // frames left out as their input is missing
-    uint64_t finished_ = 0;                       // frames retired
+    bool inputSaid_ = false, outputSaid_ = false;   // the colour conversions, said once a run
+    bool opaqueSaid_ = false, leftOutSaid_ = false; // the alpha made up, the channels left out
+    CutOff cut_, cutResized_;                       // frames cut off without and with Resize Layer
+    uint64_t leftOut_ = 0;                          // frames left out as their input is missing
+    uint64_t finished_ = 0;                         // frames retired
 };
 
 } // namespace obs::cli

@@ -685,6 +685,129 @@ TEST(FileClipping, TheCutOffShadowIsNamedOnce) {
     }
 }
 
+// The square layer of the header in the channels named, 0.5 in colour and 3 in any other (a
+// depth, say); alpha, where named A, the square's.
+void writeChannelFile(const std::string& path, const std::vector<std::string>& names,
+                      OIIO::TypeDesc type) {
+    const std::vector<float> square = squareSamples(0.5f);
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out) << path;
+    OIIO::ImageSpec spec(40, 30, int(names.size()), type);
+    spec.channelnames = names;
+    std::vector<float> px;
+    for (size_t p = 0; p < square.size(); p += 4) {
+        for (const auto& n : names) {
+            const bool colour = n == "R" || n == "G" || n == "B";
+            px.push_back(n == "A" ? square[p + 3] : colour ? square[p] : 3.0f);
+        }
+    }
+    ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data()));
+    ASSERT_TRUE(out->close());
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) {
+        ++n;
+    }
+    return n;
+}
+
+// An input without alpha casts one rectangular shadow, and channels beyond colour and alpha do
+// not reach the output: each is said once a sequence, by name, and never when nothing is lost.
+TEST(FileChannels, WhatTheLayerDoesNotTakeIsSaidOnceASequence) {
+    const std::string opaque = "has no alpha: taken as fully opaque, it casts a rectangular shadow";
+    struct Case {
+        std::string name;
+        std::string ext;
+        std::vector<std::string> channels;
+        OIIO::TypeDesc type;
+        int frames;
+        std::string want; // the one warning; empty: none of either
+    } cases[] = {
+        {"RGBA EXR", "exr", {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, 1, ""},
+        {"RGB EXR", "exr", {"R", "G", "B"}, OIIO::TypeDesc::HALF, 1, opaque},
+        {"RGB PNG sequence", "png", {"R", "G", "B"}, OIIO::TypeDesc::UINT8, 3, opaque},
+        {"RGBAZ EXR sequence",
+         "exr",
+         {"R", "G", "B", "A", "Z"},
+         OIIO::TypeDesc::FLOAT,
+         2,
+         ": Z is not carried to the output"},
+        {"RGBA, N and Z EXR",
+         "exr",
+         {"R", "G", "B", "A", "N", "Z"},
+         OIIO::TypeDesc::HALF,
+         1,
+         ": N and Z are not carried to the output"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        for (int f = 1; f <= c.frames; ++f) {
+            char name[32];
+            std::snprintf(name, sizeof name, "in.%04d.%s", f, c.ext.c_str());
+            writeChannelFile(dir.file(name), c.channels, c.type);
+        }
+        auto r = run(kCli, {"render", dir.file("in.#." + c.ext), "-o", dir.file("out.#.exr"),
+                            "--frames", "1-" + std::to_string(c.frames), "--light-source", "0,0"});
+        ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+        const size_t said = occurrences(r.err, opaque) + occurrences(r.err, "not carried");
+        EXPECT_EQ(said, c.want.empty() ? 0u : 1u) << c.name << ": " << r.err;
+        EXPECT_EQ(occurrences(r.err, c.want.empty() ? opaque : c.want), c.want.empty() ? 0u : 1u)
+            << c.name << ": " << r.err;
+    }
+}
+
+// The README's recipe: an sRGB PNG layer taken to linear by oiiotool and put over the shadow the
+// command renders alone (Shadow Only, to linear EXR) gives the effect's own composite. Both hold
+// the same 8-bit values, so the tolerance is the half float's rounding near 1 (0.0005) with room:
+// 0.002, where compositing the PNG's encoded values unconverted is off by up to 0.29.
+TEST(FilePipeline, TheReadmeRecipePutsAnSrgbLayerOverItsShadow) {
+    NEED_TOOL(kOiiotool);
+    TempDir dir;
+    std::vector<float> px = squareSamples(1.0f);
+    for (int y = 10; y < 20; ++y) {
+        for (int x = 10; x < 20; ++x) {
+            float* p = &px[(size_t(y) * 40 + x) * 4];
+            p[0] = 0.2f + 0.07f * float(x - 10);
+            p[1] = 0.9f - 0.06f * float(y - 10);
+            p[2] = 0.3f;
+        }
+    }
+    writeFile(dir.file("layer.png"), 40, 30, px, OIIO::TypeDesc::UINT8);
+    const std::vector<std::string> shadow = {"--light-source", "0,0", "--projection-distance", "50",
+                                             "--opacity",      "80%", "--resize-layer"};
+    for (const auto& [out, only] : {std::pair{"full.exr", false}, std::pair{"shadow.exr", true}}) {
+        std::vector<std::string> args = {"render", dir.file("layer.png"), "-o", dir.file(out)};
+        args.insert(args.end(), shadow.begin(), shadow.end());
+        if (only) {
+            args.push_back("--shadow-only");
+        }
+        auto r = run(kCli, args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    auto o = run(kOiiotool, {dir.file("layer.png"), "--colorconvert", "sRGB", "linear",
+                             dir.file("shadow.exr"), "--over", "-o", dir.file("comp.exr")});
+    ASSERT_EQ(o.exitCode, 0) << o.err;
+    OIIO::ImageBuf full(dir.file("full.exr")), comp(dir.file("comp.exr"));
+    ASSERT_TRUE(full.read(0, 0, true, OIIO::TypeDesc::FLOAT)) << full.geterror();
+    ASSERT_TRUE(comp.read(0, 0, true, OIIO::TypeDesc::FLOAT)) << comp.geterror();
+    const OIIO::ImageSpec& s = full.spec();
+    int shadowPixels = 0;
+    for (int y = s.y; y < s.y + s.height; ++y) {
+        for (int x = s.x; x < s.x + s.width; ++x) {
+            const auto want = pixelAt(full, x, y), got = pixelAt(comp, x, y);
+            for (int c = 0; c < 4; ++c) {
+                ASSERT_NEAR(got[c], want[c], 0.002) << "at " << x << "," << y << " channel " << c;
+            }
+            const bool inSquare = x >= 10 && x < 20 && y >= 10 && y < 20;
+            shadowPixels += !inSquare && want[3] > 0.5f ? 1 : 0;
+        }
+    }
+    EXPECT_GT(shadowPixels, 100);
+}
+
 // End to end: a scene-linear EXR sequence with a keyframed light, rendered to EXR, put over its
 // source by oiiotool and compared with the scene worked out here: the source where it is
 // opaque, the opaque black shadow where L + (q - L) / 2 falls in the square, clear where

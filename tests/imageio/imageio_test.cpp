@@ -584,6 +584,60 @@ TEST(ImageIo, KeepExistingNeverReplaces) {
 }
 
 // What a read reports and a write carries: depth, colour space, metadata and its Software tag.
+// Writes `names.size()` channels of 0.5 (alpha, where named A, 1) through OpenImageIO.
+void writeChannels(const std::string& path, const std::vector<std::string>& names,
+                   OIIO::TypeDesc type) {
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out) << path;
+    OIIO::ImageSpec spec(4, 3, int(names.size()), type);
+    spec.channelnames = names;
+    const auto a = std::find(names.begin(), names.end(), "A");
+    spec.alpha_channel = a == names.end() ? -1 : int(a - names.begin());
+    std::vector<float> px(size_t(4 * 3) * names.size(), 0.5f);
+    for (size_t i = 0; i < px.size(); ++i) {
+        if (int(i % names.size()) == spec.alpha_channel) {
+            px[i] = 1.0f;
+        }
+    }
+    ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data()));
+    ASSERT_TRUE(out->close());
+}
+
+// Whatever reads the file, its own reader or the image module's (a TIFF of 32-bit integers), the
+// layer says when alpha was made up and which channels it does not take.
+TEST(ImageIo, AMissingAlphaAndTheChannelsLeftOutAreSaid) {
+    obs::test::TempDir dir;
+    const std::vector<std::string> rgb = {"R", "G", "B"}, rgba = {"R", "G", "B", "A"};
+    struct Case {
+        std::string file;
+        std::vector<std::string> channels;
+        OIIO::TypeDesc type;
+        bool opaque;
+        std::vector<std::string> leftOut;
+    } cases[] = {
+        {"rgba.exr", rgba, OIIO::TypeDesc::HALF, false, {}},
+        {"depth.exr", {"R", "G", "B", "A", "Z"}, OIIO::TypeDesc::HALF, false, {"Z"}},
+        {"rgb.exr", rgb, OIIO::TypeDesc::FLOAT, true, {}},
+        {"grey.exr", {"Y"}, OIIO::TypeDesc::HALF, true, {}},
+        {"rgba.png", rgba, OIIO::TypeDesc::UINT16, false, {}},
+        {"rgb.png", rgb, OIIO::TypeDesc::UINT8, true, {}},
+        {"rgb.jpg", rgb, OIIO::TypeDesc::UINT8, true, {}},
+        {"rgb.tif", rgb, OIIO::TypeDesc::UINT16, true, {}},
+        {"extra.tif", {"R", "G", "B", "A", "Z"}, OIIO::TypeDesc::UINT8, false, {"channel4"}},
+        {"rgb32.tif", rgb, OIIO::TypeDesc::UINT32, true, {}},
+        {"extra32.tif", {"R", "G", "B", "A", "Z"}, OIIO::TypeDesc::UINT32, false, {"channel4"}},
+    };
+    for (const auto& c : cases) {
+        writeChannels(dir.file(c.file), c.channels, c.type);
+        auto layer = obs::imageio::readImage(dir.file(c.file));
+        ASSERT_TRUE(layer.ok()) << c.file << ": " << layer.status().message;
+        EXPECT_EQ(layer->opaque, c.opaque) << c.file;
+        EXPECT_EQ(layer->leftOut, c.leftOut) << c.file;
+        EXPECT_EQ(layer->image.at(1, 1).alpha, 255) << c.file;
+    }
+}
+
 TEST(ImageIo, DepthColourAndMetadataTravel) {
     obs::test::TempDir dir;
     const obs::minihost::Image layer = sampleLayer();

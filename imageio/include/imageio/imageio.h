@@ -8,7 +8,8 @@
 // through its own reader only; any other file is refused before a reader sees it. Every size
 // a header declares (sides, channels, the decoder's rows, strips, tiles or coefficients, chunks
 // and metadata) is checked against the limits before the reader allocates it. A file without
-// alpha becomes opaque; premultiplied files
+// alpha becomes opaque, and the layer says so; channels beyond colour and alpha (an OpenEXR's Z)
+// are left out, and the layer names them; premultiplied files
 // (OpenEXR, TIFF with associated alpha) are un-premultiplied. The file's colour space comes from
 // ReadOptions, else its metadata, else its depth (half and float: scene-linear; integers: sRGB);
 // pixels in any other space than sRGB are converted to it before they are quantised to 8 bits.
@@ -85,10 +86,12 @@ struct Layer {
     minihost::Image image;
     int32_t offsetX = 0; // the file's image position (0 when it has none)
     int32_t offsetY = 0;
-    std::string format{};       // OpenImageIO's format name: "png", "openexr", ...
-    Depth depth = Depth::Uint8; // the file's
-    std::string colorspace{};   // the space the file's pixels were in, by the config's name
-    bool converted = false;     // they were converted from it to sRGB
+    std::string format{};               // OpenImageIO's format name: "png", "openexr", ...
+    Depth depth = Depth::Uint8;         // the file's
+    std::string colorspace{};           // the space the file's pixels were in, by the config's name
+    bool converted = false;             // they were converted from it to sRGB
+    bool opaque = false;                // the file has no alpha: every pixel taken as fully opaque
+    std::vector<std::string> leftOut{}; // the file's channels the layer does not take, by name
     std::shared_ptr<const Metadata> metadata{};
 };
 
