@@ -768,6 +768,24 @@ Result<int> parseThreads(std::string_view text) {
     return int(*n);
 }
 
+namespace {
+// Where a frame list written just before the field at `field` begins (`field` when there is
+// none): digits with '-' or ':' among them (and ',' and 'x'), after a '.', '_' or the name's
+// start, so a name that merely ends in a digit ("take2#.png") keeps it.
+size_t inlineListStart(std::string_view path, size_t from, size_t field) {
+    size_t i = field;
+    while (i > from && std::string_view("0123456789-:,x").find(path[i - 1]) != path.npos) {
+        --i;
+    }
+    while (i < field && (path[i] < '0' || path[i] > '9')) {
+        ++i; // a list starts with a frame number
+    }
+    const std::string_view list = path.substr(i, field - i);
+    const bool separated = i == from || path[i - 1] == '.' || path[i - 1] == '_';
+    return separated && list.find_first_of("-:") != list.npos ? i : field;
+}
+} // namespace
+
 std::optional<FramePattern> FramePattern::parse(std::string_view path) {
     FramePattern p;
     // Only the file name holds the frame field: folders may hold '%' or '#' in their names.
@@ -808,7 +826,15 @@ std::optional<FramePattern> FramePattern::parse(std::string_view path) {
     if (width > 18) {
         return std::nullopt;
     }
-    p.head_ = path.substr(0, first);
+    const size_t listed = inlineListStart(path, from, first);
+    if (listed < first) {
+        auto frames = parseFrames(path.substr(listed, first - listed));
+        if (!frames) {
+            return std::nullopt;
+        }
+        p.inline_ = *frames;
+    }
+    p.head_ = path.substr(0, listed);
     p.tail_ = path.substr(last + 1);
     p.width_ = width;
     return p;

@@ -563,17 +563,19 @@ int runSlurm(std::span<const std::string> args) {
 // counted, so a walk over any range keeps a bounded list.
 class FrameRuns {
 public:
-    void add(int64_t frame) {
-        const bool extends = count_ > 0 && frame == last_ + 1;
-        first_ = count_ == 0 ? frame : first_;
-        last_ = frame;
-        ++count_;
+    void add(int64_t frame) { add(frame, frame); }
+    // Frames from..to, after every frame added so far.
+    void add(int64_t from, int64_t to) {
+        const bool extends = count_ > 0 && from == last_ + 1;
+        first_ = count_ == 0 ? from : first_;
+        last_ = to;
+        count_ += to - from + 1;
         if (extends) {
             if (unkept_ == 0) {
-                runs_.parts.back().last = frame;
+                runs_.parts.back().last = to;
             }
         } else if (runs_.parts.size() < kKept) {
-            runs_.parts.push_back({frame, frame, 1});
+            runs_.parts.push_back({from, to, 1});
         } else {
             ++unkept_;
         }
@@ -608,44 +610,55 @@ struct Findings {
 
 constexpr size_t kMaxRemoved = 1000;
 
-// Checks the frames block by block, each block on as many threads as the cores and the memory
-// hold a decoded canvas each, and prints what is wrong in frame order as it goes: a range of any
-// length is walked in bounded memory.
+// Why the file is no good frame of the sequence, or "" when it is one.
+std::string badReason(const Sequence& s, const std::string& path) {
+    // A file holds its own top-left on the layer's frame: the canvas's corner.
+    auto layer = imageio::readImage(path);
+    if (!layer) {
+        return layer.status().message; // the reader's message names the file already
+    }
+    const bool on = layer->image.width() == s.canvas.width &&
+                    layer->image.height() == s.canvas.height && layer->offsetX == s.canvas.x &&
+                    layer->offsetY == s.canvas.y;
+    return on ? std::string() : path + ": not on the sequence's canvas";
+}
+
+// The frames of the sequence's range whose files are there, from one listing of the folder.
+std::vector<int64_t> framesPresent(const cli::FramePattern& pattern, const cli::FrameRange& range) {
+    std::vector<int64_t> present = cli::framesOnDisk(pattern);
+    std::erase_if(present, [&](int64_t f) { return f < range.first || f > range.last; });
+    return present;
+}
+
+// Reads the frames found on disk block by block, each block on as many threads as the cores and
+// the memory hold a decoded canvas each, and prints what is wrong in frame order as it goes; the
+// frames not on disk are the gaps between them, so a range of any length is answered from the
+// files present, in bounded memory.
 Findings checkFrames(const Sequence& s) {
     const auto pattern = cli::FramePattern::parse(s.render.output);
-    const int64_t total = s.frames.last - s.frames.first + 1;
+    const std::vector<int64_t> present = framesPresent(*pattern, s.frames);
+    const int64_t total = int64_t(present.size());
     constexpr int64_t kBlock = 16384;
-    enum class Found : uint8_t { Good, Missing, Bad };
-    std::vector<Found> found(size_t(std::min(total, kBlock)));
-    std::vector<std::string> why(found.size());
+    std::vector<std::string> why(size_t(std::min(total, kBlock)));
     const uint64_t canvasBytes = uint64_t(s.canvas.width) * uint64_t(s.canvas.height) * 8;
     const int64_t threads = std::clamp<int64_t>(
         int64_t(cli::availableMemory() / 2 / std::max<uint64_t>(canvasBytes, 1)), 1,
-        std::min<int64_t>(cli::usableCores(), int64_t(found.size())));
+        std::min<int64_t>(cli::usableCores(), std::max<int64_t>(int64_t(why.size()), 1)));
     Findings out;
+    int64_t next = s.frames.first; // the first frame not yet counted
+    const auto gapTo = [&](int64_t frame) {
+        if (frame > next) {
+            out.missing.add(next, frame - 1);
+        }
+        next = frame + 1;
+    };
     auto lastReport = std::chrono::steady_clock::now();
-    for (int64_t base = s.frames.first; base <= s.frames.last; base += kBlock) {
-        const int64_t n = std::min(kBlock, s.frames.last - base + 1);
-        std::atomic<int64_t> next{0};
+    for (int64_t base = 0; base < total; base += kBlock) {
+        const int64_t n = std::min(kBlock, total - base);
+        std::atomic<int64_t> taken{0};
         const auto check = [&] {
-            for (int64_t k; (k = next.fetch_add(1)) < n;) {
-                const std::string path = pattern->at(base + k);
-                std::error_code ec;
-                found[size_t(k)] = Found::Good;
-                if (!fs::exists(path, ec)) {
-                    found[size_t(k)] = Found::Missing;
-                    continue;
-                }
-                // A file holds its own top-left on the layer's frame: the canvas's corner.
-                auto layer = imageio::readImage(path);
-                if (!layer || layer->image.width() != s.canvas.width ||
-                    layer->image.height() != s.canvas.height || layer->offsetX != s.canvas.x ||
-                    layer->offsetY != s.canvas.y) {
-                    found[size_t(k)] = Found::Bad;
-                    // The reader's message names the file already.
-                    why[size_t(k)] =
-                        !layer ? layer.status().message : path + ": not on the sequence's canvas";
-                }
+            for (int64_t k; (k = taken.fetch_add(1)) < n;) {
+                why[size_t(k)] = badReason(s, pattern->at(present[size_t(base + k)]));
             }
         };
         {
@@ -660,28 +673,28 @@ Findings checkFrames(const Sequence& s) {
             check();
         }
         for (int64_t k = 0; k < n; ++k) {
-            if (found[size_t(k)] == Found::Missing) {
-                out.missing.add(base + k);
-            } else if (found[size_t(k)] == Found::Bad) {
-                out.bad.add(base + k);
-                if (out.badPaths.size() < kMaxRemoved) {
-                    out.badPaths.push_back(pattern->at(base + k));
-                }
-                std::printf("%s\n", why[size_t(k)].c_str());
-                why[size_t(k)].clear();
-            } else {
+            const int64_t frame = present[size_t(base + k)];
+            gapTo(frame);
+            if (why[size_t(k)].empty()) {
                 ++out.good;
+                continue;
             }
+            out.bad.add(frame);
+            if (out.badPaths.size() < kMaxRemoved) {
+                out.badPaths.push_back(pattern->at(frame));
+            }
+            std::printf("%s\n", why[size_t(k)].c_str());
+            why[size_t(k)].clear();
         }
         const auto now = std::chrono::steady_clock::now();
         if (now - lastReport > std::chrono::seconds(5)) {
             lastReport = now;
             std::fflush(stdout);
-            std::fprintf(stderr, "obscurandelle: %lld of %lld frames checked\n",
-                         static_cast<long long>(base + n - s.frames.first),
-                         static_cast<long long>(total));
+            std::fprintf(stderr, "obscurandelle: %lld of %lld frames on disk checked\n",
+                         static_cast<long long>(base + n), static_cast<long long>(total));
         }
     }
+    gapTo(s.frames.last + 1);
     return out;
 }
 

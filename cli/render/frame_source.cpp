@@ -1,5 +1,6 @@
 #include "frame_source.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -34,18 +35,82 @@ minihost::Result<imageio::Layer> readQuietly(const std::string& path,
 } // namespace
 
 FrameSource::FrameSource(const RenderJob& job, const minihost::Limits& limits)
-    : job_(job), opt_(job.options), limits_(limits) {}
+    : job_(job), opt_(job.options), limits_(limits) {
+    if (job.inPattern) {
+        inputsPresent_ = framesOnDisk(*job.inPattern);
+    }
+    if (job.outPattern && (opt_.skipExisting || opt_.noClobber)) {
+        outputsPresent_ = framesOnDisk(*job.outPattern);
+    }
+    for (const Track& t : opt_.tracks) {
+        if (t.keys.size() > 1) {
+            firstKey_ = std::min(firstKey_, t.keys.front().frame);
+            lastKey_ = std::max(lastKey_, t.keys.back().frame);
+        }
+    }
+}
+
+// In a dry run, how many frames from `ordinal` on print the same line: the values held (before
+// the first key or after the last) and the input the same still, or absent all along; one line
+// then says them all, so a range of a billion frames is answered at once.
+uint64_t FrameSource::alike(uint64_t ordinal) const {
+    if (!opt_.dryRun || opt_.skipExisting || opt_.noClobber) {
+        return 1;
+    }
+    const FrameRange* part = nullptr;
+    for (const FrameRange& r : job_.frames.parts) {
+        const uint64_t n = uint64_t((r.last - r.first) / r.step + 1);
+        if (ordinal < n) {
+            part = &r;
+            break;
+        }
+        ordinal -= n;
+    }
+    const int64_t f = part->first + int64_t(ordinal) * part->step;
+    int64_t bound = part->last;
+    if (f < firstKey_) {
+        bound = std::min(bound, firstKey_ - 1);
+    } else if (f <= lastKey_) {
+        return 1;
+    }
+    if (job_.inPattern) {
+        const auto next = std::upper_bound(inputsPresent_.begin(), inputsPresent_.end(), f - 1);
+        if (next != inputsPresent_.end() && *next == f) {
+            return 1;
+        }
+        if (next != inputsPresent_.end()) {
+            bound = std::min(bound, *next - 1);
+        }
+    }
+    return bound > f ? uint64_t((bound - f) / part->step) + 1 : 1;
+}
+
+bool FrameSource::outputThere(const FrameRef& f) const {
+    if (!job_.outPattern) {
+        std::error_code ec;
+        return fs::exists(f.outPath, ec);
+    }
+    return std::binary_search(outputsPresent_.begin(), outputsPresent_.end(), f.frame);
+}
+
+bool FrameSource::inputThere(int64_t frame) const {
+    return std::binary_search(inputsPresent_.begin(), inputsPresent_.end(), frame);
+}
 
 FrameRef FrameSource::frame(uint64_t ordinal) const {
     const int64_t f = job_.frames.at(ordinal);
-    return FrameRef{ordinal + 1, f, job_.inputAt(f), job_.outputAt(f)};
+    FrameRef ref{ordinal + 1, f, job_.inputAt(f), job_.outputAt(f)};
+    ref.span = alike(ordinal);
+    ref.lastFrame = job_.frames.at(ordinal + ref.span - 1);
+    ref.lastInPath = job_.inputAt(ref.lastFrame);
+    ref.lastOutPath = job_.outputAt(ref.lastFrame);
+    return ref;
 }
 
 Prepared FrameSource::prepare(const FrameRef& f) const {
     const auto began = std::chrono::steady_clock::now();
     Prepared p;
-    std::error_code ec;
-    if ((opt_.skipExisting || opt_.noClobber) && fs::exists(f.outPath, ec)) {
+    if ((opt_.skipExisting || opt_.noClobber) && outputThere(f)) {
         // A frame cut short by a killed writer or a full disk is no finished frame; only
         // --no-clobber keeps whatever is there.
         if (opt_.noClobber || readQuietly(f.outPath, limits_, {}).ok()) {
@@ -58,7 +123,7 @@ Prepared FrameSource::prepare(const FrameRef& f) const {
         }
     }
     const bool pattern = bool(job_.inPattern);
-    if (pattern && !fs::exists(f.inPath, ec)) {
+    if (pattern && !inputThere(f.frame)) {
         p.kind = Prepared::Kind::Missing;
     } else if (pattern) {
         p.layer = read(f.inPath);
@@ -86,7 +151,10 @@ FrameLayer FrameSource::take(const FrameRef& f, Prepared& p) {
     }
     if (p.kind == Prepared::Kind::Missing) {
         if (opt_.missing == Missing::Skip) {
-            out.line = f.outPath + ": input " + f.inPath + " is missing, skipped";
+            out.line = f.span > 1 ? f.outPath + " to " + f.lastOutPath + " (" +
+                                        std::to_string(f.span) + " frames): inputs " + f.inPath +
+                                        " to " + f.lastInPath + " are missing, skipped"
+                                  : f.outPath + ": input " + f.inPath + " is missing, skipped";
             out.leftOut = true;
             return out;
         }
@@ -118,10 +186,9 @@ FrameLayer FrameSource::take(const FrameRef& f, Prepared& p) {
 // The frame before, else the first later one that exists.
 FrameLayer FrameSource::hold(const FrameRef& f) {
     FrameLayer out;
-    std::error_code ec;
     for (uint64_t j = f.ordinal; !held_ && j < job_.count(); ++j) {
         const std::string path = job_.inputAt(job_.frames.at(j));
-        if (fs::exists(path, ec)) {
+        if (inputThere(job_.frames.at(j))) {
             auto layer = read(path);
             if (!layer) {
                 out.failed = Status::error(layer.status().code, layer.status().message, Kind::File);

@@ -3,8 +3,10 @@
 // --no-clobber).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/plan.h"
 #include "pipeline.h"
@@ -35,10 +37,16 @@ public:
 private:
     minihost::Result<imageio::Layer> read(const std::string& path) const;
     FrameLayer hold(const FrameRef& f);
+    uint64_t alike(uint64_t ordinal) const;
 
     const RenderJob& job_;
     const RenderOptions& opt_;
     minihost::Limits limits_;
+    // The frames of each pattern on disk as the job starts, from one listing of each folder.
+    std::vector<int64_t> inputsPresent_, outputsPresent_;
+    int64_t firstKey_ = INT64_MAX, lastKey_ = INT64_MIN; // of the keyframed values
+    bool outputThere(const FrameRef& f) const;
+    bool inputThere(int64_t frame) const;
     std::shared_ptr<const imageio::Layer> still_; // a plain input, read once for every frame
     std::shared_ptr<const imageio::Layer> held_;  // the last input frame read, for --missing hold
     int64_t heldFrame_ = 0;

@@ -76,7 +76,7 @@ void FramePipeline::startMore() {
         if (writing(ref.outPath)) {
             return;
         }
-        ++next_;
+        next_ += std::max<uint64_t>(ref.span, 1);
         Slot s;
         s.ref = ref;
         s.prepared = workers_.submit([this, ref = std::move(ref)] { return stages_.prepare(ref); });

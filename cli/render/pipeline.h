@@ -38,6 +38,11 @@ struct FrameRef {
     uint64_t ordinal = 0; // from 1
     int64_t frame = 0;
     std::string inPath, outPath;
+    // In a dry run, the frames this one stands for (itself and the frames after it that print
+    // the same line but for their numbers), the last of them and its files.
+    uint64_t span = 1;
+    int64_t lastFrame = 0;
+    std::string lastInPath{}, lastOutPath{};
 };
 
 // A frame's work before the render.

@@ -1,7 +1,7 @@
 #include "cli/plan.h"
 
+#include <algorithm>
 #include <filesystem>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -15,10 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using minihost::Kind;
 using minihost::Status;
-
-// Beyond this many frames the checks of each frame's files are left out or made another way: a
-// look at each would keep a long sequence from starting for minutes.
-constexpr uint64_t kCheckAhead = 100000;
 
 // A refusal: its Kind says what it is (and so the exit code); the code only that it failed.
 Status refused(Kind kind, std::string message) {
@@ -38,13 +34,44 @@ void notePatterns(const RenderJob& job) {
     }
 }
 
+// Without --frames: the frames written in a pattern's name, else the input frames on disk, as
+// oiiotool finds them; a gap among them is named, and --missing says what it does.
+Result<FrameSet> framesOf(const RenderJob& job) {
+    const RenderOptions& opt = job.options;
+    if (opt.frames) {
+        return *opt.frames;
+    }
+    for (const auto* pattern : {&job.inPattern, &job.outPattern}) {
+        if (*pattern && (*pattern)->inlineFrames()) {
+            return *(*pattern)->inlineFrames();
+        }
+    }
+    if (!job.inPattern) {
+        if (job.outPattern) {
+            return refused(Kind::Usage, "the output " + opt.output +
+                                            " is a frame pattern; say which frames with "
+                                            "--frames A-B");
+        }
+        return FrameSet{{FrameRange{1, 1, 1}}};
+    }
+    const std::vector<int64_t> present = framesOnDisk(*job.inPattern);
+    if (present.empty()) {
+        return refused(Kind::File, "no frame of the input " + opt.input + " is in " +
+                                       job.inPattern->folder() +
+                                       "; say which frames with --frames A-B");
+    }
+    const FrameSet all{{FrameRange{present.front(), present.back(), 1}}};
+    const FrameSet gaps = framesWithout(all, present);
+    // Under --missing fail the refusal names them.
+    if (!gaps.parts.empty() && !opt.quiet && opt.missing != Missing::Fail) {
+        fail(ExitOk, "note: frames " + FrameSet::of(present).text() + " of " + opt.input +
+                         " are on disk; " + gaps.text() + " missing");
+    }
+    return all;
+}
+
 Status checkFrames(const RenderJob& job) {
     const RenderOptions& opt = job.options;
-    if ((job.inPattern || job.outPattern) && !opt.frames) {
-        return refused(Kind::Usage, std::string(job.outPattern ? "the output " : "the input ") +
-                                        (job.outPattern ? opt.output : opt.input) +
-                                        " is a frame pattern; say which frames with --frames A-B");
-    }
     if (!job.outPattern && job.count() > 1) {
         return refused(Kind::Usage,
                        "several frames need an output pattern such as out.%04d.png, not " +
@@ -97,62 +124,35 @@ Status checkFolder(const RenderOptions& opt, bool make) {
 // Absent input frames are found before any work, so a failing job fails at once.
 Status checkInputFrames(const RenderJob& job) {
     const uint64_t count = job.count();
-    if (!job.inPattern || job.options.missing != Missing::Fail || count > kCheckAhead) {
+    if (!job.inPattern || job.options.missing != Missing::Fail) {
         return Status::success();
     }
-    std::vector<int64_t> absent;
-    for (uint64_t k = 0; k < count; ++k) {
-        std::error_code ec;
-        if (!fs::exists(job.inputAt(job.frames.at(k)), ec)) {
-            absent.push_back(job.frames.at(k));
-        }
-    }
-    if (absent.empty()) {
+    const FrameSet absent = framesWithout(job.frames, framesOnDisk(*job.inPattern));
+    if (absent.parts.empty()) {
         return Status::success();
     }
-    return refused(Kind::File, "frame " + std::to_string(absent.front()) +
-                                   " of the input is missing: " + job.inputAt(absent.front()) +
-                                   " does not exist (" + std::to_string(absent.size()) + " of " +
-                                   std::to_string(count) +
-                                   " frames missing: " + FrameSet::of(absent).text() +
+    const int64_t first = absent.at(0);
+    return refused(Kind::File, "frame " + std::to_string(first) +
+                                   " of the input is missing: " + job.inputAt(first) +
+                                   " does not exist (" + std::to_string(absent.count()) + " of " +
+                                   std::to_string(count) + " frames missing: " + absent.text() +
                                    "; --missing skip or hold renders the rest)");
 }
 
-using FileIds = std::set<std::pair<dev_t, ino_t>>;
-
-// The files in `folder` (not below it) by device and inode.
-FileIds filesIn(const fs::path& folder) {
-    FileIds ids;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        struct stat st {};
-        if (::stat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            ids.insert({st.st_dev, st.st_ino});
-        }
-    }
-    return ids;
+bool holds(const FrameSet& frames, int64_t f) {
+    return std::any_of(frames.parts.begin(), frames.parts.end(), [f](const FrameRange& r) {
+        return f >= r.first && f <= r.last && (f - r.first) % r.step == 0;
+    });
 }
 
-// Every input of the job is in one folder and every output in another, and no file is in both:
-// then no output is an input, whatever the frames, found from what the folders hold rather than
-// by a look at each of a long sequence's frames.
-bool apartFolders(const RenderJob& job) {
-    const auto folderOf = [](const std::string& path) {
-        std::error_code ec;
-        return fs::weakly_canonical(fs::absolute(path, ec), ec).parent_path();
-    };
-    const int64_t a = job.frames.at(0), b = job.frames.at(job.count() - 1);
-    const fs::path in = folderOf(job.inputAt(a)), out = folderOf(job.outputAt(a));
-    if (in != folderOf(job.inputAt(b)) || out != folderOf(job.outputAt(b)) || in == out) {
-        return false; // a frame field in a folder's name, or one folder for both
+// The frames of the job whose output file is there already: only those can be an input.
+std::vector<int64_t> outputsPresent(const RenderJob& job) {
+    if (!job.outPattern) {
+        return {job.frames.at(0)};
     }
-    const FileIds ins = filesIn(in);
-    for (const auto& id : filesIn(out)) {
-        if (ins.count(id)) {
-            return false;
-        }
-    }
-    return true;
+    std::vector<int64_t> present = framesOnDisk(*job.outPattern);
+    std::erase_if(present, [&](int64_t f) { return !holds(job.frames, f); });
+    return present;
 }
 
 // An output that is an input (by device and inode, so another name or a link to the same file
@@ -164,12 +164,7 @@ Status checkFiles(const RenderJob& job) {
                                                  "and the clear parts would be lost; write PNG, "
                                                  "TIFF or EXR, or flatten with --background COLOR");
     }
-    const uint64_t count = job.inPattern || job.outPattern ? job.count() : 1;
-    if (count > kCheckAhead && apartFolders(job)) {
-        return Status::success();
-    }
-    for (uint64_t k = 0; k < count; ++k) {
-        const int64_t f = job.frames.at(k);
+    for (const int64_t f : outputsPresent(job)) {
         const std::string in = job.inputAt(f);
         const std::string out = job.outputAt(f);
         struct stat a {
@@ -199,8 +194,12 @@ Result<RenderJob> planJob(const RenderOptions& options, minihost::Instance& inst
     job.options = options;
     job.inPattern = FramePattern::parse(options.input);
     job.outPattern = FramePattern::parse(options.output);
-    job.frames = options.frames.value_or(FrameSet{{FrameRange{1, 1, 1}}});
     notePatterns(job);
+    auto frames = framesOf(job);
+    if (!frames) {
+        return frames.status();
+    }
+    job.frames = *frames;
     if (auto s = checkFrames(job); !s.ok()) {
         return s;
     }

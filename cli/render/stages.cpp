@@ -92,7 +92,7 @@ WriteJob RenderStages::render(Slot& s, Prepared p) {
     if (failed(s, taken.failed)) {
         return {};
     }
-    leftOut_ += taken.leftOut ? 1 : 0;
+    leftOut_ += taken.leftOut ? s.ref.span : 0;
     if (!taken.layer) {
         line(s, taken.line);
         return {};
@@ -190,9 +190,16 @@ WriteJob RenderStages::dryRun(Slot& s, const minihost::Image& image) {
         return {};
     }
     sizeFrames(s, image, setup.width, setup.height);
-    line(s, s.ref.outPath + ": " + std::to_string(setup.width) + "x" +
-                std::to_string(setup.height) + ", layer at (" + std::to_string(setup.originX) +
-                ", " + std::to_string(setup.originY) + ") from " + s.ref.inPath + s.heldNote +
+    const bool run = s.ref.span > 1;
+    const std::string from = run && s.ref.lastInPath != s.ref.inPath
+                                 ? s.ref.inPath + " to " + s.ref.lastInPath
+                                 : s.ref.inPath;
+    line(s, s.ref.outPath +
+                (run ? " to " + s.ref.lastOutPath + " (" + std::to_string(s.ref.span) + " frames)"
+                     : std::string()) +
+                ": " + std::to_string(setup.width) + "x" + std::to_string(setup.height) +
+                ", layer at (" + std::to_string(setup.originX) + ", " +
+                std::to_string(setup.originY) + ") from " + from + s.heldNote +
                 " (dry run: not written)");
     return {};
 }

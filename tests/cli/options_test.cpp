@@ -322,18 +322,45 @@ TEST(Frames, ListsAsRenderFarmsWriteThem) {
 
 TEST(Frames, PatternsAsOiiotoolReadsThem) {
     const std::tuple<std::string, int64_t, std::string> patterns[] = {
-        {"shot.%04d.png", 7, "shot.0007.png"},    {"shot.%d.png", 7, "shot.7.png"},
+        {"shot.%04d.png", 7, "shot.0007.png"},      {"shot.%d.png", 7, "shot.7.png"},
         {"shot.#.png", 12, "shot.0012.png"}, // '#' is four digits
-        {"shot.##.png", 12, "shot.00000012.png"}, {"shot.@.png", 7, "shot.7.png"}, // '@' is one
-        {"shot.@@@.png", 7, "shot.007.png"},      {"shot.@@@@.png", 12345, "shot.12345.png"},
-        {"shot.#@.png", 7, "shot.00007.png"},     {"take#1/f.@@@.exr", 5, "take#1/f.005.exr"},
-        {"t%d/f.%03d.png", 7, "t%d/f.007.png"},   {"t%03d/f.#.png", 7, "t%03d/f.0007.png"},
+        {"shot.##.png", 12, "shot.00000012.png"},   {"shot.@.png", 7, "shot.7.png"}, // '@' is one
+        {"shot.@@@.png", 7, "shot.007.png"},        {"shot.@@@@.png", 12345, "shot.12345.png"},
+        {"shot.#@.png", 7, "shot.00007.png"},       {"take#1/f.@@@.exr", 5, "take#1/f.005.exr"},
+        {"t%d/f.%03d.png", 7, "t%d/f.007.png"},     {"t%03d/f.#.png", 7, "t%03d/f.0007.png"},
+        {"shot.1-24#.png", 7, "shot.0007.png"},     {"take2#.png", 7, "take20007.png"},
+        {"v1-2/s_1-9x2@@.png", 3, "v1-2/s_03.png"},
     };
     for (const auto& [pattern, frame, want] : patterns) {
         auto p = obs::cli::FramePattern::parse(pattern);
         ASSERT_TRUE(p.has_value()) << pattern;
         EXPECT_EQ(p->at(frame), want);
     }
+    // A frame list written before the field names the frames; a name ending in a digit keeps it.
+    const std::pair<std::string, std::string> listed[] = {
+        {"shot.1-24#.png", "1-24"}, {"s_1-9x2@@.png", "1-9x2"}, {"a.3:5,9#.exr", "3-5,9"},
+        {"take2#.png", ""},         {"shot.#.png", ""},         {"f.%04d.png", ""}};
+    for (const auto& [pattern, frames] : listed) {
+        auto p = obs::cli::FramePattern::parse(pattern);
+        ASSERT_TRUE(p.has_value()) << pattern;
+        EXPECT_EQ(p->inlineFrames() ? p->inlineFrames()->text() : "", frames) << pattern;
+    }
+    EXPECT_FALSE(obs::cli::FramePattern::parse("shot.9-1#.png").has_value());
+    // A file is a frame of the pattern only when the pattern writes that very name.
+    const auto pattern = obs::cli::FramePattern::parse("d/shot.%04d.png");
+    const std::pair<std::string, int64_t> names[] = {
+        {"shot.0007.png", 7},  {"shot.12345.png", 12345}, {"shot.007.png", -1},
+        {"shot.0007.exr", -1}, {"shot.x007.png", -1},     {"shot..png", -1}};
+    for (const auto& [name, frame] : names) {
+        EXPECT_EQ(pattern->frameOf(name).value_or(-1), frame) << name;
+    }
+    EXPECT_EQ(pattern->folder(), "d");
+    // The frames of a list not on disk, as runs with the list's step.
+    const std::vector<int64_t> present = {3, 4, 7, 20};
+    EXPECT_EQ(obs::cli::framesWithout(*obs::cli::parseFrames("1-10,15-25x5"), present).text(),
+              "1-2,5-6,8-10,15,25");
+    EXPECT_EQ(obs::cli::framesWithout(*obs::cli::parseFrames("1-21x2"), present).text(),
+              "1,5,9-21x2");
     // Several '#' mean four digits each here, as in oiiotool; elsewhere they are one each, so
     // the command says how it reads them.
     auto hashes = obs::cli::FramePattern::parse("out/s.####.png");

@@ -308,4 +308,73 @@ TEST(FramesInFlight, VerboseSaysHowManyAndTheCountIsChecked) {
     }
 }
 
+// Frames found on disk: a pattern without --frames takes the frames written in its name, else
+// the input frames present, with the gaps named; the checks of a range read one listing of the
+// folder, so a range of a billion frames over a folder of four is answered, and a dry run says
+// a run of frames alike in one line.
+TEST(FramesOnDisk, PatternsTakeTheFramesPresentAndLongRangesAreAnswered) {
+    TempDir dir;
+    for (int f : {1, 2, 3, 5}) {
+        writeInput(dir, f);
+    }
+    struct Case {
+        std::vector<std::string> args; // "D/" is the folder
+        int exit;
+        std::vector<std::string> says; // in stdout or stderr, "D/" the folder
+        std::vector<std::string> never{};
+    };
+    const std::string billion = "1-999999999";
+    const std::vector<Case> cases = {
+        {{"D/in.#.png", "-o", "D/o.#.png", "--dry-run"},
+         3,
+         {"frame 4 of the input is missing: D/in.0004.png does not exist (1 of 5 frames missing: "
+          "4; --missing skip or hold renders the rest)"}},
+        {{"D/in.#.png", "-o", "D/o.#.png", "--dry-run", "--missing", "skip"},
+         0,
+         {"note: frames 1-3,5 of D/in.#.png are on disk; 4 missing",
+          "D/o.0004.png: input D/in.0004.png is missing, skipped", "D/o.0005.png: "},
+         {"D/o.0006.png"}},
+        {{"D/in.2-3#.png", "-o", "D/o.#.png", "--dry-run"},
+         0,
+         {"D/o.0002.png: ", "D/o.0003.png: "},
+         {"D/o.0001.png", "D/o.0005.png"}},
+        {{"D/in.@@@@.png", "-o", "D/o.%04d.png", "--dry-run", "--missing", "hold", "--frames",
+          billion},
+         0,
+         {"D/o.0006.png to D/o.999999999.png (999999994 frames): ",
+          " from D/in.0006.png to D/in.999999999.png (input frame 5 held) (dry run: not written)"}},
+        {{"D/in.0001.png", "-o", "D/o.%08d.png", "--dry-run", "--frames", billion, "-l",
+          "1:10,10 3:20,20"},
+         0,
+         {"D/o.00000003.png: ", "D/o.00000004.png to D/o.999999999.png (999999996 frames): "}},
+        {{"D/in.%04d.png", "-o", "D/in.#.png", "--missing", "skip", "--frames", billion},
+         2,
+         {"D/in.0001.png: is the input D/in.0001.png; writing it would destroy the source"}},
+        {{"D/none.#.png", "-o", "D/o.#.png"}, 3, {"no frame of the input D/none.#.png is in "}},
+        {{"D/in.0001.png", "-o", "D/o.#.png"}, 2, {"say which frames with --frames"}},
+    };
+    const std::string folder = dir.path().string();
+    const auto placed = [&](std::string s) {
+        for (size_t at = 0; (at = s.find("D/", at)) != std::string::npos; at += folder.size()) {
+            s.replace(at, 1, folder);
+        }
+        return s;
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render"};
+        for (const std::string& a : c.args) {
+            args.push_back(placed(a));
+        }
+        auto r = run(kCli, args);
+        const std::string said = r.out + r.err;
+        EXPECT_EQ(r.exitCode, c.exit) << c.args[0] << " " << c.args[2] << ": " << said;
+        for (const std::string& s : c.says) {
+            EXPECT_NE(said.find(placed(s)), std::string::npos) << placed(s) << "\n" << said;
+        }
+        for (const std::string& s : c.never) {
+            EXPECT_EQ(said.find(placed(s)), std::string::npos) << placed(s) << "\n" << said;
+        }
+    }
+}
+
 } // namespace

@@ -253,6 +253,14 @@ TEST(FarmVerify, MissingFramesAreNamedAsRuns) {
         << v.out;
     EXPECT_NE(v.out.find("'--frames' '1-40000' '--canvas' '6x4+0+0'\n"), std::string::npos)
         << v.out;
+    // Only the frames on disk are read: a range of a billion is answered from the listing.
+    auto far = obs::test::run(
+        OBS_CLI, {"farm", "verify", in, "-o", dir.file("f.%05d.png"), "--frames", "1-999999999"});
+    EXPECT_EQ(far.exitCode, 3) << far.err;
+    EXPECT_NE(far.out.find("5 of 999999999 frames good on canvas 6x4+0+0; missing: "
+                           "1-4,6-11,13-16383,16386-29999,30001-999999999; unreadable: none\n"),
+              std::string::npos)
+        << far.out;
 }
 
 // Each task's render holds the frames in flight the farm asks of it, and the memory asked of

@@ -112,11 +112,20 @@ Result<int> parseThreads(std::string_view text);
 // A file name with one frame-number field, as oiiotool reads them: "%04d" or "%d", or a run of
 // '#' (four digits each) and '@' (one digit each): shot.#.png and shot.@@@@.png are
 // shot.0007.png at frame 7. The field nearest the end of the name counts (folders may hold '#').
+// A frame list written just before a '#'/'@' field names the frames, as oiiotool reads
+// shot.1-24#.png: frames 1 to 24 of shot.#.png.
 class FramePattern {
 public:
-    // nullopt when `path` holds no field.
+    // nullopt when `path` holds no field (or an inline list that does not read).
     static std::optional<FramePattern> parse(std::string_view path);
     std::string at(int64_t frame) const;
+    // The frame whose file is `name` (a name in the pattern's folder, without the folder), or
+    // nullopt when the pattern does not make it.
+    std::optional<int64_t> frameOf(std::string_view name) const;
+    // The folder the pattern's files are in ("." when the pattern names none).
+    std::string folder() const;
+    // The frames written in the name (shot.1-24#.png), if any.
+    const std::optional<FrameSet>& inlineFrames() const { return inline_; }
     // A note when the field is a run of several '#', which other tools read as one digit each.
     std::optional<std::string> hashNote(std::string_view path) const;
 
@@ -124,7 +133,15 @@ private:
     std::string head_, tail_;
     int width_ = 0;
     int hashes_ = 0;
+    std::optional<FrameSet> inline_;
 };
+
+// The frames of `pattern` whose files are in its folder, sorted, from one listing of the folder
+// (not a look at each frame): a range of a billion frames over a folder of a few is answered
+// at once. Empty when the folder is absent.
+std::vector<int64_t> framesOnDisk(const FramePattern& pattern);
+// The frames of `frames` not in `present` (sorted), as runs, in the order of `frames`.
+FrameSet framesWithout(const FrameSet& frames, std::span<const int64_t> present);
 
 // A rectangle in the layer's coordinates (output pixels at the render's scale, the layer's
 // top-left at 0,0): x,y is the canvas's top-left corner, so the layer sits at (-x, -y) in it.
