@@ -191,8 +191,8 @@ Status encode(Imf::OStream& stream, const std::string& name, const minihost::Ima
 
 // The written file's header read back by the library, with the window written.
 Status readsBack(const CheckedWriter& file, const std::string& name, const Plan& plan) {
-    if (file.size() == 0) {
-        return fail(ErrorKind::WriteFailed, name + ": the writer left an empty file; not written");
+    if (Status e = writtenEmpty(file.size(), name); !e.ok()) {
+        return e;
     }
     WrittenSource written(file);
     SourceStream stream(written, name);
@@ -203,10 +203,7 @@ Status readsBack(const CheckedWriter& file, const std::string& name, const Plan&
                         name + ": the file written reads back with another window; not written");
         }
     } catch (const std::exception& e) {
-        return fail(ErrorKind::WriteFailed, name +
-                                                ": the file written does not read back; not "
-                                                "written: " +
-                                                oneLine(e.what()));
+        return notReadBack(name, ": " + oneLine(e.what()));
     }
     return Status::success();
 }
@@ -220,8 +217,7 @@ bool exrWrites(const WriteOptions& options) {
 Status writeExrFile(const std::string& path, const minihost::Image& image,
                     const WriteOptions& options, ThreadPool& pool) {
     WriteReport local;
-    WriteReport& report = options.report ? *options.report : local;
-    report = {};
+    WriteReport& report = freshReport(options, local);
     auto planned = plan(image, options, path, report);
     if (!planned) {
         return planned.status();
@@ -248,12 +244,7 @@ Result<std::vector<uint8_t>> encodeExrBytes(const minihost::Image& image,
         return planned.status();
     }
     std::vector<uint8_t> bytes;
-    const auto stop = [&]() -> Status {
-        if (options.cancel && options.cancel->load()) {
-            return fail(ErrorKind::Cancelled, "encode: cancelled");
-        }
-        return Status::success();
-    };
+    const auto stop = encodeStop(options);
     Status e = Status::success();
     {
         SinkStream stream([&](const void* p, size_t n, uint64_t at) {

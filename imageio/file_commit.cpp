@@ -34,6 +34,43 @@ Status writeFailure(const std::string& name, int error) {
     return fail(ErrorKind::WriteFailed, name + ": " + why + "; nothing was written");
 }
 
+WriteReport& freshReport(const WriteOptions& options, WriteReport& local) {
+    WriteReport& report = options.report ? *options.report : local;
+    report = {};
+    return report;
+}
+
+std::function<Status()> encodeStop(const WriteOptions& options) {
+    return [cancel = options.cancel]() -> Status {
+        if (cancel && cancel->load()) {
+            return fail(ErrorKind::Cancelled, "encode: cancelled");
+        }
+        return Status::success();
+    };
+}
+
+Status writtenEmpty(uint64_t size, const std::string& name) {
+    if (size == 0) {
+        return fail(ErrorKind::WriteFailed, name + ": the writer left an empty file; not written");
+    }
+    return Status::success();
+}
+
+Status notReadBack(const std::string& name, const std::string& why) {
+    return fail(ErrorKind::WriteFailed,
+                name + ": the file written does not read back; not written" + why);
+}
+
+Status readsBackAs(const std::string& name, int64_t w, int64_t h, const minihost::Image& image) {
+    if (w == image.width() && h == image.height()) {
+        return Status::success();
+    }
+    return fail(ErrorKind::WriteFailed, name + ": the file written reads back as " +
+                                            std::to_string(w) + "x" + std::to_string(h) + ", not " +
+                                            std::to_string(image.width()) + "x" +
+                                            std::to_string(image.height()) + "; not written");
+}
+
 Status commitFile(const std::string& path, const WriteOptions& options, const Encoder& encode) {
     return commitFile(
         path, options,

@@ -42,4 +42,18 @@ private:
 // A write the file system refused, in our words.
 minihost::Status writeFailure(const std::string& name, int error);
 
+// The report a write fills: the caller's when it asked for one, else `local`; emptied.
+WriteReport& freshReport(const WriteOptions& options, WriteReport& local);
+// What an encoder to memory asks between bands: whether options.cancel is set.
+std::function<minihost::Status()> encodeStop(const WriteOptions& options);
+
+// The checks of a written file before it replaces anything, said alike by every writer.
+// A failure when the writer left nothing.
+minihost::Status writtenEmpty(uint64_t size, const std::string& name);
+// The file written does not read back; `why` follows as written (": ..." or nothing).
+minihost::Status notReadBack(const std::string& name, const std::string& why = "");
+// A failure unless the sides read back, w x h, are the image's.
+minihost::Status readsBackAs(const std::string& name, int64_t w, int64_t h,
+                             const minihost::Image& image);
+
 } // namespace obs::imageio::detail

@@ -269,8 +269,7 @@ Status readsBack(const CheckedWriter& file, const std::string& name, const minih
         }
         at += 2 + length;
     }
-    return fail(ErrorKind::WriteFailed,
-                name + ": the file written does not read back; not written");
+    return notReadBack(name);
 }
 
 } // namespace
@@ -282,8 +281,7 @@ bool jpegWrites(const WriteOptions& options) {
 Status writeJpegFile(const std::string& path, const minihost::Image& image,
                      const WriteOptions& options) {
     WriteReport local;
-    WriteReport& report = options.report ? *options.report : local;
-    report = {};
+    WriteReport& report = freshReport(options, local);
     auto planned = plan(options, path, report);
     if (!planned) {
         return planned.status();
@@ -312,12 +310,7 @@ Result<std::vector<uint8_t>> encodeJpegBytes(const minihost::Image& image,
         bytes.insert(bytes.end(), static_cast<const uint8_t*>(p),
                      static_cast<const uint8_t*>(p) + n);
     };
-    const auto stop = [&]() -> Status {
-        if (options.cancel && options.cancel->load()) {
-            return fail(ErrorKind::Cancelled, "encode: cancelled");
-        }
-        return Status::success();
-    };
+    const auto stop = encodeStop(options);
     if (Status e = encode(sink, "encode", image, *planned, options, stop); !e.ok()) {
         return e;
     }

@@ -107,22 +107,15 @@ uint32_t be32(const uint8_t* p) {
 // The written file's header, as a reader finds it: the signature and the sides of its IHDR.
 Status readsBack(const CheckedWriter& file, const std::string& name, const minihost::Image& image) {
     uint8_t head[24] = {};
-    if (file.size() == 0) {
-        return fail(ErrorKind::WriteFailed, name + ": the writer left an empty file; not written");
+    if (Status e = writtenEmpty(file.size(), name); !e.ok()) {
+        return e;
     }
     if (file.pread(head, sizeof head, 0) != sizeof head ||
         std::memcmp(head, "\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16) != 0) {
-        return fail(ErrorKind::WriteFailed,
-                    name + ": the file written does not read back; not written");
+        return notReadBack(name);
     }
     const uint32_t w = be32(head + 16), h = be32(head + 20);
-    if (w != uint32_t(image.width()) || h != uint32_t(image.height())) {
-        return fail(ErrorKind::WriteFailed, name + ": the file written reads back as " +
-                                                std::to_string(w) + "x" + std::to_string(h) +
-                                                ", not " + std::to_string(image.width()) + "x" +
-                                                std::to_string(image.height()) + "; not written");
-    }
-    return Status::success();
+    return readsBackAs(name, w, h, image);
 }
 
 } // namespace
@@ -140,8 +133,7 @@ bool pngWrites(const WriteOptions& options) {
 Status writePngFile(const std::string& path, const minihost::Image& image,
                     const WriteOptions& options, minihost::imaging::ThreadPool& pool) {
     WriteReport local;
-    WriteReport& report = options.report ? *options.report : local;
-    report = {};
+    WriteReport& report = freshReport(options, local);
     auto planned = plan(image, options, path, report);
     if (!planned) {
         return planned.status();
@@ -165,12 +157,7 @@ Result<std::vector<uint8_t>> encodePngBytes(const minihost::Image& image,
         return planned.status();
     }
     std::vector<uint8_t> bytes;
-    const auto stop = [&]() -> Status {
-        if (options.cancel && options.cancel->load()) {
-            return fail(ErrorKind::Cancelled, "encode: cancelled");
-        }
-        return Status::success();
-    };
+    const auto stop = encodeStop(options);
     const auto sink = [&](const void* p, size_t n) {
         bytes.insert(bytes.end(), static_cast<const uint8_t*>(p),
                      static_cast<const uint8_t*>(p) + n);

@@ -294,8 +294,8 @@ Status encode(TiffIo& io, const std::string& name, const minihost::Image& image,
 
 // The written file's first directory read back by libtiff, with the sides written.
 Status readsBack(const CheckedWriter& file, const std::string& name, const minihost::Image& image) {
-    if (file.size() == 0) {
-        return fail(ErrorKind::WriteFailed, name + ": the writer left an empty file; not written");
+    if (Status e = writtenEmpty(file.size(), name); !e.ok()) {
+        return e;
     }
     WrittenSource written(file);
     TiffIo io;
@@ -304,16 +304,9 @@ Status readsBack(const CheckedWriter& file, const std::string& name, const minih
     uint32_t w = 0, h = 0;
     if (!t || !TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &w) ||
         !TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &h)) {
-        return fail(ErrorKind::WriteFailed,
-                    name + ": the file written does not read back; not written: " + io.error);
+        return notReadBack(name, ": " + io.error);
     }
-    if (w != uint32_t(image.width()) || h != uint32_t(image.height())) {
-        return fail(ErrorKind::WriteFailed, name + ": the file written reads back as " +
-                                                std::to_string(w) + "x" + std::to_string(h) +
-                                                ", not " + std::to_string(image.width()) + "x" +
-                                                std::to_string(image.height()) + "; not written");
-    }
-    return Status::success();
+    return readsBackAs(name, w, h, image);
 }
 
 } // namespace
@@ -325,8 +318,7 @@ bool tiffWrites(const WriteOptions& options) {
 Status writeTiffFile(const std::string& path, const minihost::Image& image,
                      const WriteOptions& options, ThreadPool& pool) {
     WriteReport local;
-    WriteReport& report = options.report ? *options.report : local;
-    report = {};
+    WriteReport& report = freshReport(options, local);
     auto planned = plan(image, options, path, report);
     if (!planned) {
         return planned.status();
@@ -351,12 +343,7 @@ Result<std::vector<uint8_t>> encodeTiffBytes(const minihost::Image& image,
         return planned.status();
     }
     std::vector<uint8_t> bytes;
-    const auto stop = [&]() -> Status {
-        if (options.cancel && options.cancel->load()) {
-            return fail(ErrorKind::Cancelled, "encode: cancelled");
-        }
-        return Status::success();
-    };
+    const auto stop = encodeStop(options);
     TiffIo io;
     io.put = [&](const void* p, size_t n, uint64_t at) {
         if (bytes.size() < at + n) {
