@@ -48,4 +48,21 @@ std::string whyNotLoaded(const std::string& path, std::string account) {
     return account.empty() ? std::string("OpenColorIO refused it") : account;
 }
 
+minihost::Status regularFile(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (!fs::exists(status)) {
+        return fail(ErrorKind::Missing, path + ": no such file");
+    }
+    if (fs::is_directory(status)) {
+        return fail(ErrorKind::Unreadable, path + ": is a folder, not an image");
+    }
+    // A device or a pipe may never end (/dev/zero) or be read only once; nothing is read.
+    if (!fs::is_regular_file(status)) {
+        return fail(ErrorKind::Unreadable, path + ": is not a regular file, not an image");
+    }
+    return minihost::Status::success();
+}
+
 } // namespace obs::imageio::detail
