@@ -216,24 +216,17 @@ bool exrWrites(const WriteOptions& options) {
 
 Status writeExrFile(const std::string& path, const minihost::Image& image,
                     const WriteOptions& options, ThreadPool& pool) {
-    WriteReport local;
-    WriteReport& report = freshReport(options, local);
-    auto planned = plan(image, options, path, report);
-    if (!planned) {
-        return planned.status();
-    }
-    return commitFile(path, options, [&](CheckedWriter& file, const std::function<Status()>& stop) {
-        Status e = Status::success();
-        {
+    return writePlanned(
+        path, options, [&](WriteReport& report) { return plan(image, options, path, report); },
+        [&](CheckedWriter& file, const Plan& planned, WriteReport&,
+            const std::function<Status()>& stop) {
             SinkStream stream(
                 [&](const void* p, size_t n, uint64_t at) { file.pwrite(p, n, int64_t(at)); });
-            e = encode(stream, path, image, *planned, stop, pool);
-        }
-        if (!e.ok() || file.error() != 0) {
-            return e;
-        }
-        return readsBack(file, path, *planned);
-    });
+            return encode(stream, path, image, planned, stop, pool);
+        },
+        [&](const CheckedWriter& file, const Plan& planned) {
+            return readsBack(file, path, planned);
+        });
 }
 
 Result<std::vector<uint8_t>> encodeExrBytes(const minihost::Image& image,

@@ -47,6 +47,29 @@ WriteReport& freshReport(const WriteOptions& options, WriteReport& local);
 // What an encoder to memory asks between bands: whether options.cancel is set.
 std::function<minihost::Status()> encodeStop(const WriteOptions& options);
 
+// The steps of every writer of ours around its encoder: the report emptied, the file planned by
+// `plan(report)`, written by `encode(file, planned, report, stop)` and, once that and every write
+// succeeded, checked by `readsBack(file, planned)` before it is put in place.
+template <class Plan, class Encode, class ReadsBack>
+minihost::Status writePlanned(const std::string& path, const WriteOptions& options, Plan&& plan,
+                              Encode&& encode, ReadsBack&& readsBack) {
+    WriteReport local;
+    WriteReport& report = freshReport(options, local);
+    auto planned = plan(report);
+    if (!planned) {
+        return planned.status();
+    }
+    return commitFile(
+        path, options,
+        Encoder([&](CheckedWriter& file, const std::function<minihost::Status()>& stop) {
+            if (minihost::Status e = encode(file, *planned, report, stop);
+                !e.ok() || file.error() != 0) {
+                return e;
+            }
+            return readsBack(file, *planned);
+        }));
+}
+
 // The checks of a written file before it replaces anything, said alike by every writer.
 // A failure when the writer left nothing.
 minihost::Status writtenEmpty(uint64_t size, const std::string& name);

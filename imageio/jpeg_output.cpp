@@ -280,22 +280,16 @@ bool jpegWrites(const WriteOptions& options) {
 
 Status writeJpegFile(const std::string& path, const minihost::Image& image,
                      const WriteOptions& options) {
-    WriteReport local;
-    WriteReport& report = freshReport(options, local);
-    auto planned = plan(options, path, report);
-    if (!planned) {
-        return planned.status();
-    }
-    return commitFile(path, options, [&](CheckedWriter& file, const std::function<Status()>& stop) {
-        const std::function<void(const void*, size_t)> sink = [&](const void* p, size_t n) {
-            file.write(p, n);
-        };
-        if (Status e = encode(sink, path, image, *planned, options, stop);
-            !e.ok() || file.error() != 0) {
-            return e;
-        }
-        return readsBack(file, path, image);
-    });
+    return writePlanned(
+        path, options, [&](WriteReport& report) { return plan(options, path, report); },
+        [&](CheckedWriter& file, const Plan& planned, WriteReport&,
+            const std::function<Status()>& stop) {
+            const std::function<void(const void*, size_t)> sink = [&](const void* p, size_t n) {
+                file.write(p, n);
+            };
+            return encode(sink, path, image, planned, options, stop);
+        },
+        [&](const CheckedWriter& file, const Plan&) { return readsBack(file, path, image); });
 }
 
 Result<std::vector<uint8_t>> encodeJpegBytes(const minihost::Image& image,

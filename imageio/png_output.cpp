@@ -132,20 +132,14 @@ bool pngWrites(const WriteOptions& options) {
 
 Status writePngFile(const std::string& path, const minihost::Image& image,
                     const WriteOptions& options, minihost::imaging::ThreadPool& pool) {
-    WriteReport local;
-    WriteReport& report = freshReport(options, local);
-    auto planned = plan(image, options, path, report);
-    if (!planned) {
-        return planned.status();
-    }
-    return commitFile(path, options, [&](CheckedWriter& file, const std::function<Status()>& stop) {
-        if (Status e = encode([&](const void* p, size_t n) { file.write(p, n); }, image, options,
-                              *planned, stop, pool);
-            !e.ok() || file.error() != 0) {
-            return e;
-        }
-        return readsBack(file, path, image);
-    });
+    return writePlanned(
+        path, options, [&](WriteReport& report) { return plan(image, options, path, report); },
+        [&](CheckedWriter& file, const Plan& planned, WriteReport&,
+            const std::function<Status()>& stop) {
+            return encode([&](const void* p, size_t n) { file.write(p, n); }, image, options,
+                          planned, stop, pool);
+        },
+        [&](const CheckedWriter& file, const Plan&) { return readsBack(file, path, image); });
 }
 
 Result<std::vector<uint8_t>> encodePngBytes(const minihost::Image& image,

@@ -317,21 +317,15 @@ bool tiffWrites(const WriteOptions& options) {
 
 Status writeTiffFile(const std::string& path, const minihost::Image& image,
                      const WriteOptions& options, ThreadPool& pool) {
-    WriteReport local;
-    WriteReport& report = freshReport(options, local);
-    auto planned = plan(image, options, path, report);
-    if (!planned) {
-        return planned.status();
-    }
-    return commitFile(path, options, [&](CheckedWriter& file, const std::function<Status()>& stop) {
-        TiffIo io;
-        io.put = [&](const void* p, size_t n, uint64_t at) { file.pwrite(p, n, int64_t(at)); };
-        if (Status e = encode(io, path, image, *planned, options, report.converted, stop, pool);
-            !e.ok() || file.error() != 0) {
-            return e;
-        }
-        return readsBack(file, path, image);
-    });
+    return writePlanned(
+        path, options, [&](WriteReport& report) { return plan(image, options, path, report); },
+        [&](CheckedWriter& file, const Plan& planned, WriteReport& report,
+            const std::function<Status()>& stop) {
+            TiffIo io;
+            io.put = [&](const void* p, size_t n, uint64_t at) { file.pwrite(p, n, int64_t(at)); };
+            return encode(io, path, image, planned, options, report.converted, stop, pool);
+        },
+        [&](const CheckedWriter& file, const Plan&) { return readsBack(file, path, image); });
 }
 
 Result<std::vector<uint8_t>> encodeTiffBytes(const minihost::Image& image,
