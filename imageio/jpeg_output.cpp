@@ -14,6 +14,7 @@
 #include "builtin_colour.h"
 #include "failures.h"
 #include "file_commit.h"
+#include "jpeg_errors.h"
 #include "metadata.h"
 
 namespace obs::imageio::detail {
@@ -125,19 +126,7 @@ std::vector<uint8_t> exifBlock(const Metadata* metadata, const std::string& soft
     return b;
 }
 
-struct Errors {
-    jpeg_error_mgr mgr;
-    std::jmp_buf jump;
-    std::string message;
-};
-
-void onError(j_common_ptr c) {
-    Errors& e = *reinterpret_cast<Errors*>(c->err);
-    char text[JMSG_LENGTH_MAX] = {};
-    c->err->format_message(c, text);
-    e.message = text;
-    std::longjmp(e.jump, 1);
-}
+using Errors = JpegErrors;
 
 struct Output {
     jpeg_destination_mgr mgr;
@@ -197,7 +186,7 @@ bool compress(Encoder& e, const minihost::Image& image, const Plan& plan,
         return false;
     }
     jpeg_create_compress(&e.c);
-    e.errors.mgr.error_exit = onError;
+    e.errors.mgr.error_exit = onJpegError;
     e.c.dest = &e.output.mgr;
     e.c.image_width = JDIMENSION(image.width());
     e.c.image_height = JDIMENSION(image.height());
