@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -32,6 +33,15 @@ Status writeFailure(const std::string& name, int error) {
                             : error == EFBIG  ? tooLarge()
                                              : std::string("cannot write: ") + std::strerror(error);
     return fail(ErrorKind::WriteFailed, name + ": " + why + "; nothing was written");
+}
+
+std::unique_ptr<minihost::imaging::ThreadPool> startPool(int32_t threads) {
+    using minihost::imaging::ThreadPool;
+    try {
+        return std::make_unique<ThreadPool>(threads);
+    } catch (const std::system_error&) {
+        return std::make_unique<ThreadPool>(1);
+    }
 }
 
 WriteReport& freshReport(const WriteOptions& options, WriteReport& local) {

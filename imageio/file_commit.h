@@ -3,10 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "atomic_file.h"
 #include "imageio/imageio.h"
+#include "minihost/imaging/thread_pool.h"
 #include "prescan.h"
 
 namespace obs::imageio::detail {
@@ -41,6 +43,9 @@ private:
 
 // A write the file system refused, in our words.
 minihost::Status writeFailure(const std::string& name, int error);
+
+// The writers' pool of `threads` (0: one per core), or of one where the system starts no more.
+std::unique_ptr<minihost::imaging::ThreadPool> startPool(int32_t threads);
 
 // The report a write fills: the caller's when it asked for one, else `local`; emptied.
 WriteReport& freshReport(const WriteOptions& options, WriteReport& local);

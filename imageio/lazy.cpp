@@ -20,6 +20,7 @@
 #include "exr_output.h"
 #include "exr_reader.h"
 #include "failures.h"
+#include "file_commit.h"
 #include "format_table.h"
 #include "jpeg_output.h"
 #include "jpeg_reader.h"
@@ -129,13 +130,7 @@ const module::Table* table() {
 namespace detail {
 minihost::imaging::ThreadPool& writerPool() {
     using minihost::imaging::ThreadPool;
-    static const std::unique_ptr<ThreadPool> workers = [] {
-        try {
-            return std::make_unique<ThreadPool>(gThreads.load());
-        } catch (const std::system_error&) {
-            return std::make_unique<ThreadPool>(1);
-        }
-    }();
+    static const std::unique_ptr<ThreadPool> workers = startPool(gThreads.load());
     return *workers;
 }
 } // namespace detail

@@ -175,13 +175,7 @@ std::atomic<int32_t> gThreads{0}; // setThreads: 0 one per core
 // system starts none, the writing thread does it all.
 minihost::imaging::ThreadPool& pool() {
     using minihost::imaging::ThreadPool;
-    static const std::unique_ptr<ThreadPool> workers = [] {
-        try {
-            return std::make_unique<ThreadPool>(gThreads.load());
-        } catch (const std::system_error&) {
-            return std::make_unique<ThreadPool>(1);
-        }
-    }();
+    static const std::unique_ptr<ThreadPool> workers = startPool(gThreads.load());
     return *workers;
 }
 
