@@ -316,10 +316,7 @@ Result<Layer> readJpeg(Source& source, const std::string& name, const minihost::
     layer.image = std::move(*img);
     layer.format = "jpeg";
     layer.depth = Depth::Uint8;
-    layer.colorspace = colour->space;
-    layer.converted = colour->converts();
-    h.metadata.fromConvertedPixels = layer.converted;
-    layer.metadata = std::make_shared<Metadata>(std::move(h.metadata));
+    setLayerColour(layer, colour->space, colour->converts(), std::move(h.metadata));
     return layer;
 }
 
