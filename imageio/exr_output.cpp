@@ -231,27 +231,14 @@ Status writeExrFile(const std::string& path, const minihost::Image& image,
 
 Result<std::vector<uint8_t>> encodeExrBytes(const minihost::Image& image,
                                             const WriteOptions& options, ThreadPool& pool) {
-    WriteReport local;
-    auto planned = plan(image, options, "encode", options.report ? *options.report : local);
-    if (!planned) {
-        return planned.status();
-    }
-    std::vector<uint8_t> bytes;
-    const auto stop = encodeStop(options);
-    Status e = Status::success();
-    {
-        SinkStream stream([&](const void* p, size_t n, uint64_t at) {
-            if (bytes.size() < at + n) {
-                bytes.resize(at + n);
-            }
-            std::memcpy(bytes.data() + at, p, n);
+    return encodePlanned(
+        options, [&](WriteReport& report) { return plan(image, options, "encode", report); },
+        [&](std::vector<uint8_t>& bytes, const Plan& planned, WriteReport&,
+            const std::function<Status()>& stop) {
+            SinkStream stream(
+                [&](const void* p, size_t n, uint64_t at) { putAt(bytes, p, n, at); });
+            return encode(stream, "encode", image, planned, stop, pool);
         });
-        e = encode(stream, "encode", image, *planned, stop, pool);
-    }
-    if (!e.ok()) {
-        return e;
-    }
-    return bytes;
 }
 
 } // namespace obs::imageio::detail

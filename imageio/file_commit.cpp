@@ -44,6 +44,13 @@ std::unique_ptr<minihost::imaging::ThreadPool> startPool(int32_t threads) {
     }
 }
 
+void putAt(std::vector<uint8_t>& bytes, const void* p, size_t n, uint64_t at) {
+    if (bytes.size() < at + n) {
+        bytes.resize(at + n);
+    }
+    std::memcpy(bytes.data() + at, p, n);
+}
+
 WriteReport& freshReport(const WriteOptions& options, WriteReport& local) {
     WriteReport& report = options.report ? *options.report : local;
     report = {};

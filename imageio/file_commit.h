@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "atomic_file.h"
 #include "imageio/imageio.h"
@@ -74,6 +75,26 @@ minihost::Status writePlanned(const std::string& path, const WriteOptions& optio
             return readsBack(file, *planned);
         }));
 }
+
+// The steps of every encoder of ours to memory: the file planned by `plan(report)` (the caller's
+// report, not emptied) and encoded into the bytes by `encode(bytes, planned, report, stop)`.
+template <class Plan, class Encode>
+minihost::Result<std::vector<uint8_t>> encodePlanned(const WriteOptions& options, Plan&& plan,
+                                                     Encode&& encode) {
+    WriteReport local;
+    WriteReport& report = options.report ? *options.report : local;
+    auto planned = plan(report);
+    if (!planned) {
+        return planned.status();
+    }
+    std::vector<uint8_t> bytes;
+    if (minihost::Status e = encode(bytes, *planned, report, encodeStop(options)); !e.ok()) {
+        return e;
+    }
+    return bytes;
+}
+// `n` bytes at `p` written into `bytes` at `at`, which grow to hold them.
+void putAt(std::vector<uint8_t>& bytes, const void* p, size_t n, uint64_t at);
 
 // The checks of a written file before it replaces anything, said alike by every writer.
 // A failure when the writer left nothing.

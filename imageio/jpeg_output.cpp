@@ -283,21 +283,16 @@ Status writeJpegFile(const std::string& path, const minihost::Image& image,
 
 Result<std::vector<uint8_t>> encodeJpegBytes(const minihost::Image& image,
                                              const WriteOptions& options) {
-    WriteReport local;
-    auto planned = plan(options, "encode", options.report ? *options.report : local);
-    if (!planned) {
-        return planned.status();
-    }
-    std::vector<uint8_t> bytes;
-    const std::function<void(const void*, size_t)> sink = [&](const void* p, size_t n) {
-        bytes.insert(bytes.end(), static_cast<const uint8_t*>(p),
-                     static_cast<const uint8_t*>(p) + n);
-    };
-    const auto stop = encodeStop(options);
-    if (Status e = encode(sink, "encode", image, *planned, options, stop); !e.ok()) {
-        return e;
-    }
-    return bytes;
+    return encodePlanned(
+        options, [&](WriteReport& report) { return plan(options, "encode", report); },
+        [&](std::vector<uint8_t>& bytes, const Plan& planned, WriteReport&,
+            const std::function<Status()>& stop) {
+            const std::function<void(const void*, size_t)> sink = [&](const void* p, size_t n) {
+                bytes.insert(bytes.end(), static_cast<const uint8_t*>(p),
+                             static_cast<const uint8_t*>(p) + n);
+            };
+            return encode(sink, "encode", image, planned, options, stop);
+        });
 }
 
 } // namespace obs::imageio::detail

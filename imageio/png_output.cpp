@@ -145,21 +145,16 @@ Status writePngFile(const std::string& path, const minihost::Image& image,
 Result<std::vector<uint8_t>> encodePngBytes(const minihost::Image& image,
                                             const WriteOptions& options,
                                             minihost::imaging::ThreadPool& pool) {
-    WriteReport local;
-    auto planned = plan(image, options, "encode", options.report ? *options.report : local);
-    if (!planned) {
-        return planned.status();
-    }
-    std::vector<uint8_t> bytes;
-    const auto stop = encodeStop(options);
-    const auto sink = [&](const void* p, size_t n) {
-        bytes.insert(bytes.end(), static_cast<const uint8_t*>(p),
-                     static_cast<const uint8_t*>(p) + n);
-    };
-    if (Status e = encode(sink, image, options, *planned, stop, pool); !e.ok()) {
-        return e;
-    }
-    return bytes;
+    return encodePlanned(
+        options, [&](WriteReport& report) { return plan(image, options, "encode", report); },
+        [&](std::vector<uint8_t>& bytes, const Plan& planned, WriteReport&,
+            const std::function<Status()>& stop) {
+            const auto sink = [&](const void* p, size_t n) {
+                bytes.insert(bytes.end(), static_cast<const uint8_t*>(p),
+                             static_cast<const uint8_t*>(p) + n);
+            };
+            return encode(sink, image, options, planned, stop, pool);
+        });
 }
 
 } // namespace obs::imageio::detail

@@ -330,26 +330,14 @@ Status writeTiffFile(const std::string& path, const minihost::Image& image,
 
 Result<std::vector<uint8_t>> encodeTiffBytes(const minihost::Image& image,
                                              const WriteOptions& options, ThreadPool& pool) {
-    WriteReport local;
-    WriteReport& report = options.report ? *options.report : local;
-    auto planned = plan(image, options, "encode", report);
-    if (!planned) {
-        return planned.status();
-    }
-    std::vector<uint8_t> bytes;
-    const auto stop = encodeStop(options);
-    TiffIo io;
-    io.put = [&](const void* p, size_t n, uint64_t at) {
-        if (bytes.size() < at + n) {
-            bytes.resize(at + n);
-        }
-        std::memcpy(bytes.data() + at, p, n);
-    };
-    if (Status e = encode(io, "encode", image, *planned, options, report.converted, stop, pool);
-        !e.ok()) {
-        return e;
-    }
-    return bytes;
+    return encodePlanned(
+        options, [&](WriteReport& report) { return plan(image, options, "encode", report); },
+        [&](std::vector<uint8_t>& bytes, const Plan& planned, WriteReport& report,
+            const std::function<Status()>& stop) {
+            TiffIo io;
+            io.put = [&](const void* p, size_t n, uint64_t at) { putAt(bytes, p, n, at); };
+            return encode(io, "encode", image, planned, options, report.converted, stop, pool);
+        });
 }
 
 } // namespace obs::imageio::detail
