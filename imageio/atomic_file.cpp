@@ -163,10 +163,14 @@ size_t CheckedWriter::pwrite(const void* buf, size_t size, int64_t offset) {
 }
 
 size_t CheckedWriter::pread(void* buf, size_t size, int64_t offset) const {
+    return preadFully(fd_, buf, size, offset);
+}
+
+size_t preadFully(int fd, void* buf, size_t size, int64_t offset) {
     size_t done = 0;
     while (done < size) {
         const ssize_t r =
-            ::pread(fd_, static_cast<char*>(buf) + done, size - done, offset + int64_t(done));
+            ::pread(fd, static_cast<char*>(buf) + done, size - done, offset + int64_t(done));
         if (r < 0 && errno == EINTR) {
             continue;
         }

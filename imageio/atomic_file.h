@@ -58,6 +58,9 @@ uint64_t fileSizeLimitHits();
 // failure it would answer by exiting the process (libjpeg's default error handler) or by
 // leaving half a file. Once `cancel` is set the writes are dropped too. The writer looks at
 // error() between bands and after the encoder closes.
+// As much of `size` bytes at `offset` as `fd` holds, read through interruptions.
+size_t preadFully(int fd, void* buf, size_t size, int64_t offset);
+
 class CheckedWriter {
 public:
     CheckedWriter(int fd, const std::atomic<bool>* cancel);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "failures.h"
 
@@ -51,6 +53,12 @@ float fromLinear(float v, Curve c) {
     }
     return v;
 }
+Colour configured(const std::string& space, std::shared_ptr<const ConfigConversion> conversion) {
+    Colour c;
+    c.space = space;
+    c.config = std::move(conversion);
+    return c;
+}
 } // namespace
 
 float convertSample(float v, Curve from, Curve to) {
@@ -74,10 +82,7 @@ minihost::Result<Colour> configColour(const std::string& file, const std::string
     if (!conversion) {
         return conversion.status();
     }
-    Colour c;
-    c.space = space;
-    c.config = *conversion;
-    return c;
+    return configured(space, *conversion);
 }
 
 minihost::Result<Colour> configOutput(const std::string& file, const std::string& asked) {
@@ -89,10 +94,7 @@ minihost::Result<Colour> configOutput(const std::string& file, const std::string
     if (!conversion) {
         return conversion.status();
     }
-    Colour c;
-    c.space = space;
-    c.config = *conversion;
-    return c;
+    return configured(space, *conversion);
 }
 
 minihost::Result<Colour> readColour(const std::string& file, const std::string& given, bool asked,

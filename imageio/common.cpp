@@ -9,32 +9,12 @@
 namespace obs::imageio {
 namespace {
 using detail::lower;
+using detail::whyNotLoaded;
 
 // $OCIO's value, or "" when it is unset or empty (OpenColorIO's own reading of it).
 std::string ocioValue() {
     const char* v = std::getenv("OCIO");
     return v != nullptr ? v : "";
-}
-
-// Why the config at `path` did not load, from the image library's account of it (which names
-// the file twice and the loader once before it says why).
-std::string whyNotLoaded(const std::string& path, std::string account) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (!fs::exists(status)) {
-        return "no such file";
-    }
-    if (fs::is_directory(status)) {
-        return "it is a folder";
-    }
-    if (fs::is_regular_file(status) && fs::file_size(path, ec) == 0 && !ec) {
-        return "the file is empty";
-    }
-    if (const size_t at = account.find("failed. "); at != std::string::npos) {
-        account.erase(0, at + 8);
-    }
-    return account.empty() ? std::string("OpenColorIO refused it") : account;
 }
 
 // The colour config and the names it gives the two spaces every conversion goes through.

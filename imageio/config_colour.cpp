@@ -17,27 +17,6 @@ namespace OCIO = OCIO_NAMESPACE;
 using minihost::Result;
 using minihost::Status;
 
-// Why the config at `path` did not load, from OpenColorIO's account (which names the file before
-// it says why).
-std::string whyNotLoaded(const std::string& path, std::string account) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (!fs::exists(status)) {
-        return "no such file";
-    }
-    if (fs::is_directory(status)) {
-        return "it is a folder";
-    }
-    if (fs::is_regular_file(status) && fs::file_size(path, ec) == 0 && !ec) {
-        return "the file is empty";
-    }
-    if (const size_t at = account.find("failed. "); at != std::string::npos) {
-        account.erase(0, at + 8);
-    }
-    return account.empty() ? std::string("OpenColorIO refused it") : account;
-}
-
 struct Config {
     std::string named;
     OCIO::ConstConfigRcPtr config;

@@ -191,8 +191,8 @@ Status encode(Imf::OStream& stream, const std::string& name, const minihost::Ima
 
 // The written file's header read back by the library, with the window written.
 Status readsBack(const CheckedWriter& file, const std::string& name, const Plan& plan) {
-    if (file.size() == 0) {
-        return fail(ErrorKind::WriteFailed, name + ": the writer left an empty file; not written");
+    if (Status e = writtenEmpty(file.size(), name); !e.ok()) {
+        return e;
     }
     WrittenSource written(file);
     SourceStream stream(written, name);
@@ -203,10 +203,7 @@ Status readsBack(const CheckedWriter& file, const std::string& name, const Plan&
                         name + ": the file written reads back with another window; not written");
         }
     } catch (const std::exception& e) {
-        return fail(ErrorKind::WriteFailed, name +
-                                                ": the file written does not read back; not "
-                                                "written: " +
-                                                oneLine(e.what()));
+        return notReadBack(name, ": " + oneLine(e.what()));
     }
     return Status::success();
 }
@@ -219,55 +216,29 @@ bool exrWrites(const WriteOptions& options) {
 
 Status writeExrFile(const std::string& path, const minihost::Image& image,
                     const WriteOptions& options, ThreadPool& pool) {
-    WriteReport local;
-    WriteReport& report = options.report ? *options.report : local;
-    report = {};
-    auto planned = plan(image, options, path, report);
-    if (!planned) {
-        return planned.status();
-    }
-    return commitFile(path, options, [&](CheckedWriter& file, const std::function<Status()>& stop) {
-        Status e = Status::success();
-        {
+    return writePlanned(
+        path, options, [&](WriteReport& report) { return plan(image, options, path, report); },
+        [&](CheckedWriter& file, const Plan& planned, WriteReport&,
+            const std::function<Status()>& stop) {
             SinkStream stream(
                 [&](const void* p, size_t n, uint64_t at) { file.pwrite(p, n, int64_t(at)); });
-            e = encode(stream, path, image, *planned, stop, pool);
-        }
-        if (!e.ok() || file.error() != 0) {
-            return e;
-        }
-        return readsBack(file, path, *planned);
-    });
+            return encode(stream, path, image, planned, stop, pool);
+        },
+        [&](const CheckedWriter& file, const Plan& planned) {
+            return readsBack(file, path, planned);
+        });
 }
 
 Result<std::vector<uint8_t>> encodeExrBytes(const minihost::Image& image,
                                             const WriteOptions& options, ThreadPool& pool) {
-    WriteReport local;
-    auto planned = plan(image, options, "encode", options.report ? *options.report : local);
-    if (!planned) {
-        return planned.status();
-    }
-    std::vector<uint8_t> bytes;
-    const auto stop = [&]() -> Status {
-        if (options.cancel && options.cancel->load()) {
-            return fail(ErrorKind::Cancelled, "encode: cancelled");
-        }
-        return Status::success();
-    };
-    Status e = Status::success();
-    {
-        SinkStream stream([&](const void* p, size_t n, uint64_t at) {
-            if (bytes.size() < at + n) {
-                bytes.resize(at + n);
-            }
-            std::memcpy(bytes.data() + at, p, n);
+    return encodePlanned(
+        options, [&](WriteReport& report) { return plan(image, options, "encode", report); },
+        [&](std::vector<uint8_t>& bytes, const Plan& planned, WriteReport&,
+            const std::function<Status()>& stop) {
+            SinkStream stream(
+                [&](const void* p, size_t n, uint64_t at) { putAt(bytes, p, n, at); });
+            return encode(stream, "encode", image, planned, stop, pool);
         });
-        e = encode(stream, "encode", image, *planned, stop, pool);
-    }
-    if (!e.ok()) {
-        return e;
-    }
-    return bytes;
 }
 
 } // namespace obs::imageio::detail

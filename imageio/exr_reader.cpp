@@ -290,13 +290,9 @@ Result<Layer> decode(Imf::InputFile& file, const std::string& name, const miniho
     layer.offsetY = d.min.y;
     layer.format = "openexr";
     layer.depth = ch.floats ? Depth::Float : Depth::Half;
-    layer.colorspace = colour.space;
-    layer.converted = colour.converts();
     layer.opaque = ch.alpha.empty();
     layer.leftOut = ch.leftOut;
-    Metadata meta = metadataOf(header);
-    meta.fromConvertedPixels = layer.converted;
-    layer.metadata = std::make_shared<Metadata>(std::move(meta));
+    setLayerColour(layer, colour.space, colour.converts(), metadataOf(header));
     return layer;
 }
 

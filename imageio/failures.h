@@ -13,5 +13,10 @@ namespace obs::imageio::detail {
 std::string oneLine(std::string text);
 minihost::Status fail(ErrorKind kind, std::string message);
 std::string lower(std::string_view text);
+// A failure unless `path` is a regular file, the only kind an image is read from.
+minihost::Status regularFile(const std::string& path);
+// Why the colour config at `path` did not load, from the loader's account (which names the file
+// before it says why).
+std::string whyNotLoaded(const std::string& path, std::string account);
 
 } // namespace obs::imageio::detail

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -32,6 +33,59 @@ Status writeFailure(const std::string& name, int error) {
                             : error == EFBIG  ? tooLarge()
                                              : std::string("cannot write: ") + std::strerror(error);
     return fail(ErrorKind::WriteFailed, name + ": " + why + "; nothing was written");
+}
+
+std::unique_ptr<minihost::imaging::ThreadPool> startPool(int32_t threads) {
+    using minihost::imaging::ThreadPool;
+    try {
+        return std::make_unique<ThreadPool>(threads);
+    } catch (const std::system_error&) {
+        return std::make_unique<ThreadPool>(1);
+    }
+}
+
+void putAt(std::vector<uint8_t>& bytes, const void* p, size_t n, uint64_t at) {
+    if (bytes.size() < at + n) {
+        bytes.resize(at + n);
+    }
+    std::memcpy(bytes.data() + at, p, n);
+}
+
+WriteReport& freshReport(const WriteOptions& options, WriteReport& local) {
+    WriteReport& report = options.report ? *options.report : local;
+    report = {};
+    return report;
+}
+
+std::function<Status()> encodeStop(const WriteOptions& options) {
+    return [cancel = options.cancel]() -> Status {
+        if (cancel && cancel->load()) {
+            return fail(ErrorKind::Cancelled, "encode: cancelled");
+        }
+        return Status::success();
+    };
+}
+
+Status writtenEmpty(uint64_t size, const std::string& name) {
+    if (size == 0) {
+        return fail(ErrorKind::WriteFailed, name + ": the writer left an empty file; not written");
+    }
+    return Status::success();
+}
+
+Status notReadBack(const std::string& name, const std::string& why) {
+    return fail(ErrorKind::WriteFailed,
+                name + ": the file written does not read back; not written" + why);
+}
+
+Status readsBackAs(const std::string& name, int64_t w, int64_t h, const minihost::Image& image) {
+    if (w == image.width() && h == image.height()) {
+        return Status::success();
+    }
+    return fail(ErrorKind::WriteFailed, name + ": the file written reads back as " +
+                                            std::to_string(w) + "x" + std::to_string(h) + ", not " +
+                                            std::to_string(image.width()) + "x" +
+                                            std::to_string(image.height()) + "; not written");
 }
 
 Status commitFile(const std::string& path, const WriteOptions& options, const Encoder& encode) {

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "atomic_file.h"
 #include "imageio/imageio.h"
+#include "minihost/imaging/thread_pool.h"
 #include "prescan.h"
 
 namespace obs::imageio::detail {
@@ -41,5 +44,65 @@ private:
 
 // A write the file system refused, in our words.
 minihost::Status writeFailure(const std::string& name, int error);
+
+// The writers' pool of `threads` (0: one per core), or of one where the system starts no more.
+std::unique_ptr<minihost::imaging::ThreadPool> startPool(int32_t threads);
+
+// The report a write fills: the caller's when it asked for one, else `local`; emptied.
+WriteReport& freshReport(const WriteOptions& options, WriteReport& local);
+// What an encoder to memory asks between bands: whether options.cancel is set.
+std::function<minihost::Status()> encodeStop(const WriteOptions& options);
+
+// The steps of every writer of ours around its encoder: the report emptied, the file planned by
+// `plan(report)`, written by `encode(file, planned, report, stop)` and, once that and every write
+// succeeded, checked by `readsBack(file, planned)` before it is put in place.
+template <class Plan, class Encode, class ReadsBack>
+minihost::Status writePlanned(const std::string& path, const WriteOptions& options, Plan&& plan,
+                              Encode&& encode, ReadsBack&& readsBack) {
+    WriteReport local;
+    WriteReport& report = freshReport(options, local);
+    auto planned = plan(report);
+    if (!planned) {
+        return planned.status();
+    }
+    return commitFile(
+        path, options,
+        Encoder([&](CheckedWriter& file, const std::function<minihost::Status()>& stop) {
+            if (minihost::Status e = encode(file, *planned, report, stop);
+                !e.ok() || file.error() != 0) {
+                return e;
+            }
+            return readsBack(file, *planned);
+        }));
+}
+
+// The steps of every encoder of ours to memory: the file planned by `plan(report)` (the caller's
+// report, not emptied) and encoded into the bytes by `encode(bytes, planned, report, stop)`.
+template <class Plan, class Encode>
+minihost::Result<std::vector<uint8_t>> encodePlanned(const WriteOptions& options, Plan&& plan,
+                                                     Encode&& encode) {
+    WriteReport local;
+    WriteReport& report = options.report ? *options.report : local;
+    auto planned = plan(report);
+    if (!planned) {
+        return planned.status();
+    }
+    std::vector<uint8_t> bytes;
+    if (minihost::Status e = encode(bytes, *planned, report, encodeStop(options)); !e.ok()) {
+        return e;
+    }
+    return bytes;
+}
+// `n` bytes at `p` written into `bytes` at `at`, which grow to hold them.
+void putAt(std::vector<uint8_t>& bytes, const void* p, size_t n, uint64_t at);
+
+// The checks of a written file before it replaces anything, said alike by every writer.
+// A failure when the writer left nothing.
+minihost::Status writtenEmpty(uint64_t size, const std::string& name);
+// The file written does not read back; `why` follows as written (": ..." or nothing).
+minihost::Status notReadBack(const std::string& name, const std::string& why = "");
+// A failure unless the sides read back, w x h, are the image's.
+minihost::Status readsBackAs(const std::string& name, int64_t w, int64_t h,
+                             const minihost::Image& image);
 
 } // namespace obs::imageio::detail

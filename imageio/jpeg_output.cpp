@@ -14,6 +14,7 @@
 #include "builtin_colour.h"
 #include "failures.h"
 #include "file_commit.h"
+#include "jpeg_errors.h"
 #include "metadata.h"
 
 namespace obs::imageio::detail {
@@ -125,19 +126,7 @@ std::vector<uint8_t> exifBlock(const Metadata* metadata, const std::string& soft
     return b;
 }
 
-struct Errors {
-    jpeg_error_mgr mgr;
-    std::jmp_buf jump;
-    std::string message;
-};
-
-void onError(j_common_ptr c) {
-    Errors& e = *reinterpret_cast<Errors*>(c->err);
-    char text[JMSG_LENGTH_MAX] = {};
-    c->err->format_message(c, text);
-    e.message = text;
-    std::longjmp(e.jump, 1);
-}
+using Errors = JpegErrors;
 
 struct Output {
     jpeg_destination_mgr mgr;
@@ -197,7 +186,7 @@ bool compress(Encoder& e, const minihost::Image& image, const Plan& plan,
         return false;
     }
     jpeg_create_compress(&e.c);
-    e.errors.mgr.error_exit = onError;
+    e.errors.mgr.error_exit = onJpegError;
     e.c.dest = &e.output.mgr;
     e.c.image_width = JDIMENSION(image.width());
     e.c.image_height = JDIMENSION(image.height());
@@ -269,8 +258,7 @@ Status readsBack(const CheckedWriter& file, const std::string& name, const minih
         }
         at += 2 + length;
     }
-    return fail(ErrorKind::WriteFailed,
-                name + ": the file written does not read back; not written");
+    return notReadBack(name);
 }
 
 } // namespace
@@ -281,47 +269,30 @@ bool jpegWrites(const WriteOptions& options) {
 
 Status writeJpegFile(const std::string& path, const minihost::Image& image,
                      const WriteOptions& options) {
-    WriteReport local;
-    WriteReport& report = options.report ? *options.report : local;
-    report = {};
-    auto planned = plan(options, path, report);
-    if (!planned) {
-        return planned.status();
-    }
-    return commitFile(path, options, [&](CheckedWriter& file, const std::function<Status()>& stop) {
-        const std::function<void(const void*, size_t)> sink = [&](const void* p, size_t n) {
-            file.write(p, n);
-        };
-        if (Status e = encode(sink, path, image, *planned, options, stop);
-            !e.ok() || file.error() != 0) {
-            return e;
-        }
-        return readsBack(file, path, image);
-    });
+    return writePlanned(
+        path, options, [&](WriteReport& report) { return plan(options, path, report); },
+        [&](CheckedWriter& file, const Plan& planned, WriteReport&,
+            const std::function<Status()>& stop) {
+            const std::function<void(const void*, size_t)> sink = [&](const void* p, size_t n) {
+                file.write(p, n);
+            };
+            return encode(sink, path, image, planned, options, stop);
+        },
+        [&](const CheckedWriter& file, const Plan&) { return readsBack(file, path, image); });
 }
 
 Result<std::vector<uint8_t>> encodeJpegBytes(const minihost::Image& image,
                                              const WriteOptions& options) {
-    WriteReport local;
-    auto planned = plan(options, "encode", options.report ? *options.report : local);
-    if (!planned) {
-        return planned.status();
-    }
-    std::vector<uint8_t> bytes;
-    const std::function<void(const void*, size_t)> sink = [&](const void* p, size_t n) {
-        bytes.insert(bytes.end(), static_cast<const uint8_t*>(p),
-                     static_cast<const uint8_t*>(p) + n);
-    };
-    const auto stop = [&]() -> Status {
-        if (options.cancel && options.cancel->load()) {
-            return fail(ErrorKind::Cancelled, "encode: cancelled");
-        }
-        return Status::success();
-    };
-    if (Status e = encode(sink, "encode", image, *planned, options, stop); !e.ok()) {
-        return e;
-    }
-    return bytes;
+    return encodePlanned(
+        options, [&](WriteReport& report) { return plan(options, "encode", report); },
+        [&](std::vector<uint8_t>& bytes, const Plan& planned, WriteReport&,
+            const std::function<Status()>& stop) {
+            const std::function<void(const void*, size_t)> sink = [&](const void* p, size_t n) {
+                bytes.insert(bytes.end(), static_cast<const uint8_t*>(p),
+                             static_cast<const uint8_t*>(p) + n);
+            };
+            return encode(sink, "encode", image, planned, options, stop);
+        });
 }
 
 } // namespace obs::imageio::detail

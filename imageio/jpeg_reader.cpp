@@ -16,6 +16,7 @@
 
 #include "builtin_colour.h"
 #include "failures.h"
+#include "jpeg_errors.h"
 #include "metadata.h"
 
 namespace obs::imageio::detail {
@@ -27,25 +28,13 @@ using minihost::Status;
 constexpr int kBandRows = 64; // rows between two looks at the cancel flag
 constexpr size_t kBufferBytes = 64 << 10;
 
-// libjpeg's error manager, whose failures (and warnings: a file that ends early or whose data
-// is damaged) end the read with the library's message.
-struct Errors {
-    jpeg_error_mgr mgr;
-    std::jmp_buf jump;
-    std::string message;
-};
-
-void onError(j_common_ptr c) {
-    Errors& e = *reinterpret_cast<Errors*>(c->err);
-    char text[JMSG_LENGTH_MAX] = {};
-    c->err->format_message(c, text);
-    e.message = text;
-    std::longjmp(e.jump, 1);
-}
+// libjpeg's warnings (a file that ends early or whose data is damaged) end the read with the
+// library's message, as its failures do.
+using Errors = JpegErrors;
 
 void onMessage(j_common_ptr c, int level) {
     if (level < 0) {
-        onError(c);
+        onJpegError(c);
     }
 }
 
@@ -194,7 +183,7 @@ bool readHeader(Decoder& dec, Header& h) {
     }
     jpeg_create_decompress(&dec.d);
     dec.d.src = &dec.input.mgr; // after the create, which clears it
-    dec.errors.mgr.error_exit = onError;
+    dec.errors.mgr.error_exit = onJpegError;
     dec.errors.mgr.emit_message = onMessage;
     jpeg_save_markers(&dec.d, JPEG_COM, 0xFFFF);
     jpeg_save_markers(&dec.d, JPEG_APP0 + 1, 0xFFFF);
@@ -327,11 +316,8 @@ Result<Layer> readJpeg(Source& source, const std::string& name, const minihost::
     layer.image = std::move(*img);
     layer.format = "jpeg";
     layer.depth = Depth::Uint8;
-    layer.colorspace = colour->space;
-    layer.converted = colour->converts();
     layer.opaque = true;
-    h.metadata.fromConvertedPixels = layer.converted;
-    layer.metadata = std::make_shared<Metadata>(std::move(h.metadata));
+    setLayerColour(layer, colour->space, colour->converts(), std::move(h.metadata));
     return layer;
 }
 
@@ -348,6 +334,14 @@ Result<ImageSize> jpegSize(Source& source, const std::string& name,
         return e;
     }
     return ImageSize{int32_t(w), int32_t(ht)};
+}
+
+void onJpegError(j_common_ptr c) {
+    JpegErrors& e = *reinterpret_cast<JpegErrors*>(c->err);
+    char text[JMSG_LENGTH_MAX] = {};
+    c->err->format_message(c, text);
+    e.message = text;
+    std::longjmp(e.jump, 1);
 }
 
 } // namespace obs::imageio::detail

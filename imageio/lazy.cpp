@@ -20,6 +20,7 @@
 #include "exr_output.h"
 #include "exr_reader.h"
 #include "failures.h"
+#include "file_commit.h"
 #include "format_table.h"
 #include "jpeg_output.h"
 #include "jpeg_reader.h"
@@ -129,13 +130,7 @@ const module::Table* table() {
 namespace detail {
 minihost::imaging::ThreadPool& writerPool() {
     using minihost::imaging::ThreadPool;
-    static const std::unique_ptr<ThreadPool> workers = [] {
-        try {
-            return std::make_unique<ThreadPool>(gThreads.load());
-        } catch (const std::system_error&) {
-            return std::make_unique<ThreadPool>(1);
-        }
-    }();
+    static const std::unique_ptr<ThreadPool> workers = startPool(gThreads.load());
     return *workers;
 }
 } // namespace detail
@@ -153,19 +148,7 @@ public:
     }
     ~FileSource() override { ::close(fd_); }
     size_t pread(void* into, size_t size, int64_t offset) override {
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t r =
-                ::pread(fd_, static_cast<char*>(into) + done, size - done, offset + int64_t(done));
-            if (r < 0 && errno == EINTR) {
-                continue;
-            }
-            if (r <= 0) {
-                break;
-            }
-            done += size_t(r);
-        }
-        return done;
+        return preadFully(fd_, into, size, offset);
     }
     uint64_t size() const override { return size_; }
 
@@ -193,17 +176,8 @@ private:
 
 // The file at `path` opened for reading, once it is known to be a regular file.
 Result<std::unique_ptr<FileSource>> openFile(const std::string& path) {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (!fs::exists(status)) {
-        return fail(ErrorKind::Missing, path + ": no such file");
-    }
-    if (fs::is_directory(status)) {
-        return fail(ErrorKind::Unreadable, path + ": is a folder, not an image");
-    }
-    // A device or a pipe may never end (/dev/zero) or be read only once; nothing is read.
-    if (!fs::is_regular_file(status)) {
-        return fail(ErrorKind::Unreadable, path + ": is not a regular file, not an image");
+    if (Status e = regularFile(path); !e.ok()) {
+        return e;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -248,9 +222,10 @@ bool ownReader(const ReadFormat* format) {
     return isPng(format) || isExr(format) || isTiff(format) || isJpeg(format);
 }
 
-// The layer from `source` when our own reader takes it; `declined` when the module is to.
-Result<Layer> readOwn(Source& source, const std::string& name, const minihost::Limits& limits,
-                      const ReadOptions& options, bool& declined) {
+// The format of `source` once the walk has passed its headers, when our own reader takes it;
+// `declined` when the module is to.
+Result<const ReadFormat*> ownFormat(Source& source, const std::string& name,
+                                    const minihost::Limits& limits, bool& declined) {
     declined = true;
     auto format = recognise(source, name);
     if (!format) {
@@ -263,6 +238,16 @@ Result<Layer> readOwn(Source& source, const std::string& name, const minihost::L
     declined = false;
     if (Status e = prescan(**format, source, name, limits); !e.ok()) {
         return e;
+    }
+    return format;
+}
+
+// The layer from `source` when our own reader takes it; `declined` when the module is to.
+Result<Layer> readOwn(Source& source, const std::string& name, const minihost::Limits& limits,
+                      const ReadOptions& options, bool& declined) {
+    auto format = ownFormat(source, name, limits, declined);
+    if (!format) {
+        return format.status();
     }
     if (isExr(*format)) {
         return readExr(source, name, limits, options, declined);
@@ -278,18 +263,9 @@ Result<Layer> readOwn(Source& source, const std::string& name, const minihost::L
 // once the walk has passed them.
 Result<ImageSize> ownSize(Source& source, const std::string& name, const minihost::Limits& limits,
                           bool& declined) {
-    declined = true;
-    auto format = recognise(source, name);
+    auto format = ownFormat(source, name, limits, declined);
     if (!format) {
-        declined = false;
         return format.status();
-    }
-    if (!ownReader(*format)) {
-        return fail(ErrorKind::Unreadable, name);
-    }
-    declined = false;
-    if (Status e = prescan(**format, source, name, limits); !e.ok()) {
-        return e;
     }
     if (isExr(*format)) {
         return exrSize(source, name, limits);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <utility>
 
 namespace obs::imageio {
 
@@ -45,6 +47,13 @@ std::string dateTimeNow() {
     char text[32];
     std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &local);
     return text;
+}
+
+void setLayerColour(Layer& layer, std::string space, bool converted, Metadata metadata) {
+    layer.colorspace = std::move(space);
+    layer.converted = converted;
+    metadata.fromConvertedPixels = converted;
+    layer.metadata = std::make_shared<Metadata>(std::move(metadata));
 }
 
 } // namespace detail

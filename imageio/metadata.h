@@ -33,6 +33,9 @@ namespace detail {
 bool carried(std::string_view name);
 // This moment as the DateTime of a file written without one: "2027:01:04 03:04:41", local time.
 std::string dateTimeNow();
+// The layer's colour as read: its space, whether its pixels were converted to the working
+// encoding, and its metadata, marked as coming from converted pixels when they were.
+void setLayerColour(Layer& layer, std::string space, bool converted, Metadata metadata);
 } // namespace detail
 
 } // namespace obs::imageio

@@ -107,22 +107,15 @@ uint32_t be32(const uint8_t* p) {
 // The written file's header, as a reader finds it: the signature and the sides of its IHDR.
 Status readsBack(const CheckedWriter& file, const std::string& name, const minihost::Image& image) {
     uint8_t head[24] = {};
-    if (file.size() == 0) {
-        return fail(ErrorKind::WriteFailed, name + ": the writer left an empty file; not written");
+    if (Status e = writtenEmpty(file.size(), name); !e.ok()) {
+        return e;
     }
     if (file.pread(head, sizeof head, 0) != sizeof head ||
         std::memcmp(head, "\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16) != 0) {
-        return fail(ErrorKind::WriteFailed,
-                    name + ": the file written does not read back; not written");
+        return notReadBack(name);
     }
     const uint32_t w = be32(head + 16), h = be32(head + 20);
-    if (w != uint32_t(image.width()) || h != uint32_t(image.height())) {
-        return fail(ErrorKind::WriteFailed, name + ": the file written reads back as " +
-                                                std::to_string(w) + "x" + std::to_string(h) +
-                                                ", not " + std::to_string(image.width()) + "x" +
-                                                std::to_string(image.height()) + "; not written");
-    }
-    return Status::success();
+    return readsBackAs(name, w, h, image);
 }
 
 } // namespace
@@ -139,46 +132,29 @@ bool pngWrites(const WriteOptions& options) {
 
 Status writePngFile(const std::string& path, const minihost::Image& image,
                     const WriteOptions& options, minihost::imaging::ThreadPool& pool) {
-    WriteReport local;
-    WriteReport& report = options.report ? *options.report : local;
-    report = {};
-    auto planned = plan(image, options, path, report);
-    if (!planned) {
-        return planned.status();
-    }
-    return commitFile(path, options, [&](CheckedWriter& file, const std::function<Status()>& stop) {
-        if (Status e = encode([&](const void* p, size_t n) { file.write(p, n); }, image, options,
-                              *planned, stop, pool);
-            !e.ok() || file.error() != 0) {
-            return e;
-        }
-        return readsBack(file, path, image);
-    });
+    return writePlanned(
+        path, options, [&](WriteReport& report) { return plan(image, options, path, report); },
+        [&](CheckedWriter& file, const Plan& planned, WriteReport&,
+            const std::function<Status()>& stop) {
+            return encode([&](const void* p, size_t n) { file.write(p, n); }, image, options,
+                          planned, stop, pool);
+        },
+        [&](const CheckedWriter& file, const Plan&) { return readsBack(file, path, image); });
 }
 
 Result<std::vector<uint8_t>> encodePngBytes(const minihost::Image& image,
                                             const WriteOptions& options,
                                             minihost::imaging::ThreadPool& pool) {
-    WriteReport local;
-    auto planned = plan(image, options, "encode", options.report ? *options.report : local);
-    if (!planned) {
-        return planned.status();
-    }
-    std::vector<uint8_t> bytes;
-    const auto stop = [&]() -> Status {
-        if (options.cancel && options.cancel->load()) {
-            return fail(ErrorKind::Cancelled, "encode: cancelled");
-        }
-        return Status::success();
-    };
-    const auto sink = [&](const void* p, size_t n) {
-        bytes.insert(bytes.end(), static_cast<const uint8_t*>(p),
-                     static_cast<const uint8_t*>(p) + n);
-    };
-    if (Status e = encode(sink, image, options, *planned, stop, pool); !e.ok()) {
-        return e;
-    }
-    return bytes;
+    return encodePlanned(
+        options, [&](WriteReport& report) { return plan(image, options, "encode", report); },
+        [&](std::vector<uint8_t>& bytes, const Plan& planned, WriteReport&,
+            const std::function<Status()>& stop) {
+            const auto sink = [&](const void* p, size_t n) {
+                bytes.insert(bytes.end(), static_cast<const uint8_t*>(p),
+                             static_cast<const uint8_t*>(p) + n);
+            };
+            return encode(sink, image, options, planned, stop, pool);
+        });
 }
 
 } // namespace obs::imageio::detail

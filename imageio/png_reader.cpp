@@ -270,11 +270,8 @@ Result<Layer> readPng(Source& source, const std::string& name, const minihost::L
     layer.offsetY = h.y;
     layer.format = "png";
     layer.depth = deep ? Depth::Uint16 : Depth::Uint8;
-    layer.colorspace = curveName(*space);
-    layer.converted = converts;
     layer.opaque = channels != 4;
-    h.metadata.fromConvertedPixels = layer.converted;
-    layer.metadata = std::make_shared<Metadata>(std::move(h.metadata));
+    setLayerColour(layer, curveName(*space), converts, std::move(h.metadata));
     return layer;
 }
 

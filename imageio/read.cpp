@@ -436,17 +436,8 @@ std::span<const std::string_view> readableFormats() {
 // The file at `path` opened for reading, once it is known to be a regular file.
 using OpenFile = std::unique_ptr<FILE, int (*)(FILE*)>;
 static Result<OpenFile> openFile(const std::string& path) {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (!fs::exists(status)) {
-        return fail(ErrorKind::Missing, path + ": no such file");
-    }
-    if (fs::is_directory(status)) {
-        return fail(ErrorKind::Unreadable, path + ": is a folder, not an image");
-    }
-    // A device or a pipe may never end (/dev/zero) or be read only once; nothing is read.
-    if (!fs::is_regular_file(status)) {
-        return fail(ErrorKind::Unreadable, path + ": is not a regular file, not an image");
+    if (Status e = regularFile(path); !e.ok()) {
+        return e;
     }
     OpenFile file(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file) {

@@ -294,8 +294,8 @@ Status encode(TiffIo& io, const std::string& name, const minihost::Image& image,
 
 // The written file's first directory read back by libtiff, with the sides written.
 Status readsBack(const CheckedWriter& file, const std::string& name, const minihost::Image& image) {
-    if (file.size() == 0) {
-        return fail(ErrorKind::WriteFailed, name + ": the writer left an empty file; not written");
+    if (Status e = writtenEmpty(file.size(), name); !e.ok()) {
+        return e;
     }
     WrittenSource written(file);
     TiffIo io;
@@ -304,16 +304,9 @@ Status readsBack(const CheckedWriter& file, const std::string& name, const minih
     uint32_t w = 0, h = 0;
     if (!t || !TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &w) ||
         !TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &h)) {
-        return fail(ErrorKind::WriteFailed,
-                    name + ": the file written does not read back; not written: " + io.error);
+        return notReadBack(name, ": " + io.error);
     }
-    if (w != uint32_t(image.width()) || h != uint32_t(image.height())) {
-        return fail(ErrorKind::WriteFailed, name + ": the file written reads back as " +
-                                                std::to_string(w) + "x" + std::to_string(h) +
-                                                ", not " + std::to_string(image.width()) + "x" +
-                                                std::to_string(image.height()) + "; not written");
-    }
-    return Status::success();
+    return readsBackAs(name, w, h, image);
 }
 
 } // namespace
@@ -324,51 +317,27 @@ bool tiffWrites(const WriteOptions& options) {
 
 Status writeTiffFile(const std::string& path, const minihost::Image& image,
                      const WriteOptions& options, ThreadPool& pool) {
-    WriteReport local;
-    WriteReport& report = options.report ? *options.report : local;
-    report = {};
-    auto planned = plan(image, options, path, report);
-    if (!planned) {
-        return planned.status();
-    }
-    return commitFile(path, options, [&](CheckedWriter& file, const std::function<Status()>& stop) {
-        TiffIo io;
-        io.put = [&](const void* p, size_t n, uint64_t at) { file.pwrite(p, n, int64_t(at)); };
-        if (Status e = encode(io, path, image, *planned, options, report.converted, stop, pool);
-            !e.ok() || file.error() != 0) {
-            return e;
-        }
-        return readsBack(file, path, image);
-    });
+    return writePlanned(
+        path, options, [&](WriteReport& report) { return plan(image, options, path, report); },
+        [&](CheckedWriter& file, const Plan& planned, WriteReport& report,
+            const std::function<Status()>& stop) {
+            TiffIo io;
+            io.put = [&](const void* p, size_t n, uint64_t at) { file.pwrite(p, n, int64_t(at)); };
+            return encode(io, path, image, planned, options, report.converted, stop, pool);
+        },
+        [&](const CheckedWriter& file, const Plan&) { return readsBack(file, path, image); });
 }
 
 Result<std::vector<uint8_t>> encodeTiffBytes(const minihost::Image& image,
                                              const WriteOptions& options, ThreadPool& pool) {
-    WriteReport local;
-    WriteReport& report = options.report ? *options.report : local;
-    auto planned = plan(image, options, "encode", report);
-    if (!planned) {
-        return planned.status();
-    }
-    std::vector<uint8_t> bytes;
-    const auto stop = [&]() -> Status {
-        if (options.cancel && options.cancel->load()) {
-            return fail(ErrorKind::Cancelled, "encode: cancelled");
-        }
-        return Status::success();
-    };
-    TiffIo io;
-    io.put = [&](const void* p, size_t n, uint64_t at) {
-        if (bytes.size() < at + n) {
-            bytes.resize(at + n);
-        }
-        std::memcpy(bytes.data() + at, p, n);
-    };
-    if (Status e = encode(io, "encode", image, *planned, options, report.converted, stop, pool);
-        !e.ok()) {
-        return e;
-    }
-    return bytes;
+    return encodePlanned(
+        options, [&](WriteReport& report) { return plan(image, options, "encode", report); },
+        [&](std::vector<uint8_t>& bytes, const Plan& planned, WriteReport& report,
+            const std::function<Status()>& stop) {
+            TiffIo io;
+            io.put = [&](const void* p, size_t n, uint64_t at) { putAt(bytes, p, n, at); };
+            return encode(io, "encode", image, planned, options, report.converted, stop, pool);
+        });
 }
 
 } // namespace obs::imageio::detail

@@ -393,13 +393,9 @@ Result<Layer> decode(TIFF* t, const Header& h, const std::string& name,
     positionOf(t, layer);
     layer.format = "tiff";
     layer.depth = depthOf(h);
-    layer.colorspace = colour.space;
-    layer.converted = colour.converts();
     layer.opaque = h.alpha < 0;
     layer.leftOut = leftOutOf(h, pick);
-    Metadata meta = metadataOf(t);
-    meta.fromConvertedPixels = layer.converted;
-    layer.metadata = std::make_shared<Metadata>(std::move(meta));
+    setLayerColour(layer, colour.space, colour.converts(), metadataOf(t));
     return layer;
 }
 

@@ -175,13 +175,7 @@ std::atomic<int32_t> gThreads{0}; // setThreads: 0 one per core
 // system starts none, the writing thread does it all.
 minihost::imaging::ThreadPool& pool() {
     using minihost::imaging::ThreadPool;
-    static const std::unique_ptr<ThreadPool> workers = [] {
-        try {
-            return std::make_unique<ThreadPool>(gThreads.load());
-        } catch (const std::system_error&) {
-            return std::make_unique<ThreadPool>(1);
-        }
-    }();
+    static const std::unique_ptr<ThreadPool> workers = startPool(gThreads.load());
     return *workers;
 }
 
@@ -387,8 +381,9 @@ Status encodePng(const PngSink& sink, const minihost::Image& image, const WriteO
 Status readsBack(const std::string& temporary, const std::string& name,
                  const minihost::Image& image) {
     std::error_code ec;
-    if (fs::file_size(temporary, ec) == 0 || ec) {
-        return fail(ErrorKind::WriteFailed, name + ": the writer left an empty file; not written");
+    const uintmax_t size = fs::file_size(temporary, ec);
+    if (Status e = writtenEmpty(ec ? 0 : size, name); !e.ok()) {
+        return e;
     }
     // The temporary's name has no extension of its own: the reader is the target's format's,
     // named bare so that no file of that name is looked at.
@@ -397,18 +392,10 @@ Status readsBack(const std::string& temporary, const std::string& name,
     auto in = ImageInput::create(ext);
     ImageSpec spec;
     if (!in || !in->open(temporary, spec)) {
-        return fail(ErrorKind::WriteFailed,
-                    name + ": the file written does not read back; not written: " +
-                        oneLine(in ? in->geterror() : OIIO::geterror()));
-    }
-    if (spec.width != image.width() || spec.height != image.height()) {
-        return fail(ErrorKind::WriteFailed,
-                    name + ": the file written reads back as " + std::to_string(spec.width) + "x" +
-                        std::to_string(spec.height) + ", not " + std::to_string(image.width()) +
-                        "x" + std::to_string(image.height()) + "; not written");
+        return notReadBack(name, ": " + oneLine(in ? in->geterror() : OIIO::geterror()));
     }
     in->close();
-    return Status::success();
+    return readsBackAs(name, spec.width, spec.height, image);
 }
 
 // Writers that take a proxy write through the checked file; the others open the temporary's
@@ -493,8 +480,7 @@ Status writeImage(const std::string& path, const minihost::Image& image,
                                                 fs::path(path).extension().string() + "\"");
     }
     WriteReport local;
-    WriteReport& report = options.report ? *options.report : local;
-    report = {};
+    WriteReport& report = freshReport(options, local);
     auto planned = plan(*out, image, options, path, report);
     if (!planned) {
         return planned.status();
@@ -536,12 +522,7 @@ Result<std::vector<uint8_t>> encodeImage(const minihost::Image& image, std::stri
         return fail(ErrorKind::WriteFailed,
                     "encode: " + std::string(extension) + " cannot be written to memory");
     }
-    const auto stop = [&]() -> Status {
-        if (options.cancel && options.cancel->load()) {
-            return fail(ErrorKind::Cancelled, "encode: cancelled");
-        }
-        return Status::success();
-    };
+    const auto stop = encodeStop(options);
     const auto sink = [&](const void* p, size_t n) {
         bytes.insert(bytes.end(), static_cast<const uint8_t*>(p),
                      static_cast<const uint8_t*>(p) + n);
