@@ -368,6 +368,16 @@ function change(work) {
     });
 }
 
+// The state the server answered with, applied; or its refusal shown. Whether it was applied.
+async function applyAnswer(res) {
+    if (!res.ok) {
+        showRenderError(await errorText(res));
+        return false;
+    }
+    applyState(await res.json());
+    return true;
+}
+
 // No control keeps a refusal or a note once the values have been set anew as a whole.
 function clearMessages() {
     for (const c of controls.values()) {
@@ -476,12 +486,7 @@ function resetAll() {
     const before = snapshot();
     return change(async (rendering) => {
         await live.idle();
-        const res = await api('POST', '/api/params', { reset: true });
-        if (!res.ok) {
-            showRenderError(await errorText(res));
-            return;
-        }
-        applyState(await res.json());
+        if (!(await applyAnswer(await api('POST', '/api/params', { reset: true })))) return;
         clearMessages();
         record(before);
         rendering();
@@ -1268,12 +1273,7 @@ function goToFrame(f) {
         live.pending = null;
         await live.idle();
         live.before = null; // a scrub is no change of values
-        const res = await api('POST', '/api/frame', { frame: f });
-        if (!res.ok) {
-            showRenderError(await errorText(res));
-            return;
-        }
-        applyState(await res.json());
+        if (!(await applyAnswer(await api('POST', '/api/frame', { frame: f })))) return;
         rendering();
         if (showKept(f)) setBusy();
         else await renderRefined();
