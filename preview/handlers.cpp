@@ -13,6 +13,7 @@
 #include "minihost/markup.h"
 #include "minihost/param_text.h"
 #include "preview/preset.h"
+#include "replies.h"
 #include "server_impl.h"
 #include "tools/exit.h"
 #include "tools/tool_args.h"
@@ -27,17 +28,6 @@ using minihost::Result;
 using minihost::Status;
 
 namespace {
-
-constexpr const char* kJson = "application/json";
-
-void sendError(httplib::Response& res, int status, const std::string& message) {
-    res.status = status;
-    res.set_content(json{{"error", message}}.dump(), kJson);
-}
-
-void sendJson(httplib::Response& res, const json& body) {
-    res.set_content(body.dump(), kJson);
-}
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),

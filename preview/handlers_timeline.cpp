@@ -3,6 +3,7 @@
 
 #include "cli/options.h"
 #include "imageio/imageio.h"
+#include "replies.h"
 #include "server_impl.h"
 #include "timeline.h"
 
@@ -14,13 +15,6 @@ using minihost::Result;
 using minihost::Status;
 
 namespace {
-
-constexpr const char* kJson = "application/json";
-
-void sendError(httplib::Response& res, int status, const std::string& message) {
-    res.status = status;
-    res.set_content(json{{"error", message}}.dump(), kJson);
-}
 
 std::optional<json> jsonBody(const httplib::Request& req, httplib::Response& res) {
     json body = json::parse(req.body, nullptr, false);
@@ -125,17 +119,29 @@ json Server::Impl::timelineState(Session& s) const {
     return {{"frames", frames}, {"rate", options.frameRate}, {"frame", s.frame}, {"keys", keys}};
 }
 
-void Server::Impl::handleFrame(const httplib::Request& req, httplib::Response& res) {
+std::optional<std::pair<std::shared_ptr<Session>, json>>
+Server::Impl::sessionAndBody(const httplib::Request& req, httplib::Response& res) {
     HttpError err;
     auto s = findSession(req, err);
     if (!s) {
-        return sendError(res, err.status, err.message);
+        sendError(res, err.status, err.message);
+        return std::nullopt;
     }
     auto body = jsonBody(req, res);
     if (!body) {
+        return std::nullopt;
+    }
+    return std::pair{std::move(s), std::move(*body)};
+}
+
+void Server::Impl::handleFrame(const httplib::Request& req, httplib::Response& res) {
+    auto asked = sessionAndBody(req, res);
+    if (!asked) {
         return;
     }
-    const auto frame = wholeNumber(*body, "frame");
+    std::shared_ptr<Session>& s = asked->first;
+    const json& body = asked->second;
+    const auto frame = wholeNumber(body, "frame");
     if (!frame) {
         return sendError(res, 400, "frame must be a whole number");
     }
@@ -143,24 +149,21 @@ void Server::Impl::handleFrame(const httplib::Request& req, httplib::Response& r
     if (auto e = goToFrame(*s, *frame)) {
         return sendError(res, e->status, e->message);
     }
-    res.set_content(state(*s).dump(), kJson);
+    sendJson(res, state(*s));
 }
 
 // {index, frame, action}: "set" keys the parameter's value now at the frame, "remove" takes the
 // key away, "move" moves it to `to`.
 void Server::Impl::handleKeys(const httplib::Request& req, httplib::Response& res) {
-    HttpError err;
-    auto s = findSession(req, err);
-    if (!s) {
-        return sendError(res, err.status, err.message);
-    }
-    auto body = jsonBody(req, res);
-    if (!body) {
+    auto asked = sessionAndBody(req, res);
+    if (!asked) {
         return;
     }
-    const auto index = wholeNumber(*body, "index");
-    const auto frame = wholeNumber(*body, "frame");
-    const std::string action = body->value("action", "");
+    std::shared_ptr<Session>& s = asked->first;
+    const json& body = asked->second;
+    const auto index = wholeNumber(body, "index");
+    const auto frame = wholeNumber(body, "frame");
+    const std::string action = body.value("action", "");
     std::lock_guard lock(s->mu);
     const std::optional<ParamInfo> info =
         index ? s->instance->params().find(int32_t(*index)) : std::nullopt;
@@ -173,7 +176,7 @@ void Server::Impl::handleKeys(const httplib::Request& req, httplib::Response& re
     } else if (action == "remove") {
         track.erase(*frame);
     } else if (action == "move") {
-        const auto to = wholeNumber(*body, "to");
+        const auto to = wholeNumber(body, "to");
         auto it = track.find(*frame);
         if (!to || it == track.end()) {
             return sendError(res, 400, "move needs a key at frame and the frame to move it to");
@@ -190,7 +193,7 @@ void Server::Impl::handleKeys(const httplib::Request& req, httplib::Response& re
     if (auto e = goToFrame(*s, s->frame)) {
         return sendError(res, e->status, e->message);
     }
-    res.set_content(state(*s).dump(), kJson);
+    sendJson(res, state(*s));
 }
 
 } // namespace obs::preview

@@ -63,6 +63,9 @@ struct Server::Impl {
     // The session at `frame`: its layer (unless one was uploaded) and its keyed values there.
     std::optional<HttpError> goToFrame(Session& s, int64_t frame);
     json timelineState(Session& s) const;
+    // The session a timeline request names and its JSON object body; none once a refusal is sent.
+    std::optional<std::pair<std::shared_ptr<Session>, json>>
+    sessionAndBody(const httplib::Request& req, httplib::Response& res);
     void handleFrame(const httplib::Request& req, httplib::Response& res);
     void handleKeys(const httplib::Request& req, httplib::Response& res);
 

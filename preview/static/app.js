@@ -346,6 +346,46 @@ function serial(job) {
     return run;
 }
 
+// Runs `work` in turn with the other changes, counted as committing until it calls `rendering()`
+// (its render then counts itself) or ends without a render.
+function change(work) {
+    committing++;
+    setBusy();
+    return serial(async () => {
+        let counted = true;
+        const rendering = () => {
+            committing--;
+            counted = false;
+        };
+        try {
+            return await work(rendering);
+        } finally {
+            if (counted) {
+                committing--;
+                setBusy();
+            }
+        }
+    });
+}
+
+// The state the server answered with, applied; or its refusal shown. Whether it was applied.
+async function applyAnswer(res) {
+    if (!res.ok) {
+        showRenderError(await errorText(res));
+        return false;
+    }
+    applyState(await res.json());
+    return true;
+}
+
+// No control keeps a refusal or a note once the values have been set anew as a whole.
+function clearMessages() {
+    for (const c of controls.values()) {
+        c.error(null);
+        c.note(null);
+    }
+}
+
 const history = { done: [], undone: [] };
 
 const snapshot = () => new Map(preview.params.map((p) => [p.index, JSON.parse(JSON.stringify(p.value))]));
@@ -380,40 +420,29 @@ function commit(values, { keepNote = false } = {}) {
     const before = live.before ?? snapshot();
     live.before = null;
     live.pending = null; // this value supersedes any still waiting
-    committing++;
-    setBusy();
-    return serial(async () => {
-        let rendered = false;
-        try {
-            await live.idle();
-            const c = controls.get(values[0].index);
-            if (!keepNote) c?.note(null);
-            const res = await api('POST', '/api/params', { values });
-            if (!res.ok) {
-                c?.note(null);
-                c?.error(await errorText(res));
-                await refreshState(); // back to the value the server keeps
-                return false;
-            }
-            // A good value leaves no refusal on show, of this field or another.
-            for (const other of controls.values()) other.error(null);
-            const answer = await res.json();
-            for (const v of values) {
-                const heard = answer.notes?.[v.index];
-                if (heard) controls.get(v.index)?.note(heard.join('; '));
-            }
-            applyState(answer);
-            record(before);
-            committing--;
-            rendered = true;
-            await (gesture ? render() : renderRefined());
-            return true;
-        } finally {
-            if (!rendered) {
-                committing--;
-                setBusy();
-            }
+    return change(async (rendering) => {
+        await live.idle();
+        const c = controls.get(values[0].index);
+        if (!keepNote) c?.note(null);
+        const res = await api('POST', '/api/params', { values });
+        if (!res.ok) {
+            c?.note(null);
+            c?.error(await errorText(res));
+            await refreshState(); // back to the value the server keeps
+            return false;
         }
+        // A good value leaves no refusal on show, of this field or another.
+        for (const other of controls.values()) other.error(null);
+        const answer = await res.json();
+        for (const v of values) {
+            const heard = answer.notes?.[v.index];
+            if (heard) controls.get(v.index)?.note(heard.join('; '));
+        }
+        applyState(answer);
+        record(before);
+        rendering();
+        await (gesture ? render() : renderRefined());
+        return true;
     });
 }
 
@@ -436,31 +465,17 @@ async function applyTargets(targets) {
 }
 
 function travel(from, to, side) {
-    committing++;
-    setBusy();
-    return serial(async () => {
-        let rendered = false;
-        try {
-            const step = from.pop();
-            if (!step) return;
-            live.pending = null;
-            await live.idle();
-            await applyTargets(step[side]);
-            to.push(step);
-            showHistory();
-            for (const c of controls.values()) {
-                c.error(null);
-                c.note(null);
-            }
-            committing--;
-            rendered = true;
-            await renderRefined();
-        } finally {
-            if (!rendered) {
-                committing--;
-                setBusy();
-            }
-        }
+    return change(async (rendering) => {
+        const step = from.pop();
+        if (!step) return;
+        live.pending = null;
+        await live.idle();
+        await applyTargets(step[side]);
+        to.push(step);
+        showHistory();
+        clearMessages();
+        rendering();
+        await renderRefined();
     });
 }
 
@@ -469,32 +484,13 @@ const redo = () => travel(history.undone, history.done, 'after');
 
 function resetAll() {
     const before = snapshot();
-    committing++;
-    setBusy();
-    return serial(async () => {
-        let rendered = false;
-        try {
-            await live.idle();
-            const res = await api('POST', '/api/params', { reset: true });
-            if (!res.ok) {
-                showRenderError(await errorText(res));
-                return;
-            }
-            applyState(await res.json());
-            for (const c of controls.values()) {
-                c.error(null);
-                c.note(null);
-            }
-            record(before);
-            committing--;
-            rendered = true;
-            await renderRefined();
-        } finally {
-            if (!rendered) {
-                committing--;
-                setBusy();
-            }
-        }
+    return change(async (rendering) => {
+        await live.idle();
+        if (!(await applyAnswer(await api('POST', '/api/params', { reset: true })))) return;
+        clearMessages();
+        record(before);
+        rendering();
+        await renderRefined();
     });
 }
 
@@ -1216,28 +1212,17 @@ function dragKey(ev, mark, from) {
 }
 
 function editKeys(body) {
-    committing++;
-    setBusy();
-    return serial(async () => {
-        let rendered = false;
-        try {
-            await live.idle();
-            const res = await api('POST', '/api/keys', body);
-            if (!res.ok) {
-                showRenderError(await errorText(res));
-                return;
-            }
-            timeline.chosen = body.index;
-            applyState(await res.json());
-            committing--;
-            rendered = true;
-            await renderRefined();
-        } finally {
-            if (!rendered) {
-                committing--;
-                setBusy();
-            }
+    return change(async (rendering) => {
+        await live.idle();
+        const res = await api('POST', '/api/keys', body);
+        if (!res.ok) {
+            showRenderError(await errorText(res));
+            return;
         }
+        timeline.chosen = body.index;
+        applyState(await res.json());
+        rendering();
+        await renderRefined();
     });
 }
 
@@ -1284,30 +1269,14 @@ function showKept(f) {
 
 // Goes to frame `f`: its values in the controls, its picture (kept, or rendered).
 function goToFrame(f) {
-    committing++;
-    setBusy();
-    return serial(async () => {
-        let rendered = false;
-        try {
-            live.pending = null;
-            await live.idle();
-            live.before = null; // a scrub is no change of values
-            const res = await api('POST', '/api/frame', { frame: f });
-            if (!res.ok) {
-                showRenderError(await errorText(res));
-                return;
-            }
-            applyState(await res.json());
-            committing--;
-            rendered = true;
-            if (showKept(f)) setBusy();
-            else await renderRefined();
-        } finally {
-            if (!rendered) {
-                committing--;
-                setBusy();
-            }
-        }
+    return change(async (rendering) => {
+        live.pending = null;
+        await live.idle();
+        live.before = null; // a scrub is no change of values
+        if (!(await applyAnswer(await api('POST', '/api/frame', { frame: f })))) return;
+        rendering();
+        if (showKept(f)) setBusy();
+        else await renderRefined();
     });
 }
 
@@ -1592,10 +1561,7 @@ async function upload(file) {
     box.hidden = true;
     layerVersion++;
     preview.inputName = file.name;
-    for (const c of controls.values()) {
-        c.error(null);
-        c.note(null);
-    }
+    clearMessages();
     // Positions kept for another layer would mean another place on this one.
     history.done = [];
     history.undone = [];
@@ -1685,37 +1651,23 @@ async function savePreset() {
 
 function loadPreset(file) {
     const before = snapshot();
-    committing++;
-    setBusy();
-    return serial(async () => {
-        let rendered = false;
-        try {
-            await live.idle();
-            const text = await file.text();
-            const res = await fetch(`/api/preset?session=${encodeURIComponent(preview.session)}`, {
-                method: 'POST', body: text, headers: { 'Content-Type': 'application/json' },
-            });
-            const box = $('#preset-error');
-            box.hidden = res.ok;
-            if (!res.ok) {
-                box.textContent = `${file.name}: ${await errorText(res)}`;
-                return;
-            }
-            for (const c of controls.values()) {
-                c.error(null);
-                c.note(null);
-            }
-            applyState(await res.json());
-            record(before);
-            committing--;
-            rendered = true;
-            await renderRefined();
-        } finally {
-            if (!rendered) {
-                committing--;
-                setBusy();
-            }
+    return change(async (rendering) => {
+        await live.idle();
+        const text = await file.text();
+        const res = await fetch(`/api/preset?session=${encodeURIComponent(preview.session)}`, {
+            method: 'POST', body: text, headers: { 'Content-Type': 'application/json' },
+        });
+        const box = $('#preset-error');
+        box.hidden = res.ok;
+        if (!res.ok) {
+            box.textContent = `${file.name}: ${await errorText(res)}`;
+            return;
         }
+        clearMessages();
+        applyState(await res.json());
+        record(before);
+        rendering();
+        await renderRefined();
     });
 }
 
