@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "imageio/imageio.h"
 #include "module.h"
@@ -14,6 +16,17 @@
 extern "C" const char* const obs_imageio_build_module;
 
 namespace obs::test {
+
+// The seed files of the image fuzz target whose names start with `prefix` ("tiff_").
+inline std::vector<std::string> seedFiles(const std::string& corpus, const std::string& prefix) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+            files.push_back(entry.path().string());
+        }
+    }
+    return files;
+}
 
 inline const imageio::module::Table& imageModule() {
     static const imageio::module::Table* table = [] {

@@ -48,10 +48,8 @@ TEST(OwnJpeg, ReadsAsTheImageModuleDid) {
     writeJpeg(files[1], 3, "4:4:4", false);
     writeJpeg(files[2], 1, "4:4:4", false);
     writeJpeg(files[3], 3, "4:2:2", true);
-    for (const auto& entry : std::filesystem::directory_iterator(OBS_FUZZ_IMAGEIO_CORPUS)) {
-        if (entry.path().filename().string().rfind("jpeg_", 0) == 0) {
-            files.push_back(entry.path().string());
-        }
+    for (const std::string& seed : obs::test::seedFiles(OBS_FUZZ_IMAGEIO_CORPUS, "jpeg_")) {
+        files.push_back(seed);
     }
     const auto& module = obs::test::imageModule();
     for (const std::string& path : files) {

@@ -88,10 +88,8 @@ TEST(OwnTiff, ReadsAsTheImageModuleDid) {
         writeVariant(dir.file(v.name), v);
         files.push_back(dir.file(v.name));
     }
-    for (const auto& entry : std::filesystem::directory_iterator(OBS_FUZZ_IMAGEIO_CORPUS)) {
-        if (entry.path().filename().string().rfind("tiff_", 0) == 0) {
-            files.push_back(entry.path().string());
-        }
+    for (const std::string& seed : obs::test::seedFiles(OBS_FUZZ_IMAGEIO_CORPUS, "tiff_")) {
+        files.push_back(seed);
     }
     const auto& module = obs::test::imageModule();
     for (const std::string& path : files) {
