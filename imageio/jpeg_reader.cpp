@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "builtin_colour.h"
+#include "exif.h"
 #include "failures.h"
 #include "jpeg_errors.h"
 #include "metadata.h"
@@ -88,54 +89,8 @@ struct Decoder {
 };
 
 struct Header {
-    bool extraBlocks = false; // Exif, XMP, IPTC
     Metadata metadata{};
 };
-
-// The text tags of an Exif block whose first directory holds nothing else (as ours write it),
-// or false for any other, which the module reads.
-bool exifText(std::string_view data, Metadata& m) {
-    static constexpr std::pair<uint16_t, const char*> kTags[] = {
-        {0x010E, "ImageDescription"}, {0x010F, "Make"},     {0x0110, "Model"},
-        {0x0131, "Software"},         {0x0132, "DateTime"}, {0x013B, "Artist"},
-        {0x8298, "Copyright"},
-    };
-    if (data.size() < 14 || data.substr(0, 10) != std::string_view("Exif\0\0II*\0", 10)) {
-        return false;
-    }
-    const std::string_view tiff = data.substr(6);
-    auto u16 = [&](size_t at) { return uint32_t(uint8_t(tiff[at]) | uint8_t(tiff[at + 1]) << 8); };
-    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
-    const uint32_t ifd = u32(4);
-    if (ifd + 2 > tiff.size()) {
-        return false;
-    }
-    const uint32_t count = u16(ifd);
-    if (ifd + 2 + uint64_t(count) * 12 + 4 > tiff.size()) {
-        return false;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        const size_t e = ifd + 2 + size_t(i) * 12;
-        const uint32_t tag = u16(e), type = u16(e + 2), n = u32(e + 4);
-        const char* name = nullptr;
-        for (const auto& [t, known] : kTags) {
-            name = t == tag ? known : name;
-        }
-        if (name == nullptr || type != 2 || n == 0) {
-            return false;
-        }
-        const uint64_t at = n <= 4 ? e + 8 : u32(e + 8);
-        if (at + n > tiff.size()) {
-            return false;
-        }
-        std::string text(tiff.substr(size_t(at), n));
-        text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
-        if (carried(name)) { // not Software: it names what writes the next file
-            m.setText(name, std::move(text));
-        }
-    }
-    return u32(ifd + 2 + size_t(count) * 12) == 0; // no second directory (a thumbnail)
-}
 
 Header headerOf(j_decompress_ptr d) {
     Header h;
@@ -144,9 +99,7 @@ Header headerOf(j_decompress_ptr d) {
         if (m->marker == JPEG_COM) {
             h.metadata.setText("ImageDescription", std::string(data));
         } else if (m->marker == JPEG_APP0 + 1) {
-            h.extraBlocks = h.extraBlocks || !exifText(data, h.metadata);
-        } else if (m->marker == JPEG_APP0 + 13) {
-            h.extraBlocks = true;
+            exifText(data, h.metadata); // XMP, also in APP1, is not carried
         }
     }
     if (d->saw_JFIF_marker) {
@@ -188,7 +141,6 @@ bool readHeader(Decoder& dec, Header& h) {
     jpeg_save_markers(&dec.d, JPEG_COM, 0xFFFF);
     jpeg_save_markers(&dec.d, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&dec.d, JPEG_APP0 + 2, 0xFFFF);
-    jpeg_save_markers(&dec.d, JPEG_APP0 + 13, 0xFFFF);
     jpeg_read_header(&dec.d, TRUE);
     h = headerOf(&dec.d);
     return true;
@@ -228,6 +180,15 @@ uint8_t toByte(float v) {
     return v >= 1.0f ? 255 : static_cast<uint8_t>(std::lround(v * 255.0f));
 }
 
+// Ink stored inverted, as Adobe's writers store it and as the image module took every CMYK
+// JPEG to be: each colour is its ink's sample times black's.
+void inkToRgb(const uint8_t* s, uint8_t* rgb) {
+    const float k = s[3] * (1.0f / 255);
+    for (int c = 0; c < 3; ++c) {
+        rgb[c] = toByte(s[c] * (1.0f / 255) * k);
+    }
+}
+
 void convertBand(const uint8_t* band, int channels, uint32_t width, int rows, const Colour& colour,
                  minihost::Image& image, int y0) {
     const bool converts = colour.converts();
@@ -235,7 +196,10 @@ void convertBand(const uint8_t* band, int channels, uint32_t width, int rows, co
         Pixel8* dst = image.row(y0 + r);
         const uint8_t* s = band + size_t(r) * width * size_t(channels);
         for (uint32_t x = 0; x < width; ++x, s += channels) {
-            uint8_t rgb[3] = {s[0], s[channels == 3 ? 1 : 0], s[channels == 3 ? 2 : 0]};
+            uint8_t rgb[3] = {s[0], s[channels == 1 ? 0 : 1], s[channels == 1 ? 0 : 2]};
+            if (channels == 4) {
+                inkToRgb(s, rgb);
+            }
             if (converts) {
                 float v[3] = {rgb[0] / 255.0f, rgb[1] / 255.0f, rgb[2] / 255.0f};
                 colour.apply(v);
@@ -264,10 +228,6 @@ Result<Layer> readJpeg(Source& source, const std::string& name, const minihost::
         return corrupt(name, dec.errors.message);
     }
     const bool cmyk = dec.d.jpeg_color_space == JCS_CMYK || dec.d.jpeg_color_space == JCS_YCCK;
-    if (cmyk || h.extraBlocks) {
-        declined = true;
-        return fail(ErrorKind::Unreadable, name + ": left to the image module");
-    }
     auto colour = readColour(name, options.colorspace.empty() ? "sRGB" : options.colorspace,
                              !options.colorspace.empty(), "sRGB", declined);
     if (!colour) {
@@ -277,8 +237,8 @@ Result<Layer> readJpeg(Source& source, const std::string& name, const minihost::
     if (Status e = sizeProblem(name, w, ht, limits); !e.ok()) {
         return e;
     }
-    const int channels = dec.d.num_components == 1 ? 1 : 3;
-    dec.d.out_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    const int channels = cmyk ? 4 : dec.d.num_components == 1 ? 1 : 3;
+    dec.d.out_color_space = cmyk ? JCS_CMYK : channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
     // As the image module counted the decoder's buffers: a band of samples (floats where they
     // are converted), and two rows as stored.
     const bool is8 = !colour->converts();

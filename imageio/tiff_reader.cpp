@@ -12,7 +12,9 @@
 #include "builtin_colour.h"
 #include "failures.h"
 #include "metadata.h"
+#include "exif.h"
 #include "tiff_io.h"
+#include "tiff_layout.h"
 
 namespace obs::imageio::detail {
 namespace {
@@ -30,8 +32,36 @@ struct Header {
     uint32_t tileWidth = 0, tileHeight = 0, rowsPerStrip = 0;
     int alpha = -1;           // the channel of alpha, -1: opaque
     bool associated = false;  // the colour is premultiplied by it
-    bool extraBlocks = false; // Exif, XMP, IPTC, Photoshop: left to the module
+    TiffLayout layout = TiffLayout::Plain;
+    uint16_t inkset = INKSET_CMYK;
+    uint64_t exifAt = 0; // the Exif directory, 0 for none
 };
+
+// What the photometric tag asks of the samples before they are colour. JPEG's YCbCr is made RGB
+// by the library as it decodes.
+TiffLayout layoutOf(TIFF* t, Header& h) {
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    switch (h.photometric) {
+    case PHOTOMETRIC_YCBCR:
+        if (compression == COMPRESSION_JPEG &&
+            TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) {
+            h.photometric = PHOTOMETRIC_RGB;
+            return TiffLayout::Plain;
+        }
+        return TiffLayout::Ycc;
+    case PHOTOMETRIC_PALETTE:
+        return TiffLayout::Palette;
+    case PHOTOMETRIC_SEPARATED:
+        return TiffLayout::Ink;
+    case PHOTOMETRIC_MINISWHITE:
+        return TiffLayout::Grey;
+    case PHOTOMETRIC_MINISBLACK:
+        return h.bits < 8 ? TiffLayout::Grey : TiffLayout::Plain;
+    default:
+        return TiffLayout::Plain;
+    }
+}
 
 Header headerOf(TIFF* t) {
     Header h;
@@ -44,6 +74,7 @@ Header headerOf(TIFF* t) {
     if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &h.photometric)) {
         h.photometric = h.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     }
+    h.layout = layoutOf(t, h);
     h.tiled = TIFFIsTiled(t) != 0;
     if (h.tiled) {
         TIFFGetField(t, TIFFTAG_TILEWIDTH, &h.tileWidth);
@@ -64,28 +95,38 @@ Header headerOf(TIFF* t) {
         }
     }
     // An unnamed fourth (or second) channel is alpha, premultiplied, as the module took it.
-    if (h.alpha < 0 && (h.spp == 2 || h.spp == 4)) {
+    if (h.alpha < 0 && (h.spp == 2 || h.spp == 4) && h.layout != TiffLayout::Ink) {
         h.alpha = h.spp - 1;
         h.associated = true;
     }
-    uint64_t offset = 0;
-    uint32_t count = 0;
-    void* data = nullptr;
-    h.extraBlocks = TIFFGetField(t, TIFFTAG_EXIFIFD, &offset) ||
-                    TIFFGetField(t, TIFFTAG_GPSIFD, &offset) ||
-                    TIFFGetField(t, TIFFTAG_XMLPACKET, &count, &data) ||
-                    TIFFGetField(t, TIFFTAG_RICHTIFFIPTC, &count, &data) ||
-                    TIFFGetField(t, TIFFTAG_PHOTOSHOP, &count, &data);
+    TIFFGetFieldDefaulted(t, TIFFTAG_INKSET, &h.inkset);
+    TIFFGetField(t, TIFFTAG_EXIFIFD, &h.exifAt);
     return h;
 }
 
-// The layouts read here: grey or RGB of 8 or 16-bit integers or 32-bit floats.
+// The layouts read here: grey or RGB of 8 or 16-bit integers or 32-bit floats; grey of fewer
+// bits, palettes of up to 8 and CMYK or YCbCr of 8.
 bool readsLayout(const Header& h) {
-    const bool grey = h.photometric == PHOTOMETRIC_MINISBLACK;
-    const bool rgb = h.photometric == PHOTOMETRIC_RGB && h.spp >= 3;
     const bool ints = h.format == SAMPLEFORMAT_UINT && (h.bits == 8 || h.bits == 16);
     const bool floats = h.format == SAMPLEFORMAT_IEEEFP && (h.bits == 16 || h.bits == 32);
-    return (grey || rgb) && (ints || floats) && !h.extraBlocks;
+    const bool small = h.format == SAMPLEFORMAT_UINT &&
+                       (h.bits == 1 || h.bits == 2 || h.bits == 4 || h.bits == 8);
+    switch (h.layout) {
+    case TiffLayout::Plain:
+        return (h.photometric == PHOTOMETRIC_MINISBLACK ||
+                (h.photometric == PHOTOMETRIC_RGB && h.spp >= 3)) &&
+               (ints || floats);
+    case TiffLayout::Grey:
+        return small && h.spp <= 2;
+    case TiffLayout::Palette:
+        return small && h.spp == 1;
+    case TiffLayout::Ink:
+        return h.format == SAMPLEFORMAT_UINT && h.bits == 8 && h.spp >= 4 &&
+               h.inkset == INKSET_CMYK;
+    case TiffLayout::Ycc:
+        return h.format == SAMPLEFORMAT_UINT && h.bits == 8 && h.spp == 3;
+    }
+    return false;
 }
 
 Depth depthOf(const Header& h) {
@@ -165,7 +206,7 @@ uint64_t decoderBytes(const Header& h, bool is8) {
     const double rows = h.tiled ? double(h.tileHeight) : double(h.rowsPerStrip);
     const double width = h.tiled ? across * h.tileWidth : double(w);
     const double tables = h.tiled ? across * std::ceil(double(ht) / h.tileHeight) * 16 : 0;
-    const double pixelBytes = double(h.spp) * (h.bits / 8);
+    const double pixelBytes = double(h.spp) * h.bits / 8;
     return band + uint64_t(std::min(2 * rows * width * pixelBytes + tables, 1e18));
 }
 
@@ -173,7 +214,7 @@ uint64_t decoderBytes(const Header& h, bool is8) {
 class Blocks {
 public:
     Blocks(TIFF* t, const Header& h)
-        : t_(t), h_(h), sampleBytes_(h.bits / 8),
+        : t_(t), h_(h), sampleBytes_(h.bits < 8 ? 1 : h.bits / 8),
           perPlane_(h.planar == PLANARCONFIG_SEPARATE ? 1 : h.spp),
           blockRows_(h.tiled ? h.tileHeight : h.rowsPerStrip) {}
 
@@ -201,9 +242,18 @@ private:
         const uint32_t strips =
             TIFFNumberOfStrips(t_) / (h_.planar == PLANARCONFIG_SEPARATE ? h_.spp : 1);
         const tmsize_t size = TIFFStripSize(t_);
-        block_.resize(size_t(size));
+        std::vector<uint8_t>& into = h_.bits < 8 ? packed_ : block_;
+        into.resize(size_t(size));
         blockWidth_ = h_.width;
-        return TIFFReadEncodedStrip(t_, b + uint32_t(plane) * strips, block_.data(), size) >= 0;
+        if (TIFFReadEncodedStrip(t_, b + uint32_t(plane) * strips, into.data(), size) < 0) {
+            return false;
+        }
+        if (h_.bits < 8) {
+            const uint32_t rows = std::min(blockRows_, h_.height - b * blockRows_);
+            block_.resize(size_t(rows) * h_.width * perPlane_);
+            unpackBits(packed_.data(), rows, h_.width * perPlane_, h_.bits, block_.data());
+        }
+        return true;
     }
 
     bool readTileRow(uint32_t y0, uint16_t plane) {
@@ -212,11 +262,17 @@ private:
         blockWidth_ = across * h_.tileWidth;
         const size_t pixel = size_t(perPlane_) * sampleBytes_;
         block_.resize(size_t(blockWidth_) * h_.tileHeight * pixel);
-        tile_.resize(size_t(size));
+        std::vector<uint8_t>& into = h_.bits < 8 ? packed_ : tile_;
+        into.resize(size_t(size));
         for (uint32_t i = 0; i < across; ++i) {
             const ttile_t tile = TIFFComputeTile(t_, i * h_.tileWidth, y0, 0, plane);
-            if (TIFFReadEncodedTile(t_, tile, tile_.data(), size) < 0) {
+            if (TIFFReadEncodedTile(t_, tile, into.data(), size) < 0) {
                 return false;
+            }
+            if (h_.bits < 8) {
+                tile_.resize(size_t(h_.tileHeight) * h_.tileWidth * perPlane_);
+                unpackBits(packed_.data(), h_.tileHeight, h_.tileWidth * perPlane_, h_.bits,
+                           tile_.data());
             }
             const size_t tileRow = size_t(h_.tileWidth) * pixel;
             for (uint32_t r = 0; r < h_.tileHeight; ++r) {
@@ -249,7 +305,7 @@ private:
     const uint16_t perPlane_;
     const uint32_t blockRows_;
     uint32_t blockWidth_ = 0;
-    std::vector<uint8_t> block_, tile_;
+    std::vector<uint8_t> block_, tile_, packed_; // packed_: samples of under 8 bits
 };
 
 uint8_t toByte(float v) {
@@ -346,26 +402,71 @@ Status corrupt(const std::string& name, const std::string& why) {
     return fail(ErrorKind::Corrupt, name + ": truncated or corrupt TIFF (" + oneLine(why) + ")");
 }
 
-Result<Layer> decode(TIFF* t, const Header& h, const std::string& name,
-                     const minihost::Limits& limits, const ReadOptions& options,
-                     const Colour& colour, TiffIo& io) {
-    const bool is8 = h.bits == 8 && !colour.converts();
-    if (Status e = scratchProblem(name, h.width, h.height, decoderBytes(h, is8),
-                                  "the decoder's buffers", limits);
-        !e.ok()) {
-        return e;
+// One block's rows of samples as `h` lays them out into pixels.
+void convertRows(const uint8_t* rows, const Header& h, const Pick& pick, bool is8, uint32_t n,
+                 minihost::Image& image, int y) {
+    if (is8) {
+        convert8(rows, h, pick, n, image, y);
+    } else if (h.format == SAMPLEFORMAT_IEEEFP && h.bits == 16) {
+        convertF<Imath::half>(rows, h, pick, n, image, y);
+    } else if (h.format == SAMPLEFORMAT_IEEEFP) {
+        convertF<float>(rows, h, pick, n, image, y);
+    } else if (h.bits == 16) {
+        convertF<uint16_t>(rows, h, pick, n, image, y);
+    } else {
+        convertF<uint8_t>(rows, h, pick, n, image, y);
     }
-    auto img = minihost::Image::create(int32_t(h.width), int32_t(h.height), limits);
-    if (!img) {
-        return fail(ErrorKind::TooLarge, name + ": " + img.status().message);
+}
+
+// The samples as they are once expanded to 8-bit grey or RGB: RGBA, premultiplied, from the RGBA
+// interface.
+Header expandedHeader(const Header& h, const TiffExpansion& e) {
+    Header x = h;
+    x.bits = 8;
+    x.format = SAMPLEFORMAT_UINT;
+    x.spp = uint16_t(h.layout == TiffLayout::Ycc ? 4 : e.outSpp());
+    x.alpha = h.layout == TiffLayout::Ycc ? (e.alpha >= 0 ? 3 : -1) : e.outAlpha();
+    x.associated = h.layout == TiffLayout::Ycc ? true : h.associated;
+    return x;
+}
+
+bool cancelled(const ReadOptions& options) {
+    return options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
+}
+
+// The rows through the RGBA interface, a band at a time.
+Status decodeRgba(TIFF* t, const Header& x, const Pick& pick, bool is8, const std::string& name,
+                  const ReadOptions& options, TiffIo& io, minihost::Image& image) {
+    TiffRgbaRows rgba;
+    std::string why;
+    if (!rgba.begin(t, why)) {
+        return corrupt(name, why);
     }
-    const Pick pick = pickOf(h, colour);
-    Blocks blocks(t, h);
     std::vector<uint8_t> rows;
+    for (uint32_t y = 0; y < x.height; y += kBandRows) {
+        if (cancelled(options)) {
+            return fail(ErrorKind::Cancelled, name + ": reading interrupted");
+        }
+        const uint32_t n = std::min<uint32_t>(kBandRows, x.height - y);
+        if (!rgba.read(y, n, rows)) {
+            return corrupt(name, "the pixels do not decode" +
+                                     (io.error.empty() ? "" : ": " + io.error));
+        }
+        convertRows(rows.data(), x, pick, is8, n, image, int(y));
+    }
+    return Status::success();
+}
+
+// The rows a block at a time, expanded to colour where the layout asks.
+Status decodeBlocks(TIFF* t, const Header& h, const Header& x, const TiffExpansion& e,
+                    const Pick& pick, bool is8, const std::string& name,
+                    const ReadOptions& options, TiffIo& io, minihost::Image& image) {
+    Blocks blocks(t, h);
+    std::vector<uint8_t> rows, expanded;
     uint32_t sinceLook = kBandRows;
     for (uint32_t b = 0, y = 0; y < h.height; ++b, y += blocks.blockRows()) {
         if (sinceLook >= kBandRows) {
-            if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
+            if (cancelled(options)) {
                 return fail(ErrorKind::Cancelled, name + ": reading interrupted");
             }
             sinceLook = 0;
@@ -375,27 +476,67 @@ Result<Layer> decode(TIFF* t, const Header& h, const std::string& name,
             return corrupt(name, why + (io.error.empty() ? "" : ": " + io.error));
         }
         const uint32_t n = std::min(blocks.blockRows(), h.height - y);
-        if (is8) {
-            convert8(rows.data(), h, pick, n, *img, int(y));
-        } else if (h.format == SAMPLEFORMAT_IEEEFP && h.bits == 16) {
-            convertF<Imath::half>(rows.data(), h, pick, n, *img, int(y));
-        } else if (h.format == SAMPLEFORMAT_IEEEFP) {
-            convertF<float>(rows.data(), h, pick, n, *img, int(y));
-        } else if (h.bits == 16) {
-            convertF<uint16_t>(rows.data(), h, pick, n, *img, int(y));
-        } else {
-            convertF<uint8_t>(rows.data(), h, pick, n, *img, int(y));
+        const uint8_t* samples = rows.data();
+        if (h.layout != TiffLayout::Plain) {
+            expanded.resize(size_t(n) * h.width * size_t(x.spp));
+            e.apply(rows.data(), size_t(n) * h.width, expanded.data());
+            samples = expanded.data();
         }
+        convertRows(samples, x, pick, is8, n, image, int(y));
         sinceLook += n;
+    }
+    return Status::success();
+}
+
+// The Exif directory's text, read where the file says it is.
+void exifOf(TIFF* t, const Header& h, TiffIo& io, Metadata& m) {
+    if (h.exifAt == 0) {
+        return;
+    }
+    Source& source = *io.source;
+    const ExifRead read = [&](uint64_t at, size_t size, void* into) {
+        return at < source.size() && source.pread(into, size, int64_t(at)) == size;
+    };
+    exifDirectoryText(read, !TIFFIsBigEndian(t), h.exifAt, m);
+}
+
+Result<Layer> decode(TIFF* t, const Header& h, const std::string& name,
+                     const minihost::Limits& limits, const ReadOptions& options,
+                     const Colour& colour, TiffIo& io) {
+    TiffExpansion ex;
+    if (std::string why; !expansionOf(t, h.layout, h.bits, h.spp, h.alpha, ex, why)) {
+        return corrupt(name, why);
+    }
+    const Header x = h.layout == TiffLayout::Plain ? h : expandedHeader(h, ex);
+    const bool is8 = x.bits == 8 && !colour.converts();
+    if (Status e = scratchProblem(name, h.width, h.height, decoderBytes(h, is8),
+                                  "the decoder's buffers", limits);
+        !e.ok()) {
+        return e;
+    }
+    auto img = minihost::Image::create(int32_t(h.width), int32_t(h.height), limits);
+    if (!img) {
+        return fail(ErrorKind::TooLarge, name + ": " + img.status().message);
+    }
+    const Pick pick = pickOf(x, colour);
+    if (Status s = h.layout == TiffLayout::Ycc
+                       ? decodeRgba(t, x, pick, is8, name, options, io, *img)
+                       : decodeBlocks(t, h, x, ex, pick, is8, name, options, io, *img);
+        !s.ok()) {
+        return s;
     }
     Layer layer;
     layer.image = std::move(*img);
     positionOf(t, layer);
     layer.format = "tiff";
     layer.depth = depthOf(h);
-    layer.opaque = h.alpha < 0;
-    layer.leftOut = leftOutOf(h, pick);
-    setLayerColour(layer, colour.space, colour.converts(), metadataOf(t));
+    layer.opaque = x.alpha < 0;
+    if (h.layout == TiffLayout::Plain) {
+        layer.leftOut = leftOutOf(h, pick);
+    }
+    Metadata m = metadataOf(t);
+    exifOf(t, h, io, m);
+    setLayerColour(layer, colour.space, colour.converts(), std::move(m));
     return layer;
 }
 

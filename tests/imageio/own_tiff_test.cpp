@@ -15,6 +15,7 @@
 #include "imageio/imageio.h"
 #include "layers.h"
 #include "module_judge.h"
+#include "variant_files.h"
 
 namespace {
 
@@ -108,6 +109,75 @@ TEST(OwnTiff, ReadsAsTheImageModuleDid) {
                     << path << " " << name;
             }
         }
+    }
+}
+
+// The layouts whose samples are not yet colour (palette, ink, YCbCr, grey of few bits, rows
+// bottom up) and the Exif, XMP and IPTC of a camera's file: the same pixels and fields as the
+// module's.
+TEST(OwnTiff, ReadsTheOtherLayoutsAsTheImageModuleDid) {
+    ::unsetenv("OCIO");
+    obs::test::TempDir dir;
+    std::vector<std::string> files;
+    for (const auto& c : obs::test::tiffLayouts()) {
+        obs::test::writeTiffLayout(dir.file(c.name), c);
+        if (!c.moduleTookInks) {
+            files.push_back(dir.file(c.name));
+        }
+    }
+    for (int channels : {3, 4}) {
+        files.push_back(dir.file("camera" + std::to_string(channels) + ".tif"));
+        obs::test::writeWithCameraFields(files.back(), channels);
+    }
+    const auto& module = obs::test::imageModule();
+    for (const std::string& path : files) {
+        for (const std::string space : {"", "linear"}) {
+            auto ours = obs::imageio::readImage(path, {}, {.colorspace = space});
+            auto theirs = module.readImage(path, {}, {.colorspace = space});
+            ASSERT_TRUE(ours.ok()) << path << ": " << ours.status().message;
+            ASSERT_TRUE(theirs.ok()) << path << ": " << theirs.status().message;
+            obs::test::expectSameLayer(*ours, *theirs, path + " " + space, space.empty() ? 0 : 1);
+            EXPECT_EQ(ours->opaque, theirs->opaque) << path;
+            EXPECT_EQ(ours->leftOut, theirs->leftOut) << path;
+            for (const char* name : {"Artist", "Make", "Exif:DateTimeOriginal", "Exif:LensModel"}) {
+                EXPECT_EQ(obs::imageio::metadataValue(*ours->metadata, name),
+                          module.metadataValue(*theirs->metadata, name))
+                    << path << " " << name;
+            }
+        }
+    }
+}
+
+// Inks with alpha, which the module took for colour without alpha: the light the inks leave,
+// with the alpha stored beside them, from the samples as stored.
+TEST(OwnTiff, InksWithAlphaAreTheLightTheyLeave) {
+    obs::test::TempDir dir;
+    for (const auto& c : obs::test::tiffLayouts()) {
+        if (!c.moduleTookInks) {
+            continue;
+        }
+        const std::string path = dir.file(c.name);
+        obs::test::writeTiffLayout(path, c);
+        auto layer = obs::imageio::readImage(path);
+        ASSERT_TRUE(layer.ok()) << layer.status().message;
+        EXPECT_FALSE(layer->opaque);
+        EXPECT_TRUE(layer->leftOut.empty());
+        int worst = 0;
+        for (uint32_t i = 0; i < obs::test::kVariantWidth * obs::test::kVariantHeight; ++i) {
+            uint8_t s[5];
+            for (int k = 0; k < 5; ++k) {
+                s[k] = obs::test::variantByte(size_t(i) * 5 + size_t(k));
+            }
+            const Pixel8 p =
+                layer->image.at(int(i % obs::test::kVariantWidth), int(i / obs::test::kVariantWidth));
+            const int want[4] = {(255 - s[0]) * (255 - s[3]), (255 - s[1]) * (255 - s[3]),
+                                 (255 - s[2]) * (255 - s[3]), s[4] * 255};
+            const int got[4] = {p.red, p.green, p.blue, p.alpha};
+            for (int k = 0; k < 4; ++k) {
+                worst = std::max(worst, std::abs(got[k] - (want[k] + 127) / 255));
+            }
+        }
+        EXPECT_LE(worst, 1) << c.name;
     }
 }
 
