@@ -102,7 +102,9 @@ minihost::Result<Colour> readColour(const std::string& file, const std::string& 
     if (!builtinConfig()) {
         return configColour(file, given, asked, fallback);
     }
-    const std::optional<Curve> curve = builtinSpace(given);
+    // A tag the config lacks ("GammaCorrected", a camera's name): the depth's rule.
+    const std::optional<Curve> curve = asked ? builtinSpace(given)
+                                             : builtinSpace(given).value_or(*builtinSpace(fallback));
     if (!curve) {
         declined = true;
         return fail(ErrorKind::Unreadable, file + ": left to the image module");

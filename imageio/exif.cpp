@@ -18,13 +18,12 @@ struct Named {
     const char* name;
 };
 
-constexpr Named kFirst[] = {
-    {0x010E, "ImageDescription"}, {0x010F, "Make"},   {0x0110, "Model"},
-    {0x0131, "Software"},         {0x0132, "DateTime"}, {0x013B, "Artist"},
-    {0x8298, "Copyright"},        {0x9213, "Exif:ImageHistory"},
-};
-
-constexpr Named kExif[] = {
+// By tag, in whichever directory it is: writers put Exif's tags in the first one too.
+constexpr Named kNamed[] = {
+    {0x010E, "ImageDescription"},         {0x010F, "Make"},
+    {0x0110, "Model"},                    {0x0131, "Software"},
+    {0x0132, "DateTime"},                 {0x013B, "Artist"},
+    {0x8298, "Copyright"},
     {0x9000, "Exif:ExifVersion"},         {0x9003, "Exif:DateTimeOriginal"},
     {0x9004, "Exif:DateTimeDigitized"},   {0x9010, "Exif:OffsetTime"},
     {0x9011, "Exif:OffsetTimeOriginal"},  {0x9012, "Exif:OffsetTimeDigitized"},
@@ -116,7 +115,7 @@ uint32_t directory(const Reader& r, uint64_t ifd, std::span<const Named> table, 
 } // namespace
 
 void exifDirectoryText(const ExifRead& read, bool little, uint64_t ifd, Metadata& m) {
-    directory(Reader(read, little), ifd, kExif, m);
+    directory(Reader(read, little), ifd, kNamed, m);
 }
 
 void exifText(const ExifRead& read, Metadata& m) {
@@ -129,8 +128,8 @@ void exifText(const ExifRead& read, Metadata& m) {
     if (!r.u32(4, first)) {
         return;
     }
-    if (const uint32_t exif = directory(r, first, kFirst, m); exif != 0 && exif != first) {
-        directory(r, exif, kExif, m);
+    if (const uint32_t exif = directory(r, first, kNamed, m); exif != 0 && exif != first) {
+        directory(r, exif, kNamed, m);
     }
 }
 

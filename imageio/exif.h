@@ -1,7 +1,6 @@
 // The text of an Exif block (a TIFF header and its directories, as JPEG's APP1 and PNG's eXIf
-// carry it) as the image module named it: the first directory's text tags by their TIFF names,
-// the Exif directory's by "Exif:" names. Numbers and thumbnails are not kept: no writer of ours
-// carries them.
+// carry it) by the names the image module gave it: TIFF's ("Artist") or Exif's ("Exif:LensModel"),
+// in whichever directory a writer put them. Numbers and thumbnails are left out.
 #pragma once
 
 #include <cstdint>

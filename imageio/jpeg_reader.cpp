@@ -97,12 +97,12 @@ Header headerOf(j_decompress_ptr d) {
     for (jpeg_saved_marker_ptr m = d->marker_list; m != nullptr; m = m->next) {
         const std::string_view data(reinterpret_cast<const char*>(m->data), m->data_length);
         if (m->marker == JPEG_COM) {
-            h.metadata.setText("ImageDescription", std::string(data));
+            h.metadata.setText("ImageDescription", std::string(data.substr(0, data.find('\0'))));
         } else if (m->marker == JPEG_APP0 + 1) {
             exifText(data, h.metadata); // XMP, also in APP1, is not carried
         }
     }
-    if (d->saw_JFIF_marker) {
+    if (d->saw_JFIF_marker && d->density_unit != 0) { // 0: an aspect ratio alone
         h.metadata.setFloat("XResolution", d->X_density);
         h.metadata.setFloat("YResolution", d->Y_density);
         h.metadata.setText("ResolutionUnit", d->density_unit == 1   ? "in"

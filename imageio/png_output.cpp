@@ -20,7 +20,7 @@ using minihost::Status;
 struct Plan {
     PngHeader header;
     Depth depth = Depth::Uint8;
-    std::optional<Curve> to; // the curve the samples are converted to from sRGB
+    Colour colour; // from sRGB to the file's space
 };
 
 Result<Plan> plan(const minihost::Image& image, const WriteOptions& options,
@@ -31,22 +31,26 @@ Result<Plan> plan(const minihost::Image& image, const WriteOptions& options,
         report.notes.push_back(name + ": png does not store " + depthName(asked) +
                                "-bit samples; written as " + depthName(depth));
     }
-    const Curve curve = *builtinSpace(options.colorspace.empty() ? "sRGB" : options.colorspace);
+    auto colour = writeColour(name, options.colorspace.empty() ? "sRGB" : options.colorspace);
+    if (!colour) {
+        return colour.status();
+    }
     report.depth = depth;
-    report.colorspace = curveName(curve);
-    report.converted = curve != Curve::Srgb;
+    report.colorspace = colour->space;
+    report.converted = colour->converts();
     Plan p;
     p.depth = depth;
-    if (curve != Curve::Srgb) {
-        p.to = curve;
-    }
+    p.colour = std::move(*colour);
     PngHeader& h = p.header;
     h.width = image.width();
     h.height = image.height();
     h.channels = 4;
     h.sampleBytes = depth == Depth::Uint16 ? 2 : 1;
-    h.linear = curve == Curve::Linear;
-    h.colorspace = curveName(curve);
+    const std::string space = lower(p.colour.space);
+    h.linear = space == "linear";
+    // A config's spaces other than these two are told by name only, as the module's writer did.
+    h.saysCurve = builtinConfig() || h.linear || space == "srgb";
+    h.colorspace = p.colour.space;
     h.offsetX = options.offsetX;
     h.offsetY = options.offsetY;
     h.metadata = options.metadata.get();
@@ -66,14 +70,19 @@ void convertRows(const Plan& plan, const minihost::Image& image, int y0, int y1,
         for (int64_t y = y0 + n * part / parts; y < y0 + n * (part + 1) / parts; ++y) {
             const Pixel8* src = image.row(int32_t(y));
             const size_t at = size_t(y - y0) * size_t(w) * 4;
+            const bool converts = plan.colour.converts();
             for (int x = 0; x < w; ++x) {
                 const Pixel8 px = src[x];
                 const uint8_t s[4] = {px.red, px.green, px.blue, px.alpha};
+                float f[3] = {s[0] / 255.0f, s[1] / 255.0f, s[2] / 255.0f};
+                if (converts) {
+                    plan.colour.apply(f);
+                }
                 for (int c = 0; c < 4; ++c) {
                     uint32_t v;
-                    if (plan.to && c < 3) {
-                        const float f = convertSample(s[c] / 255.0f, Curve::Srgb, *plan.to);
-                        v = uint32_t(std::lround(std::clamp(f, 0.0f, 1.0f) * (deep ? 65535 : 255)));
+                    if (converts && c < 3) {
+                        v = uint32_t(
+                            std::lround(std::clamp(f[c], 0.0f, 1.0f) * (deep ? 65535 : 255)));
                     } else {
                         v = deep ? s[c] * 257u : s[c];
                     }
@@ -121,13 +130,7 @@ Status readsBack(const CheckedWriter& file, const std::string& name, const minih
 } // namespace
 
 bool pngWrites(const WriteOptions& options) {
-    if (!builtinConfig()) {
-        return false;
-    }
-    if (!options.colorspace.empty() && !builtinSpace(options.colorspace)) {
-        return false;
-    }
-    return !options.metadata || pngKeeps(*options.metadata);
+    return !builtinConfig() || options.colorspace.empty() || builtinSpace(options.colorspace);
 }
 
 Status writePngFile(const std::string& path, const minihost::Image& image,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "builtin_colour.h"
+#include "exif.h"
 #include "failures.h"
 #include "metadata.h"
 
@@ -54,7 +55,6 @@ struct Header {
     uint32_t width = 0, height = 0;
     int bits = 8, colour = 0, interlace = 0;
     int fileChannels = 0; // as the image module counts them: tRNS adds alpha
-    bool exif = false;
     std::string tag = "sRGB"; // the colour space the file says it is in
     int32_t x = 0, y = 0;
     Metadata metadata{};
@@ -70,6 +70,33 @@ std::string keyName(const std::string& key) {
     return key == "Title" ? "DocumentName" : key;
 }
 
+// The bytes of a profile ImageMagick's way: "\nexif\n   <length>\n" and the bytes in hex.
+std::string rawProfile(const std::string& text) {
+    size_t at = 0;
+    for (int lines = 0; lines < 3 && at != std::string::npos; ++lines) {
+        at = text.find('\n', at == 0 && lines == 0 ? 0 : at + 1);
+    }
+    std::string bytes;
+    int high = -1;
+    for (size_t i = at == std::string::npos ? text.size() : at; i < text.size(); ++i) {
+        const char c = text[i];
+        const int v = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+        if (v < 0) {
+            continue;
+        }
+        if (high < 0) {
+            high = v;
+        } else {
+            bytes.push_back(char(high << 4 | v));
+            high = -1;
+        }
+    }
+    return bytes;
+}
+
 void readMetadata(png_structp png, png_infop info, Header& h) {
     png_textp text = nullptr;
     int count = 0;
@@ -79,8 +106,10 @@ void readMetadata(png_structp png, png_infop info, Header& h) {
         const std::string value(text[i].text, text[i].text_length);
         if (key == "oiio:ColorSpace") {
             h.tag = value;
+        } else if (key == "Raw profile type exif") {
+            exifText(rawProfile(value), h.metadata);
         } else if (key.rfind("Raw profile type", 0) == 0) {
-            h.exif = true;
+            continue; // XMP and IPTC are not carried
         } else if (carried(keyName(key))) {
             h.metadata.setText(keyName(key), value);
         }
@@ -102,7 +131,9 @@ void readMetadata(png_structp png, png_infop info, Header& h) {
     }
     png_bytep exif = nullptr;
     png_uint_32 exifSize = 0;
-    h.exif = h.exif || png_get_eXIf_1(png, info, &exifSize, &exif) != 0;
+    if (png_get_eXIf_1(png, info, &exifSize, &exif) != 0 && exif != nullptr) {
+        exifText(std::string_view(reinterpret_cast<const char*>(exif), exifSize), h.metadata);
+    }
 }
 
 Header headerOf(png_structp png, png_infop info) {
@@ -142,6 +173,9 @@ bool readHeader(Png& p, Header& h) {
     if (h.bits == 16) {
         png_set_swap(p.png);
     }
+    if (h.interlace != PNG_INTERLACE_NONE) {
+        png_set_interlace_handling(p.png);
+    }
     png_read_update_info(p.png, p.info);
     return true;
 }
@@ -163,10 +197,10 @@ uint8_t toByte(float v) {
     return v >= 1.0f ? 255 : static_cast<uint8_t>(std::lround(v * 255.0f));
 }
 
-// One band into straight-alpha pixels, converted from `from` to sRGB when it is another curve.
-void convertBand(const uint8_t* band, int channels, bool deep, uint32_t width, int rows, Curve from,
-                 minihost::Image& image, int y0) {
-    const bool converts = from != Curve::Srgb;
+// One band into straight-alpha pixels, converted to sRGB when `colour` converts.
+void convertBand(const uint8_t* band, int channels, bool deep, uint32_t width, int rows,
+                 const Colour& colour, minihost::Image& image, int y0) {
+    const bool converts = colour.converts();
     const float top = deep ? 65535.0f : 255.0f;
     for (int r = 0; r < rows; ++r) {
         Pixel8* dst = image.row(y0 + r);
@@ -184,17 +218,86 @@ void convertBand(const uint8_t* band, int channels, bool deep, uint32_t width, i
             }
             const uint8_t a = channels == 4 ? (deep ? toByte(s[3] / top) : uint8_t(s[3])) : 255;
             uint8_t rgb[3];
-            for (int c = 0; c < 3; ++c) {
-                if (!deep && !converts) {
-                    rgb[c] = uint8_t(s[c]);
-                } else {
-                    const float v = s[c] / top;
-                    rgb[c] = toByte(converts ? convertSample(v, from, Curve::Srgb) : v);
+            if (!deep && !converts) {
+                std::copy(s, s + 3, rgb);
+            } else {
+                float v[3] = {s[0] / top, s[1] / top, s[2] / top};
+                colour.apply(v);
+                for (int c = 0; c < 3; ++c) {
+                    rgb[c] = toByte(v[c]);
                 }
             }
             dst[x] = Pixel8{a, rgb[0], rgb[1], rgb[2]};
         }
     }
+}
+
+
+Status corruptPixels(const std::string& name, const Io& io) {
+    return fail(ErrorKind::Corrupt, name + ": truncated or corrupt PNG (the pixels do not decode: " +
+                                        oneLine(io.error) + ")");
+}
+
+bool cancelled(const ReadOptions& options) {
+    return options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
+}
+
+// Rows in bands, each converted once read.
+Status readBands(Png& p, const Header& h, const Colour& colour, const std::string& name,
+                 const Io& io, const ReadOptions& options, minihost::Image& image) {
+    const int channels = png_get_channels(p.png, p.info);
+    const size_t rowBytes = png_get_rowbytes(p.png, p.info);
+    const int64_t bandRows = std::min<int64_t>(h.height, kBandRows);
+    std::vector<uint8_t> band(rowBytes * size_t(bandRows));
+    for (int64_t y = 0; y < int64_t(h.height); y += bandRows) {
+        if (cancelled(options)) {
+            return fail(ErrorKind::Cancelled, name + ": reading interrupted");
+        }
+        const int rows = int(std::min<int64_t>(bandRows, int64_t(h.height) - y));
+        if (!readRows(p, band.data(), rowBytes, rows)) {
+            return corruptPixels(name, io);
+        }
+        convertBand(band.data(), channels, h.bits == 16, h.width, rows, colour, image, int(y));
+    }
+    return Status::success();
+}
+
+// Interlaced rows: each of the seven passes adds to every row, so the whole image is held (the
+// walk of the chunks has counted it), passes read in bands, then converted in bands.
+Status readInterlaced(Png& p, const Header& h, const Colour& colour, const std::string& name,
+                      const Io& io, const ReadOptions& options, minihost::Image& image) {
+    const int channels = png_get_channels(p.png, p.info);
+    const size_t rowBytes = png_get_rowbytes(p.png, p.info);
+    std::vector<uint8_t> whole(rowBytes * h.height);
+    for (int pass = 0; pass < PNG_INTERLACE_ADAM7_PASSES; ++pass) {
+        for (uint32_t y = 0; y < h.height; y += kBandRows) {
+            if (cancelled(options)) {
+                return fail(ErrorKind::Cancelled, name + ": reading interrupted");
+            }
+            const int rows = int(std::min<uint32_t>(kBandRows, h.height - y));
+            if (!readRows(p, whole.data() + rowBytes * y, rowBytes, rows)) {
+                return corruptPixels(name, io);
+            }
+        }
+    }
+    for (uint32_t y = 0; y < h.height; y += kBandRows) {
+        const int rows = int(std::min<uint32_t>(kBandRows, h.height - y));
+        convertBand(whole.data() + rowBytes * y, channels, h.bits == 16, h.width, rows, colour,
+                    image, int(y));
+    }
+    return Status::success();
+}
+
+// As the image module counts the decoder's buffers: a band of samples (floats where they are
+// converted), and two rows as stored.
+uint64_t decoderBytes(const Header& h, bool converts) {
+    const bool deep = h.bits == 16;
+    const bool is8 = !deep && !converts;
+    const int64_t w = h.width, bandRows = std::min<int64_t>(h.height, kBandRows);
+    const uint64_t bandSamples = uint64_t(w) * uint64_t(bandRows) * uint64_t(h.fileChannels);
+    const uint64_t bandBytes =
+        bandSamples * (is8 ? 1u : 4u) + (is8 ? 0u : uint64_t(w) * uint64_t(bandRows) * 16u);
+    return bandBytes + 2 * uint64_t(w) * uint64_t(h.fileChannels) * (deep ? 2u : 1u);
 }
 
 } // namespace
@@ -219,59 +322,37 @@ Result<Layer> readPng(Source& source, const std::string& name, const minihost::L
         return fail(ErrorKind::Corrupt,
                     name + ": truncated or corrupt PNG (" + oneLine(io.error) + ")");
     }
-    const std::string given = !options.colorspace.empty() ? options.colorspace : h.tag;
-    const std::optional<Curve> space = builtinSpace(given);
-    if (h.interlace != PNG_INTERLACE_NONE || h.exif || !builtinConfig() || !space) {
-        declined = true;
-        return fail(ErrorKind::Unreadable, name + ": left to the image module");
+    const bool asked = !options.colorspace.empty();
+    auto colour = readColour(name, asked ? options.colorspace : h.tag, asked, "sRGB", declined);
+    if (!colour) {
+        return colour.status();
     }
     if (Status e = sizeProblem(name, h.width, h.height, limits); !e.ok()) {
         return e;
     }
-    const bool deep = h.bits == 16;
-    const Curve from = *space;
-    const bool converts = from != Curve::Srgb;
-    // As the image module counts the decoder's buffers: a band of samples (floats where they
-    // are converted), and two rows as stored.
-    const bool is8 = !deep && !converts;
-    const int64_t w = h.width, bandRows = std::min<int64_t>(h.height, kBandRows);
-    const uint64_t bandSamples = uint64_t(w) * uint64_t(bandRows) * uint64_t(h.fileChannels);
-    const uint64_t bandBytes =
-        bandSamples * (is8 ? 1u : 4u) + (is8 ? 0u : uint64_t(w) * uint64_t(bandRows) * 16u);
-    const uint64_t nativeBytes = 2 * uint64_t(w) * uint64_t(h.fileChannels) * (deep ? 2u : 1u);
-    if (Status e = scratchProblem(name, w, h.height, bandBytes + nativeBytes,
+    if (Status e = scratchProblem(name, h.width, h.height, decoderBytes(h, colour->converts()),
                                   "the decoder's buffers", limits);
         !e.ok()) {
         return e;
     }
-    auto img = minihost::Image::create(int32_t(w), int32_t(h.height), limits);
+    auto img = minihost::Image::create(int32_t(h.width), int32_t(h.height), limits);
     if (!img) {
         return fail(ErrorKind::TooLarge, name + ": " + img.status().message);
     }
-    const int channels = png_get_channels(p.png, p.info);
-    const size_t rowBytes = png_get_rowbytes(p.png, p.info);
-    std::vector<uint8_t> band(rowBytes * size_t(bandRows));
-    for (int64_t y = 0; y < int64_t(h.height); y += bandRows) {
-        if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
-            return fail(ErrorKind::Cancelled, name + ": reading interrupted");
-        }
-        const int rows = int(std::min<int64_t>(bandRows, int64_t(h.height) - y));
-        if (!readRows(p, band.data(), rowBytes, rows)) {
-            return fail(ErrorKind::Corrupt, name +
-                                                ": truncated or corrupt PNG (the pixels do "
-                                                "not decode: " +
-                                                oneLine(io.error) + ")");
-        }
-        convertBand(band.data(), channels, deep, h.width, rows, from, *img, int(y));
+    if (Status e = h.interlace != PNG_INTERLACE_NONE
+                       ? readInterlaced(p, h, *colour, name, io, options, *img)
+                       : readBands(p, h, *colour, name, io, options, *img);
+        !e.ok()) {
+        return e;
     }
     Layer layer;
     layer.image = std::move(*img);
     layer.offsetX = h.x;
     layer.offsetY = h.y;
     layer.format = "png";
-    layer.depth = deep ? Depth::Uint16 : Depth::Uint8;
-    layer.opaque = channels != 4;
-    setLayerColour(layer, curveName(*space), converts, std::move(h.metadata));
+    layer.depth = h.bits == 16 ? Depth::Uint16 : Depth::Uint8;
+    layer.opaque = png_get_channels(p.png, p.info) != 4;
+    setLayerColour(layer, colour->space, colour->converts(), std::move(h.metadata));
     return layer;
 }
 

@@ -177,18 +177,6 @@ int zlibLevel(Compression compression) {
     return compression == Compression::Fast ? 1 : compression == Compression::Small ? 9 : 6;
 }
 
-bool pngKeeps(const Metadata& metadata) {
-    for (const Metadata::Attribute& a : metadata.attributes) {
-        const bool text = a.type == "string";
-        const bool known = a.name == "XResolution" || a.name == "YResolution" ||
-                           (a.name == "ICCProfile" && a.type.rfind("uint8", 0) == 0);
-        if (!text && !known) {
-            return false;
-        }
-    }
-    return true;
-}
-
 PngFrame pngFrame(const PngHeader& h, int level) {
     static constexpr uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     PngFrame frame;
@@ -203,9 +191,9 @@ PngFrame pngFrame(const PngHeader& h, int level) {
     ihdr.insert(ihdr.end(),
                 {uint8_t(h.sampleBytes * 8), uint8_t(h.channels == 4 ? 6 : 2), 0, 0, 0});
     appendChunk(head, "IHDR", ihdr);
-    if (h.linear) {
+    if (h.saysCurve && h.linear) {
         appendChunk(head, "gAMA", be32s({100000}));
-    } else {
+    } else if (h.saysCurve) {
         appendChunk(head, "gAMA", be32s({45455}));
         appendChunk(head, "sRGB", {3});
         appendChunk(head, "cHRM", be32s({31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000}));

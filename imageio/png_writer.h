@@ -38,6 +38,7 @@ struct PngHeader {
     int channels = 4;                // 3 or 4
     int sampleBytes = 1;             // 1 or 2
     bool linear = false;             // gAMA 1.0, else sRGB with its gAMA and cHRM
+    bool saysCurve = true;           // false: a config's space, named in the text alone
     std::string colorspace = "sRGB"; // the config's name, in a text chunk readers look for
     int32_t offsetX = 0;             // oFFs, signed
     int32_t offsetY = 0;
@@ -49,7 +50,6 @@ struct PngHeader {
 PngFrame pngFrame(const PngHeader& header, int level);
 
 // True when every attribute of `metadata` has a place in the chunks pngFrame writes.
-bool pngKeeps(const Metadata& metadata);
 
 // Splits a PNG file (the encoder's own output for the same header and metadata) into the chunks
 // around its image data, with the header's height set to `height`.

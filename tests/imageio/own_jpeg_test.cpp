@@ -14,6 +14,7 @@
 #include "imageio/imageio.h"
 #include "layers.h"
 #include "module_judge.h"
+#include "variant_files.h"
 
 namespace {
 
@@ -51,6 +52,13 @@ TEST(OwnJpeg, ReadsAsTheImageModuleDid) {
     for (const std::string& seed : obs::test::seedFiles(OBS_FUZZ_IMAGEIO_CORPUS, "jpeg_")) {
         files.push_back(seed);
     }
+    // Inks as Adobe's writers store them, and a camera's fields as the image library writes them.
+    for (const bool ycck : {false, true}) {
+        files.push_back(dir.file(ycck ? "ycck.jpg" : "cmyk.jpg"));
+        obs::test::writeInkJpeg(files.back(), ycck);
+    }
+    files.push_back(dir.file("camera.jpg"));
+    obs::test::writeWithCameraFields(files.back(), 3);
     const auto& module = obs::test::imageModule();
     for (const std::string& path : files) {
         for (const std::string space : {"", "linear"}) {
@@ -60,7 +68,8 @@ TEST(OwnJpeg, ReadsAsTheImageModuleDid) {
             ASSERT_TRUE(theirs.ok()) << path << ": " << theirs.status().message;
             obs::test::expectSameLayer(*ours, *theirs, path + " " + space, space.empty() ? 0 : 1);
             for (const char* name :
-                 {"ImageDescription", "XResolution", "YResolution", "ResolutionUnit"}) {
+                 {"ImageDescription", "XResolution", "YResolution", "ResolutionUnit", "Artist",
+                  "Make", "Exif:DateTimeOriginal", "Exif:LensModel", "Exif:ExifVersion"}) {
                 EXPECT_EQ(obs::imageio::metadataValue(*ours->metadata, name),
                           module.metadataValue(*theirs->metadata, name))
                     << path << " " << name;
