@@ -61,6 +61,13 @@ Colour configured(const std::string& space, std::shared_ptr<const ConfigConversi
 }
 } // namespace
 
+minihost::Status builtinSpaceProblem(const std::string& file, std::string_view space) {
+    return fail(ErrorKind::BadColorspace,
+                file + ": the colour space \"" + std::string(space) +
+                    "\" is not in the built-in colour config (it knows linear, default, rgb, RGB, "
+                    "sRGB, Rec709; set $OCIO for another config)");
+}
+
 float convertSample(float v, Curve from, Curve to) {
     return from == to ? v : fromLinear(toLinear(v, from), to);
 }
@@ -98,16 +105,15 @@ minihost::Result<Colour> configOutput(const std::string& file, const std::string
 }
 
 minihost::Result<Colour> readColour(const std::string& file, const std::string& given, bool asked,
-                                    std::string_view fallback, bool& declined) {
+                                    std::string_view fallback) {
     if (!builtinConfig()) {
         return configColour(file, given, asked, fallback);
     }
     // A tag the config lacks ("GammaCorrected", a camera's name): the depth's rule.
-    const std::optional<Curve> curve = asked ? builtinSpace(given)
-                                             : builtinSpace(given).value_or(*builtinSpace(fallback));
+    const std::optional<Curve> curve =
+        asked ? builtinSpace(given) : builtinSpace(given).value_or(*builtinSpace(fallback));
     if (!curve) {
-        declined = true;
-        return fail(ErrorKind::Unreadable, file + ": left to the image module");
+        return builtinSpaceProblem(file, given);
     }
     return Colour{curveName(*curve), *curve, Curve::Srgb};
 }
@@ -116,8 +122,11 @@ minihost::Result<Colour> writeColour(const std::string& file, const std::string&
     if (!builtinConfig()) {
         return configOutput(file, space);
     }
-    const Curve curve = *builtinSpace(space);
-    return Colour{curveName(curve), Curve::Srgb, curve};
+    const std::optional<Curve> curve = builtinSpace(space);
+    if (!curve) {
+        return builtinSpaceProblem(file, space);
+    }
+    return Colour{curveName(*curve), Curve::Srgb, *curve};
 }
 
 } // namespace obs::imageio::detail

@@ -17,6 +17,9 @@ enum class Curve { Linear, Srgb, Rec709 };
 bool builtinConfig();
 // The built-in space `name` names (a name or alias, any case), if any.
 std::optional<Curve> builtinSpace(std::string_view name);
+// Why the built-in config has no space `space`, in the words of the image library's own
+// account of it.
+minihost::Status builtinSpaceProblem(const std::string& file, std::string_view space);
 // The config's name for it: "linear", "sRGB", "Rec709".
 std::string curveName(Curve c);
 // One colour sample from one curve's encoding to another's.
@@ -47,11 +50,10 @@ minihost::Result<Colour> configColour(const std::string& file, const std::string
 // A writer's conversion from sRGB to `space` in that config.
 minihost::Result<Colour> configOutput(const std::string& file, const std::string& space);
 
-// The same in whichever config is in use; in the built-in one a name it lacks sets `declined`
-// (the image module's message lists its spaces).
+// The same in whichever config is in use.
 minihost::Result<Colour> readColour(const std::string& file, const std::string& given, bool asked,
-                                    std::string_view fallback, bool& declined);
-// A writer's, `space` known to be one of the built-in config's when that one is in use.
+                                    std::string_view fallback);
+// A writer's, in whichever config is in use.
 minihost::Result<Colour> writeColour(const std::string& file, const std::string& space);
 
 } // namespace obs::imageio::detail

@@ -20,19 +20,31 @@ struct Named {
 
 // By tag, in whichever directory it is: writers put Exif's tags in the first one too.
 constexpr Named kNamed[] = {
-    {0x010E, "ImageDescription"},         {0x010F, "Make"},
-    {0x0110, "Model"},                    {0x0131, "Software"},
-    {0x0132, "DateTime"},                 {0x013B, "Artist"},
+    {0x010E, "ImageDescription"},
+    {0x010F, "Make"},
+    {0x0110, "Model"},
+    {0x0131, "Software"},
+    {0x0132, "DateTime"},
+    {0x013B, "Artist"},
     {0x8298, "Copyright"},
-    {0x9000, "Exif:ExifVersion"},         {0x9003, "Exif:DateTimeOriginal"},
-    {0x9004, "Exif:DateTimeDigitized"},   {0x9010, "Exif:OffsetTime"},
-    {0x9011, "Exif:OffsetTimeOriginal"},  {0x9012, "Exif:OffsetTimeDigitized"},
-    {0x9213, "Exif:ImageHistory"},        {0x9290, "Exif:SubsecTime"},
-    {0x9291, "Exif:SubsecTimeOriginal"},  {0x9292, "Exif:SubsecTimeDigitized"},
-    {0xA000, "Exif:FlashPixVersion"},     {0xA004, "Exif:RelatedSoundFile"},
-    {0xA420, "Exif:ImageUniqueID"},       {0xA430, "Exif:CameraOwnerName"},
-    {0xA431, "Exif:BodySerialNumber"},    {0xA433, "Exif:LensMake"},
-    {0xA434, "Exif:LensModel"},           {0xA435, "Exif:LensSerialNumber"},
+    {0x9000, "Exif:ExifVersion"},
+    {0x9003, "Exif:DateTimeOriginal"},
+    {0x9004, "Exif:DateTimeDigitized"},
+    {0x9010, "Exif:OffsetTime"},
+    {0x9011, "Exif:OffsetTimeOriginal"},
+    {0x9012, "Exif:OffsetTimeDigitized"},
+    {0x9213, "Exif:ImageHistory"},
+    {0x9290, "Exif:SubsecTime"},
+    {0x9291, "Exif:SubsecTimeOriginal"},
+    {0x9292, "Exif:SubsecTimeDigitized"},
+    {0xA000, "Exif:FlashPixVersion"},
+    {0xA004, "Exif:RelatedSoundFile"},
+    {0xA420, "Exif:ImageUniqueID"},
+    {0xA430, "Exif:CameraOwnerName"},
+    {0xA431, "Exif:BodySerialNumber"},
+    {0xA433, "Exif:LensMake"},
+    {0xA434, "Exif:LensModel"},
+    {0xA435, "Exif:LensSerialNumber"},
 };
 
 class Reader {
@@ -120,7 +132,8 @@ void exifDirectoryText(const ExifRead& read, bool little, uint64_t ifd, Metadata
 
 void exifText(const ExifRead& read, Metadata& m) {
     uint8_t head[4];
-    if (!read(0, 4, head) || !((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) {
+    if (!read(0, 4, head) ||
+        !((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) {
         return;
     }
     const Reader r(read, head[0] == 'I');

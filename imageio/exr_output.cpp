@@ -73,15 +73,11 @@ Result<Plan> plan(const minihost::Image& image, const WriteOptions& options,
                                "-bit samples; written as " + depthName(depth));
     }
     const std::string asked_space = options.colorspace.empty() ? "linear" : options.colorspace;
-    Colour colour;
-    if (builtinConfig()) {
-        const Curve curve = *builtinSpace(asked_space);
-        colour = Colour{curveName(curve), Curve::Srgb, curve};
-    } else if (auto c = configOutput(name, asked_space); !c) {
-        return c.status();
-    } else {
-        colour = std::move(*c);
+    auto found = writeColour(name, asked_space);
+    if (!found) {
+        return found.status();
     }
+    Colour colour = std::move(*found);
     report.depth = depth;
     report.colorspace = colour.space;
     report.converted = colour.converts();
@@ -209,10 +205,6 @@ Status readsBack(const CheckedWriter& file, const std::string& name, const Plan&
 }
 
 } // namespace
-
-bool exrWrites(const WriteOptions& options) {
-    return !builtinConfig() || options.colorspace.empty() || builtinSpace(options.colorspace);
-}
 
 Status writeExrFile(const std::string& path, const minihost::Image& image,
                     const WriteOptions& options, ThreadPool& pool) {

@@ -12,10 +12,6 @@
 
 namespace obs::imageio::detail {
 
-// True when this writer takes the write: a config $OCIO names, or a space of the built-in one
-// (another name goes to the image module, whose message lists the built-in spaces).
-bool exrWrites(const WriteOptions& options);
-
 minihost::Status writeExrFile(const std::string& path, const minihost::Image& image,
                               const WriteOptions& options, minihost::imaging::ThreadPool& pool);
 minihost::Result<std::vector<uint8_t>> encodeExrBytes(const minihost::Image& image,

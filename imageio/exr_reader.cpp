@@ -316,21 +316,12 @@ Result<Layer> readExr(Source& source, const std::string& name, const minihost::L
     }
     const std::string given =
         !options.colorspace.empty() ? options.colorspace : tagOf((*file)->header());
-    Colour colour;
-    if (builtinConfig()) {
-        const std::optional<Curve> space = builtinSpace(given);
-        if (!space) {
-            declined = true;
-            return fail(ErrorKind::Unreadable, name + ": left to the image module");
-        }
-        colour = Colour{curveName(*space), *space, Curve::Srgb};
-    } else if (auto c = configColour(name, given, !options.colorspace.empty()); !c) {
-        return c.status();
-    } else {
-        colour = std::move(*c);
+    auto colour = readColour(name, given, !options.colorspace.empty(), "linear");
+    if (!colour) {
+        return colour.status();
     }
     try {
-        return decode(**file, name, limits, options, colour, writerPool());
+        return decode(**file, name, limits, options, *colour, writerPool());
     } catch (const std::exception& e) {
         return corrupt(name, e.what());
     }

@@ -263,10 +263,6 @@ Status readsBack(const CheckedWriter& file, const std::string& name, const minih
 
 } // namespace
 
-bool jpegWrites(const WriteOptions& options) {
-    return !builtinConfig() || options.colorspace.empty() || builtinSpace(options.colorspace);
-}
-
 Status writeJpegFile(const std::string& path, const minihost::Image& image,
                      const WriteOptions& options) {
     return writePlanned(

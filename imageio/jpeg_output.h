@@ -11,10 +11,6 @@
 
 namespace obs::imageio::detail {
 
-// True when this writer takes the write: a config $OCIO names, or a space of the built-in one
-// (another name goes to the image module, whose message lists the built-in spaces).
-bool jpegWrites(const WriteOptions& options);
-
 minihost::Status writeJpegFile(const std::string& path, const minihost::Image& image,
                                const WriteOptions& options);
 minihost::Result<std::vector<uint8_t>> encodeJpegBytes(const minihost::Image& image,

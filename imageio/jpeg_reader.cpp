@@ -229,7 +229,7 @@ Result<Layer> readJpeg(Source& source, const std::string& name, const minihost::
     }
     const bool cmyk = dec.d.jpeg_color_space == JCS_CMYK || dec.d.jpeg_color_space == JCS_YCCK;
     auto colour = readColour(name, options.colorspace.empty() ? "sRGB" : options.colorspace,
-                             !options.colorspace.empty(), "sRGB", declined);
+                             !options.colorspace.empty(), "sRGB");
     if (!colour) {
         return colour.status();
     }

@@ -396,16 +396,16 @@ Status writeImage(const std::string& path, const minihost::Image& image,
                                                 ": no image format is known for the extension \"" +
                                                 fs::path(path).extension().string() + "\"");
     }
-    if (f->name == "png" && pngWrites(options)) {
+    if (f->name == "png") {
         return writePngFile(path, image, options, writerPool());
     }
-    if (f->name == "openexr" && exrWrites(options)) {
+    if (f->name == "openexr") {
         return writeExrFile(path, image, options, writerPool());
     }
-    if (f->name == "tiff" && tiffWrites(options)) {
+    if (f->name == "tiff") {
         return writeTiffFile(path, image, options, writerPool());
     }
-    if (f->name == "jpeg" && jpegWrites(options)) {
+    if (f->name == "jpeg") {
         return writeJpegFile(path, image, options);
     }
     const module::Table* t = table();
@@ -414,17 +414,17 @@ Status writeImage(const std::string& path, const minihost::Image& image,
 
 Result<std::vector<uint8_t>> encodeImage(const minihost::Image& image, std::string_view extension,
                                          const WriteOptions& options) {
-    if (!image.empty() && lower(extension) == "png" && pngWrites(options)) {
+    if (!image.empty() && lower(extension) == "png") {
         return encodePngBytes(image, options, writerPool());
     }
-    if (!image.empty() && lower(extension) == "exr" && exrWrites(options)) {
+    if (!image.empty() && lower(extension) == "exr") {
         return encodeExrBytes(image, options, writerPool());
     }
     const std::string ext = lower(extension);
-    if (!image.empty() && (ext == "tif" || ext == "tiff") && tiffWrites(options)) {
+    if (!image.empty() && (ext == "tif" || ext == "tiff")) {
         return encodeTiffBytes(image, options, writerPool());
     }
-    if (!image.empty() && (ext == "jpg" || ext == "jpeg") && jpegWrites(options)) {
+    if (!image.empty() && (ext == "jpg" || ext == "jpeg")) {
         return encodeJpegBytes(image, options);
     }
     const module::Table* t = table();

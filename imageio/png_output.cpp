@@ -129,10 +129,6 @@ Status readsBack(const CheckedWriter& file, const std::string& name, const minih
 
 } // namespace
 
-bool pngWrites(const WriteOptions& options) {
-    return !builtinConfig() || options.colorspace.empty() || builtinSpace(options.colorspace);
-}
-
 Status writePngFile(const std::string& path, const minihost::Image& image,
                     const WriteOptions& options, minihost::imaging::ThreadPool& pool) {
     return writePlanned(

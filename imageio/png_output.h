@@ -11,10 +11,6 @@
 
 namespace obs::imageio::detail {
 
-// True when this writer takes the write: the built-in colour spaces and metadata it can store
-// (else the image module writes it).
-bool pngWrites(const WriteOptions& options);
-
 minihost::Status writePngFile(const std::string& path, const minihost::Image& image,
                               const WriteOptions& options, minihost::imaging::ThreadPool& pool);
 minihost::Result<std::vector<uint8_t>> encodePngBytes(const minihost::Image& image,

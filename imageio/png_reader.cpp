@@ -54,7 +54,7 @@ struct Png {
 struct Header {
     uint32_t width = 0, height = 0;
     int bits = 8, colour = 0, interlace = 0;
-    int fileChannels = 0; // as the image module counts them: tRNS adds alpha
+    int fileChannels = 0;     // as the image module counts them: tRNS adds alpha
     std::string tag = "sRGB"; // the colour space the file says it is in
     int32_t x = 0, y = 0;
     Metadata metadata{};
@@ -232,10 +232,10 @@ void convertBand(const uint8_t* band, int channels, bool deep, uint32_t width, i
     }
 }
 
-
 Status corruptPixels(const std::string& name, const Io& io) {
-    return fail(ErrorKind::Corrupt, name + ": truncated or corrupt PNG (the pixels do not decode: " +
-                                        oneLine(io.error) + ")");
+    return fail(
+        ErrorKind::Corrupt,
+        name + ": truncated or corrupt PNG (the pixels do not decode: " + oneLine(io.error) + ")");
 }
 
 bool cancelled(const ReadOptions& options) {
@@ -323,7 +323,7 @@ Result<Layer> readPng(Source& source, const std::string& name, const minihost::L
                     name + ": truncated or corrupt PNG (" + oneLine(io.error) + ")");
     }
     const bool asked = !options.colorspace.empty();
-    auto colour = readColour(name, asked ? options.colorspace : h.tag, asked, "sRGB", declined);
+    auto colour = readColour(name, asked ? options.colorspace : h.tag, asked, "sRGB");
     if (!colour) {
         return colour.status();
     }

@@ -17,8 +17,7 @@ uint8_t light(uint8_t ink, uint8_t black) {
 
 } // namespace
 
-void unpackBits(const uint8_t* src, uint32_t rows, uint32_t samplesPerRow, int bits,
-                uint8_t* dst) {
+void unpackBits(const uint8_t* src, uint32_t rows, uint32_t samplesPerRow, int bits, uint8_t* dst) {
     const size_t rowBytes = (size_t(samplesPerRow) * size_t(bits) + 7) / 8;
     const unsigned mask = (1u << bits) - 1;
     for (uint32_t r = 0; r < rows; ++r, src += rowBytes) {

@@ -23,8 +23,7 @@ enum class TiffLayout {
 
 // Samples of 1, 2 or 4 bits, packed from the high bit with each row starting on a byte, into a
 // byte each.
-void unpackBits(const uint8_t* src, uint32_t rows, uint32_t samplesPerRow, int bits,
-                uint8_t* dst);
+void unpackBits(const uint8_t* src, uint32_t rows, uint32_t samplesPerRow, int bits, uint8_t* dst);
 
 struct TiffExpansion {
     TiffLayout layout = TiffLayout::Plain;
@@ -42,8 +41,8 @@ struct TiffExpansion {
 
 // The expansion of the open directory's layout, or false with `why` when its colour map is
 // missing.
-bool expansionOf(TIFF* t, TiffLayout layout, int bits, int spp, int alpha,
-                 TiffExpansion& e, std::string& why);
+bool expansionOf(TIFF* t, TiffLayout layout, int bits, int spp, int alpha, TiffExpansion& e,
+                 std::string& why);
 
 // Bands of rows through TIFFRGBAImage in the file's own order of rows, as RGBA bytes with the
 // colour premultiplied.

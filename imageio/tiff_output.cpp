@@ -311,10 +311,6 @@ Status readsBack(const CheckedWriter& file, const std::string& name, const minih
 
 } // namespace
 
-bool tiffWrites(const WriteOptions& options) {
-    return !builtinConfig() || options.colorspace.empty() || builtinSpace(options.colorspace);
-}
-
 Status writeTiffFile(const std::string& path, const minihost::Image& image,
                      const WriteOptions& options, ThreadPool& pool) {
     return writePlanned(

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "builtin_colour.h"
+#include "exif.h"
 #include "failures.h"
 #include "metadata.h"
-#include "exif.h"
 #include "tiff_io.h"
 #include "tiff_layout.h"
 
@@ -30,8 +30,8 @@ struct Header {
     uint16_t planar = PLANARCONFIG_CONTIG;
     bool tiled = false;
     uint32_t tileWidth = 0, tileHeight = 0, rowsPerStrip = 0;
-    int alpha = -1;           // the channel of alpha, -1: opaque
-    bool associated = false;  // the colour is premultiplied by it
+    int alpha = -1;          // the channel of alpha, -1: opaque
+    bool associated = false; // the colour is premultiplied by it
     TiffLayout layout = TiffLayout::Plain;
     uint16_t inkset = INKSET_CMYK;
     uint64_t exifAt = 0; // the Exif directory, 0 for none
@@ -104,13 +104,14 @@ Header headerOf(TIFF* t) {
     return h;
 }
 
-// The layouts read here: grey or RGB of 8 or 16-bit integers or 32-bit floats; grey of fewer
+// The layouts read here: grey or RGB of 8, 16 or 32-bit integers or 32-bit floats; grey of fewer
 // bits, palettes of up to 8 and CMYK or YCbCr of 8.
 bool readsLayout(const Header& h) {
-    const bool ints = h.format == SAMPLEFORMAT_UINT && (h.bits == 8 || h.bits == 16);
+    const bool ints =
+        h.format == SAMPLEFORMAT_UINT && (h.bits == 8 || h.bits == 16 || h.bits == 32);
     const bool floats = h.format == SAMPLEFORMAT_IEEEFP && (h.bits == 16 || h.bits == 32);
-    const bool small = h.format == SAMPLEFORMAT_UINT &&
-                       (h.bits == 1 || h.bits == 2 || h.bits == 4 || h.bits == 8);
+    const bool small =
+        h.format == SAMPLEFORMAT_UINT && (h.bits == 1 || h.bits == 2 || h.bits == 4 || h.bits == 8);
     switch (h.layout) {
     case TiffLayout::Plain:
         return (h.photometric == PHOTOMETRIC_MINISBLACK ||
@@ -133,7 +134,7 @@ Depth depthOf(const Header& h) {
     if (h.format == SAMPLEFORMAT_IEEEFP) {
         return h.bits == 16 ? Depth::Half : Depth::Float;
     }
-    return h.bits == 16 ? Depth::Uint16 : Depth::Uint8;
+    return h.bits >= 16 ? Depth::Uint16 : Depth::Uint8; // 32-bit integers: the nearest we keep
 }
 
 void text(TIFF* t, uint32_t tag, const char* name, Metadata& m) {
@@ -411,6 +412,8 @@ void convertRows(const uint8_t* rows, const Header& h, const Pick& pick, bool is
         convertF<Imath::half>(rows, h, pick, n, image, y);
     } else if (h.format == SAMPLEFORMAT_IEEEFP) {
         convertF<float>(rows, h, pick, n, image, y);
+    } else if (h.bits == 32) {
+        convertF<uint32_t>(rows, h, pick, n, image, y);
     } else if (h.bits == 16) {
         convertF<uint16_t>(rows, h, pick, n, image, y);
     } else {
@@ -449,8 +452,8 @@ Status decodeRgba(TIFF* t, const Header& x, const Pick& pick, bool is8, const st
         }
         const uint32_t n = std::min<uint32_t>(kBandRows, x.height - y);
         if (!rgba.read(y, n, rows)) {
-            return corrupt(name, "the pixels do not decode" +
-                                     (io.error.empty() ? "" : ": " + io.error));
+            return corrupt(name,
+                           "the pixels do not decode" + (io.error.empty() ? "" : ": " + io.error));
         }
         convertRows(rows.data(), x, pick, is8, n, image, int(y));
     }
@@ -459,8 +462,8 @@ Status decodeRgba(TIFF* t, const Header& x, const Pick& pick, bool is8, const st
 
 // The rows a block at a time, expanded to colour where the layout asks.
 Status decodeBlocks(TIFF* t, const Header& h, const Header& x, const TiffExpansion& e,
-                    const Pick& pick, bool is8, const std::string& name,
-                    const ReadOptions& options, TiffIo& io, minihost::Image& image) {
+                    const Pick& pick, bool is8, const std::string& name, const ReadOptions& options,
+                    TiffIo& io, minihost::Image& image) {
     Blocks blocks(t, h);
     std::vector<uint8_t> rows, expanded;
     uint32_t sinceLook = kBandRows;
@@ -590,8 +593,7 @@ Result<Layer> readTiff(Source& source, const std::string& name, const minihost::
         declined = true;
         return fail(ErrorKind::Unreadable, name + ": left to the image module");
     }
-    auto colour =
-        readColour(name, given, !options.colorspace.empty(), floats ? "linear" : "sRGB", declined);
+    auto colour = readColour(name, given, !options.colorspace.empty(), floats ? "linear" : "sRGB");
     if (!colour) {
         return colour.status();
     }

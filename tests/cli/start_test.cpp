@@ -132,15 +132,51 @@ TEST(LazyImageLibrary, AnUnloadableModuleStopsOnlyTheFileCommands) {
     EXPECT_EQ(dir.count(), 1u) << "only the input: nothing was written";
 }
 
+// A TIFF of one signed 16-bit grey sample, which only the module reads.
+std::vector<uint8_t> signedTiff() {
+    std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0, 10, 0};
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+        const uint8_t e[12] = {uint8_t(tag),
+                               uint8_t(tag >> 8),
+                               uint8_t(type),
+                               uint8_t(type >> 8),
+                               1,
+                               0,
+                               0,
+                               0,
+                               uint8_t(value),
+                               uint8_t(value >> 8),
+                               uint8_t(value >> 16),
+                               uint8_t(value >> 24)};
+        b.insert(b.end(), e, e + 12);
+    };
+    const uint32_t pixels = 8 + 2 + 10 * 12 + 4;
+    for (const auto& [tag, value] : std::vector<std::pair<uint16_t, uint32_t>>{{256, 1},
+                                                                               {257, 1},
+                                                                               {258, 16},
+                                                                               {259, 1},
+                                                                               {262, 1},
+                                                                               {273, pixels},
+                                                                               {277, 1},
+                                                                               {278, 1},
+                                                                               {279, 2},
+                                                                               {339, 2}}) {
+        entry(tag, tag == 273 ? 4 : 3, value); // the strip's offset a LONG, the rest SHORTs
+    }
+    b.insert(b.end(), {0, 0, 0, 0, 0x34, 0x12});
+    return b;
+}
+
 // Every call without the module, with the failure it gives; true when each is the one it should be.
 bool failsWithoutModule() {
     namespace io = obs::imageio;
-    TempDir dir;
+    TempDir dir, inputs;
     const auto image = obs::test::filled(4, 4, Pixel8{255, 1, 2, 3});
-    // Interlaced rows are left to the module, as are the exotic writers.
-    const std::string interlaced = std::string(OBS_FUZZ_IMAGEIO_CORPUS) + "/png_interlaced.png";
-    const auto read = io::readImage(interlaced);
-    const auto decoded = io::decodeImage(obs::test::readBytes(interlaced));
+    // Signed samples are left to the module, as are the exotic writers.
+    const std::string leftOver = inputs.file("signed.tif");
+    obs::test::writeBytes(leftOver, signedTiff());
+    const auto read = io::readImage(leftOver);
+    const auto decoded = io::decodeImage(signedTiff());
     const auto written = io::writeImage(dir.file("out.tga"), image);
     const auto encoded = io::encodeImage(image, "tga");
     std::fprintf(stderr, "%s|%s|%s|%s\n", read.status().message.c_str(),

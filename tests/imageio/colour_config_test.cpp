@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "custom_config.h"
 #include "files_and_runs.h"
 #include "imageio/imageio.h"
 #include "layers.h"
@@ -20,29 +21,6 @@ namespace {
 using obs::test::TempDir;
 
 const std::string kCli = OBS_CLI;
-
-// Two spaces by names of its own, so a message or a note that names them shows this config was
-// the one read.
-const std::string kConfig = R"(ocio_profile_version: 2
-
-roles:
-  default: scene-linear custom
-  scene_linear: scene-linear custom
-
-displays:
-  screen:
-    - !<View> {name: plain, colorspace: sRGB custom}
-
-colorspaces:
-  - !<ColorSpace>
-    name: scene-linear custom
-    isdata: false
-
-  - !<ColorSpace>
-    name: sRGB custom
-    isdata: false
-    to_scene_reference: !<ExponentWithLinearTransform> {gamma: 2.4, offset: 0.055}
-)";
 
 void writeText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -54,11 +32,12 @@ TEST(ColourConfig, TheConfigOcioNamesIsUsedOrRefused) {
     const std::string valid = dir.file("valid.ocio"), missing = dir.file("missing.ocio"),
                       empty = dir.file("empty.ocio"), junk = dir.file("junk.ocio"),
                       truncated = dir.file("truncated.ocio");
-    writeText(valid, kConfig);
+    writeText(valid, obs::test::kCustomConfig);
     writeText(empty, "");
     writeText(junk, "garbage: [ :\n\x01\x02");
     // Cut inside the tag of its first colour space.
-    writeText(truncated, kConfig.substr(0, kConfig.find("ColorSpace>") + 5));
+    writeText(truncated,
+              obs::test::kCustomConfig.substr(0, obs::test::kCustomConfig.find("ColorSpace>") + 5));
     const std::string in = dir.file("in.exr");
     ASSERT_TRUE(
         obs::imageio::writeImage(in, obs::test::filled(16, 16, Pixel8{255, 90, 90, 90})).ok());

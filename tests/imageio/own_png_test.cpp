@@ -15,6 +15,8 @@
 #include "files_and_runs.h"
 #include "imageio/imageio.h"
 #include "layers.h"
+#include "module_judge.h"
+#include "variant_files.h"
 
 namespace {
 
@@ -109,6 +111,38 @@ TEST(OwnPng, ReadsAsTheImageLibraryDid) {
             }
         }
         EXPECT_LE(worst, c.tolerance) << c.name;
+    }
+}
+
+// Interlaced files of each colour type and depth, and the fuzz target's own: the same pixels as
+// the module's, in sRGB and converted.
+TEST(OwnPng, InterlacedReadsAsTheImageModuleDid) {
+    ::unsetenv("OCIO");
+    obs::test::TempDir dir;
+    const struct Case {
+        std::string name;
+        int colour, bits;
+    } cases[] = {
+        {"rgba8.png", PNG_COLOR_TYPE_RGBA, 8},       {"rgb16.png", PNG_COLOR_TYPE_RGB, 16},
+        {"grey-alpha8.png", PNG_COLOR_TYPE_GA, 8},   {"grey2.png", PNG_COLOR_TYPE_GRAY, 2},
+        {"palette4.png", PNG_COLOR_TYPE_PALETTE, 4},
+    };
+    std::vector<std::string> files;
+    for (const Case& c : cases) {
+        files.push_back(dir.file(c.name));
+        obs::test::writeInterlacedPng(files.back(), c.colour, c.bits);
+    }
+    files.push_back(std::string(OBS_FUZZ_IMAGEIO_CORPUS) + "/png_interlaced.png");
+    const auto& module = obs::test::imageModule();
+    for (const std::string& path : files) {
+        for (const std::string space : {"", "linear"}) {
+            auto ours = obs::imageio::readImage(path, {}, {.colorspace = space});
+            auto theirs = module.readImage(path, {}, {.colorspace = space});
+            ASSERT_TRUE(ours.ok()) << path << ": " << ours.status().message;
+            ASSERT_TRUE(theirs.ok()) << path << ": " << theirs.status().message;
+            obs::test::expectSameLayer(*ours, *theirs, path + " " + space, space.empty() ? 0 : 1);
+            EXPECT_EQ(ours->opaque, theirs->opaque) << path;
+        }
     }
 }
 

@@ -78,6 +78,7 @@ TEST(OwnTiff, ReadsAsTheImageModuleDid) {
         {"rgb8.tif", T::UINT8, 3, true, "packbits"},
         {"grey8.tif", T::UINT8, 1, true, "zip"},
         {"grey-alpha16.tif", T::UINT16, 2, true, "zip"},
+        {"rgba32.tif", T::UINT32, 4, true, "zip"},
         {"float.tif", T::FLOAT, 4, false, "zip"},
         {"half.tif", T::HALF, 4, true, "zip"},
         {"separate.tif", T::UINT8, 4, true, "zip", "separate"},
@@ -168,8 +169,8 @@ TEST(OwnTiff, InksWithAlphaAreTheLightTheyLeave) {
             for (int k = 0; k < 5; ++k) {
                 s[k] = obs::test::variantByte(size_t(i) * 5 + size_t(k));
             }
-            const Pixel8 p =
-                layer->image.at(int(i % obs::test::kVariantWidth), int(i / obs::test::kVariantWidth));
+            const Pixel8 p = layer->image.at(int(i % obs::test::kVariantWidth),
+                                             int(i / obs::test::kVariantWidth));
             const int want[4] = {(255 - s[0]) * (255 - s[3]), (255 - s[1]) * (255 - s[3]),
                                  (255 - s[2]) * (255 - s[3]), s[4] * 255};
             const int got[4] = {p.red, p.green, p.blue, p.alpha};

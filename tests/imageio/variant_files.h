@@ -31,9 +31,10 @@ struct TiffLayoutCase {
     uint16_t compression = COMPRESSION_NONE;
     uint16_t extra = 0; // EXTRASAMPLE_* of the last sample, 0: none
     uint32_t tile = 0;
-    uint16_t subsampling = 1;          // YCbCr's, across and down
+    uint16_t subsampling = 1; // YCbCr's, across and down
     uint16_t order = ORIENTATION_TOPLEFT;
     bool moduleTookInks = false; // the image module read the inks as colour and dropped alpha
+    bool xmpAndIptc = false;     // with an XMP packet and IPTC records, as editors write them
 };
 
 inline const std::vector<TiffLayoutCase>& tiffLayouts() {
@@ -55,6 +56,8 @@ inline const std::vector<TiffLayoutCase>& tiffLayouts() {
         {"ycbcr-422.tif", PHOTOMETRIC_YCBCR, 8, 3, COMPRESSION_NONE, 0, 0, 2},
         {"rgb-bottom-up.tif", PHOTOMETRIC_RGB, 8, 3, COMPRESSION_NONE, 0, 0, 1,
          ORIENTATION_BOTLEFT},
+        {"rgb-xmp-iptc.tif", PHOTOMETRIC_RGB, 8, 3, COMPRESSION_LZW, 0, 0, 1, ORIENTATION_TOPLEFT,
+         false, true},
     };
     return cases;
 }
@@ -74,6 +77,15 @@ inline void writeTiffLayout(const std::string& path, const TiffLayoutCase& c) {
     if (c.extra != 0) {
         const uint16_t extra[] = {c.extra};
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    if (c.xmpAndIptc) {
+        static const std::string xmp =
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/"
+            "02/22-rdf-syntax-ns#\"><rdf:Description xmlns:dc=\"http://purl.org/dc/elements/1.1/"
+            "\" dc:format=\"image/tiff\"/></rdf:RDF></x:xmpmeta>";
+        TIFFSetField(t, TIFFTAG_XMLPACKET, uint32_t(xmp.size()), xmp.data());
+        static const uint8_t iptc[] = {0x1C, 2, 90, 0, 4, 'L', 'y', 'o', 'n', 0, 0, 0};
+        TIFFSetField(t, TIFFTAG_RICHTIFFIPTC, uint32_t(sizeof iptc / 4), iptc);
     }
     std::vector<uint16_t> map[3];
     if (c.photometric == PHOTOMETRIC_PALETTE) {
