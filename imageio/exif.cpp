@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <span>
 #include <string>
 
 namespace obs::imageio::detail {
@@ -10,8 +9,8 @@ namespace {
 
 constexpr uint16_t kExifPointer = 0x8769;
 constexpr uint16_t kAscii = 2, kUndefined = 7;
-constexpr uint32_t kMaxEntries = 512; // a directory longer than this is damaged
-constexpr uint32_t kMaxText = 1 << 16;
+constexpr uint32_t kMaxEntries = 512;  // a directory longer than this is damaged
+constexpr uint32_t kMaxText = 1 << 16; // in all, as much as a JPEG segment holds
 
 struct Named {
     uint16_t tag;
@@ -67,7 +66,11 @@ public:
         v = lo | hi << 16;
         return true;
     }
-    bool text(uint64_t at, uint32_t n, std::string& out) const {
+    bool text(uint64_t at, uint32_t n, std::string& out) {
+        if (n > kMaxText - kept_) {
+            return false;
+        }
+        kept_ += n;
         out.assign(n, '\0');
         if (!read_(at, n, out.data())) {
             return false;
@@ -79,10 +82,11 @@ public:
 private:
     const ExifRead& read_;
     bool little_;
+    uint32_t kept_ = 0;
 };
 
-const char* nameOf(std::span<const Named> table, uint32_t tag) {
-    for (const Named& n : table) {
+const char* nameOf(uint32_t tag) {
+    for (const Named& n : kNamed) {
         if (n.tag == tag) {
             return n.name;
         }
@@ -90,10 +94,9 @@ const char* nameOf(std::span<const Named> table, uint32_t tag) {
     return nullptr;
 }
 
-// One entry of 12 bytes at `e`: its text when it is one of `table`'s, and where the Exif
+// One entry of 12 bytes at `e`: its text when it is a named one, and where the Exif
 // directory is when it says.
-void entry(const Reader& r, uint64_t e, std::span<const Named> table, Metadata& m,
-           uint32_t& exifAt) {
+void entry(Reader& r, uint64_t e, Metadata& m, uint32_t& exifAt) {
     uint32_t tag = 0, type = 0, n = 0, value = 0;
     if (!r.u16(e, tag) || !r.u16(e + 2, type) || !r.u32(e + 4, n) || !r.u32(e + 8, value)) {
         return;
@@ -102,9 +105,9 @@ void entry(const Reader& r, uint64_t e, std::span<const Named> table, Metadata& 
         exifAt = value;
         return;
     }
-    const char* name = nameOf(table, tag);
-    if (name == nullptr || (type != kAscii && type != kUndefined) || n == 0 || n > kMaxText ||
-        !carried(name) || m.find(name) != nullptr) {
+    const char* name = nameOf(tag);
+    if (name == nullptr || (type != kAscii && type != kUndefined) || n == 0 || !carried(name) ||
+        m.find(name) != nullptr) {
         return;
     }
     std::string text;
@@ -113,13 +116,13 @@ void entry(const Reader& r, uint64_t e, std::span<const Named> table, Metadata& 
     }
 }
 
-uint32_t directory(const Reader& r, uint64_t ifd, std::span<const Named> table, Metadata& m) {
+uint32_t directory(Reader& r, uint64_t ifd, Metadata& m) {
     uint32_t count = 0, exifAt = 0;
     if (!r.u16(ifd, count) || count > kMaxEntries) {
         return 0;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        entry(r, ifd + 2 + uint64_t(i) * 12, table, m, exifAt);
+        entry(r, ifd + 2 + uint64_t(i) * 12, m, exifAt);
     }
     return exifAt;
 }
@@ -127,7 +130,8 @@ uint32_t directory(const Reader& r, uint64_t ifd, std::span<const Named> table, 
 } // namespace
 
 void exifDirectoryText(const ExifRead& read, bool little, uint64_t ifd, Metadata& m) {
-    directory(Reader(read, little), ifd, kNamed, m);
+    Reader r(read, little);
+    directory(r, ifd, m);
 }
 
 void exifText(const ExifRead& read, Metadata& m) {
@@ -136,13 +140,13 @@ void exifText(const ExifRead& read, Metadata& m) {
         !((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) {
         return;
     }
-    const Reader r(read, head[0] == 'I');
+    Reader r(read, head[0] == 'I');
     uint32_t first = 0;
     if (!r.u32(4, first)) {
         return;
     }
-    if (const uint32_t exif = directory(r, first, kNamed, m); exif != 0 && exif != first) {
-        directory(r, exif, kNamed, m);
+    if (const uint32_t exif = directory(r, first, m); exif != 0 && exif != first) {
+        directory(r, exif, m);
     }
 }
 

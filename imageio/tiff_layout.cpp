@@ -55,7 +55,10 @@ void TiffExpansion::apply(const uint8_t* in, size_t pixels, uint8_t* out) const 
         case TiffLayout::Grey: {
             const unsigned v = minIsWhite ? top - std::min<unsigned>(in[0], top) : in[0];
             *out++ = uint8_t((v * 255 + top / 2) / top);
-            break;
+            if (alpha >= 0) { // as many bits as the grey
+                *out++ = uint8_t((std::min<unsigned>(in[alpha], top) * 255 + top / 2) / top);
+            }
+            continue;
         }
         case TiffLayout::Palette:
             for (const auto& channel : map) {

@@ -46,6 +46,7 @@ inline const std::vector<TiffLayoutCase>& tiffLayouts() {
         {"grey2.tif", PHOTOMETRIC_MINISBLACK, 2, 1},
         {"grey4-tiled.tif", PHOTOMETRIC_MINISBLACK, 4, 1, COMPRESSION_ADOBE_DEFLATE, 0, 16},
         {"white1.tif", PHOTOMETRIC_MINISWHITE, 1, 1},
+        {"grey-alpha4.tif", PHOTOMETRIC_MINISBLACK, 4, 2, COMPRESSION_NONE, EXTRASAMPLE_UNASSALPHA},
         {"white8.tif", PHOTOMETRIC_MINISWHITE, 8, 1},
         {"cmyk.tif", PHOTOMETRIC_SEPARATED, 8, 4, COMPRESSION_LZW},
         {"cmyk-alpha.tif", PHOTOMETRIC_SEPARATED, 8, 5, COMPRESSION_NONE, EXTRASAMPLE_UNASSALPHA, 0,
