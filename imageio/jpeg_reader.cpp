@@ -17,6 +17,7 @@
 #include "builtin_colour.h"
 #include "exif.h"
 #include "failures.h"
+#include "iptc.h"
 #include "jpeg_errors.h"
 #include "metadata.h"
 
@@ -100,6 +101,8 @@ Header headerOf(j_decompress_ptr d) {
             h.metadata.setText("ImageDescription", std::string(data.substr(0, data.find('\0'))));
         } else if (m->marker == JPEG_APP0 + 1) {
             exifText(data, h.metadata); // XMP, also in APP1, is not carried
+        } else if (m->marker == JPEG_APP0 + 13) {
+            photoshopText(data, h.metadata);
         }
     }
     if (d->saw_JFIF_marker && d->density_unit != 0) { // 0: an aspect ratio alone
@@ -141,6 +144,7 @@ bool readHeader(Decoder& dec, Header& h) {
     jpeg_save_markers(&dec.d, JPEG_COM, 0xFFFF);
     jpeg_save_markers(&dec.d, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&dec.d, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_save_markers(&dec.d, JPEG_APP0 + 13, 0xFFFF);
     jpeg_read_header(&dec.d, TRUE);
     h = headerOf(&dec.d);
     return true;

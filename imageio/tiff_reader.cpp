@@ -12,6 +12,7 @@
 #include "builtin_colour.h"
 #include "exif.h"
 #include "failures.h"
+#include "iptc.h"
 #include "metadata.h"
 #include "tiff_io.h"
 #include "tiff_layout.h"
@@ -183,6 +184,11 @@ Metadata metadataOf(TIFF* t) {
         m.setText("ResolutionUnit", unit == RESUNIT_CENTIMETER ? "cm"
                                     : unit == RESUNIT_NONE     ? "none"
                                                                : "in");
+    }
+    uint32_t count = 0;
+    void* records = nullptr;
+    if (TIFFGetField(t, TIFFTAG_RICHTIFFIPTC, &count, &records) && records != nullptr) {
+        iptcText({static_cast<const char*>(records), count}, m);
     }
     uint32_t size = 0;
     void* profile = nullptr;

@@ -69,7 +69,8 @@ TEST(OwnJpeg, ReadsAsTheImageModuleDid) {
             obs::test::expectSameLayer(*ours, *theirs, path + " " + space, space.empty() ? 0 : 1);
             for (const char* name :
                  {"ImageDescription", "XResolution", "YResolution", "ResolutionUnit", "Artist",
-                  "Make", "Exif:DateTimeOriginal", "Exif:LensModel", "Exif:ExifVersion"}) {
+                  "Make", "Exif:DateTimeOriginal", "Exif:LensModel", "Exif:ExifVersion",
+                  "IPTC:City", "IPTC:Caption", "IPTC:Creator"}) {
                 EXPECT_EQ(obs::imageio::metadataValue(*ours->metadata, name),
                           module.metadataValue(*theirs->metadata, name))
                     << path << " " << name;

@@ -140,7 +140,11 @@ TEST(OwnTiff, ReadsTheOtherLayoutsAsTheImageModuleDid) {
             obs::test::expectSameLayer(*ours, *theirs, path + " " + space, space.empty() ? 0 : 1);
             EXPECT_EQ(ours->opaque, theirs->opaque) << path;
             EXPECT_EQ(ours->leftOut, theirs->leftOut) << path;
-            for (const char* name : {"Artist", "Make", "Exif:DateTimeOriginal", "Exif:LensModel"}) {
+            if (path.find("iptc") != std::string::npos) {
+                EXPECT_EQ(obs::imageio::metadataValue(*ours->metadata, "IPTC:City"), "Lyon");
+            }
+            for (const char* name :
+                 {"Artist", "Make", "Exif:DateTimeOriginal", "Exif:LensModel", "IPTC:City"}) {
                 EXPECT_EQ(obs::imageio::metadataValue(*ours->metadata, name),
                           module.metadataValue(*theirs->metadata, name))
                     << path << " " << name;

@@ -86,7 +86,7 @@ inline void writeTiffLayout(const std::string& path, const TiffLayoutCase& c) {
             "\" dc:format=\"image/tiff\"/></rdf:RDF></x:xmpmeta>";
         TIFFSetField(t, TIFFTAG_XMLPACKET, uint32_t(xmp.size()), xmp.data());
         static const uint8_t iptc[] = {0x1C, 2, 90, 0, 4, 'L', 'y', 'o', 'n', 0, 0, 0};
-        TIFFSetField(t, TIFFTAG_RICHTIFFIPTC, uint32_t(sizeof iptc / 4), iptc);
+        TIFFSetField(t, TIFFTAG_RICHTIFFIPTC, uint32_t(sizeof iptc), iptc);
     }
     std::vector<uint16_t> map[3];
     if (c.photometric == PHOTOMETRIC_PALETTE) {
