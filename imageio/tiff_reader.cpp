@@ -217,6 +217,21 @@ uint64_t decoderBytes(const Header& h, bool is8) {
     return band + uint64_t(std::min(2 * rows * width * pixelBytes + tables, 1e18));
 }
 
+// What the layouts that are not yet colour hold beside: a block's samples a byte each and as
+// colour, or the RGBA interface's band twice.
+uint64_t expansionBytes(const Header& h, const Header& x) {
+    if (h.layout == TiffLayout::Plain) {
+        return 0;
+    }
+    if (h.layout == TiffLayout::Ycc) {
+        return uint64_t(h.width) * std::min<uint32_t>(h.height, kBandRows) * 8;
+    }
+    const double rows = h.tiled ? double(h.tileHeight) : double(h.rowsPerStrip);
+    const double width =
+        h.tiled ? std::ceil(double(h.width) / h.tileWidth) * h.tileWidth : double(h.width);
+    return uint64_t(std::min(rows * width * (h.spp + x.spp), 1e18));
+}
+
 // Reads the file's blocks (strips, or rows of tiles) into rows of interleaved samples.
 class Blocks {
 public:
@@ -518,8 +533,9 @@ Result<Layer> decode(TIFF* t, const Header& h, const std::string& name,
     }
     const Header x = h.layout == TiffLayout::Plain ? h : expandedHeader(h, ex);
     const bool is8 = x.bits == 8 && !colour.converts();
-    if (Status e = scratchProblem(name, h.width, h.height, decoderBytes(h, is8),
-                                  "the decoder's buffers", limits);
+    if (Status e =
+            scratchProblem(name, h.width, h.height, decoderBytes(h, is8) + expansionBytes(h, x),
+                           "the decoder's buffers", limits);
         !e.ok()) {
         return e;
     }

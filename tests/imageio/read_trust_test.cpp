@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <OpenImageIO/imageio.h>
+#include <tiffio.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -392,6 +393,24 @@ TEST(ReadTrust, ChannelsAndStripsFitTheBudget) {
     write("wide.exr", 4, 2, 65, 0);
     write("deep.tif", 1024, 16, 64, 16);
     write("fits.tif", 1024, 16, 4, 16);
+    {
+        // One strip of 1-bit grey: small as stored, a byte a sample twice once unpacked.
+        TIFF* t = TIFFOpen(dir.file("bits.tif").c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        for (const auto& [tag, value] : std::vector<std::pair<uint32_t, uint32_t>>{
+                 {TIFFTAG_IMAGEWIDTH, 1024},
+                 {TIFFTAG_IMAGELENGTH, 384},
+                 {TIFFTAG_BITSPERSAMPLE, 1},
+                 {TIFFTAG_SAMPLESPERPIXEL, 1},
+                 {TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK},
+                 {TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE},
+                 {TIFFTAG_ROWSPERSTRIP, 384}}) {
+            TIFFSetField(t, tag, value);
+        }
+        std::vector<uint8_t> strip(size_t(TIFFStripSize(t)), 0x5A);
+        ASSERT_GE(TIFFWriteEncodedStrip(t, 0, strip.data(), tmsize_t(strip.size())), 0);
+        TIFFClose(t);
+    }
     obs::minihost::Limits small;
     small.memoryCap = uint64_t(2) << 20;
     const struct {
@@ -403,6 +422,8 @@ TEST(ReadTrust, ChannelsAndStripsFitTheBudget) {
         {"wide.exr", ErrorKind::TooLarge, "the OpenEXR file has 65 channels, beyond the 64"},
         // 16 rows of 1024 pixels of 64 floats: 4 MiB a strip beside a 64 KiB layer.
         {"deep.tif", ErrorKind::TooLarge, "the decoder's buffers need"},
+        // 48 KiB as stored, 768 KiB unpacked and as grey, beside a 1.5 MiB layer.
+        {"bits.tif", ErrorKind::TooLarge, "the decoder's buffers need"},
     };
     for (const auto& c : cases) {
         const Refusal r = refusal(dir, c.file, obs::test::readBytes(dir.file(c.file)), small);
