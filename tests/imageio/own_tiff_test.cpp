@@ -5,6 +5,7 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -131,7 +132,12 @@ TEST(OwnTiff, ReadsTheOtherLayoutsAsTheImageModuleDid) {
         obs::test::writeWithCameraFields(files.back(), channels);
     }
     const auto& module = obs::test::imageModule();
+    std::atomic<bool> stop{true};
     for (const std::string& path : files) {
+        // Asked to stop, each layout's own reader stops before its first rows.
+        const auto stopped = obs::imageio::readImage(path, {}, {.cancel = &stop});
+        EXPECT_EQ(obs::imageio::errorKind(stopped.status()), obs::imageio::ErrorKind::Cancelled)
+            << path << ": " << stopped.status().message;
         for (const std::string space : {"", "linear"}) {
             auto ours = obs::imageio::readImage(path, {}, {.colorspace = space});
             auto theirs = module.readImage(path, {}, {.colorspace = space});
