@@ -514,7 +514,7 @@ Status decodeBlocks(TIFF* t, const Header& h, const Header& x, const TiffExpansi
 
 // The Exif directory's text, read where the file says it is.
 void exifOf(TIFF* t, const Header& h, TiffIo& io, Metadata& m) {
-    if (h.exifAt == 0) {
+    if (h.exifAt == 0 || TIFFIsBigTIFF(t)) { // BigTIFF's directories are laid out otherwise
         return;
     }
     Source& source = *io.source;
