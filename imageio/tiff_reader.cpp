@@ -105,11 +105,11 @@ Header headerOf(TIFF* t) {
     return h;
 }
 
-// The layouts read here: grey or RGB of 8, 16 or 32-bit integers or 32-bit floats; grey of fewer
-// bits, palettes of up to 8 and CMYK or YCbCr of 8.
+// The layouts read here: grey or RGB of 8, 16 or 32-bit integers, signed or not, or 16 or 32-bit
+// floats; grey of fewer bits, palettes of up to 8 and CMYK or YCbCr of 8.
 bool readsLayout(const Header& h) {
-    const bool ints =
-        h.format == SAMPLEFORMAT_UINT && (h.bits == 8 || h.bits == 16 || h.bits == 32);
+    const bool ints = (h.format == SAMPLEFORMAT_UINT || h.format == SAMPLEFORMAT_INT) &&
+                      (h.bits == 8 || h.bits == 16 || h.bits == 32);
     const bool floats = h.format == SAMPLEFORMAT_IEEEFP && (h.bits == 16 || h.bits == 32);
     const bool small =
         h.format == SAMPLEFORMAT_UINT && (h.bits == 1 || h.bits == 2 || h.bits == 4 || h.bits == 8);
@@ -427,18 +427,21 @@ Status corrupt(const std::string& name, const std::string& why) {
 // One block's rows of samples as `h` lays them out into pixels.
 void convertRows(const uint8_t* rows, const Header& h, const Pick& pick, bool is8, uint32_t n,
                  minihost::Image& image, int y) {
+    const bool floats = h.format == SAMPLEFORMAT_IEEEFP, signs = h.format == SAMPLEFORMAT_INT;
     if (is8) {
         convert8(rows, h, pick, n, image, y);
-    } else if (h.format == SAMPLEFORMAT_IEEEFP && h.bits == 16) {
-        convertF<Imath::half>(rows, h, pick, n, image, y);
-    } else if (h.format == SAMPLEFORMAT_IEEEFP) {
-        convertF<float>(rows, h, pick, n, image, y);
+    } else if (floats) {
+        h.bits == 16 ? convertF<Imath::half>(rows, h, pick, n, image, y)
+                     : convertF<float>(rows, h, pick, n, image, y);
     } else if (h.bits == 32) {
-        convertF<uint32_t>(rows, h, pick, n, image, y);
+        signs ? convertF<int32_t>(rows, h, pick, n, image, y)
+              : convertF<uint32_t>(rows, h, pick, n, image, y);
     } else if (h.bits == 16) {
-        convertF<uint16_t>(rows, h, pick, n, image, y);
+        signs ? convertF<int16_t>(rows, h, pick, n, image, y)
+              : convertF<uint16_t>(rows, h, pick, n, image, y);
     } else {
-        convertF<uint8_t>(rows, h, pick, n, image, y);
+        signs ? convertF<int8_t>(rows, h, pick, n, image, y)
+              : convertF<uint8_t>(rows, h, pick, n, image, y);
     }
 }
 
@@ -532,7 +535,7 @@ Result<Layer> decode(TIFF* t, const Header& h, const std::string& name,
         return corrupt(name, why);
     }
     const Header x = h.layout == TiffLayout::Plain ? h : expandedHeader(h, ex);
-    const bool is8 = x.bits == 8 && !colour.converts();
+    const bool is8 = x.bits == 8 && x.format == SAMPLEFORMAT_UINT && !colour.converts();
     if (Status e =
             scratchProblem(name, h.width, h.height, decoderBytes(h, is8) + expansionBytes(h, x),
                            "the decoder's buffers", limits);

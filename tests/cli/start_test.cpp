@@ -132,38 +132,29 @@ TEST(LazyImageLibrary, AnUnloadableModuleStopsOnlyTheFileCommands) {
     EXPECT_EQ(dir.count(), 1u) << "only the input: nothing was written";
 }
 
-// A TIFF of one signed 16-bit grey sample, which only the module reads.
-std::vector<uint8_t> signedTiff() {
-    std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0, 10, 0};
-    auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
-        const uint8_t e[12] = {uint8_t(tag),
-                               uint8_t(tag >> 8),
-                               uint8_t(type),
-                               uint8_t(type >> 8),
-                               1,
-                               0,
-                               0,
-                               0,
-                               uint8_t(value),
-                               uint8_t(value >> 8),
-                               uint8_t(value >> 16),
-                               uint8_t(value >> 24)};
-        b.insert(b.end(), e, e + 12);
+// A TIFF of one 64-bit floating-point grey sample (0.5), which only the module reads.
+std::vector<uint8_t> doubleTiff() {
+    struct Entry {
+        uint16_t tag, type; // 3: SHORT, 4: LONG
+        uint32_t value;
     };
-    const uint32_t pixels = 8 + 2 + 10 * 12 + 4;
-    for (const auto& [tag, value] : std::vector<std::pair<uint16_t, uint32_t>>{{256, 1},
-                                                                               {257, 1},
-                                                                               {258, 16},
-                                                                               {259, 1},
-                                                                               {262, 1},
-                                                                               {273, pixels},
-                                                                               {277, 1},
-                                                                               {278, 1},
-                                                                               {279, 2},
-                                                                               {339, 2}}) {
-        entry(tag, tag == 273 ? 4 : 3, value); // the strip's offset a LONG, the rest SHORTs
+    constexpr uint32_t kPixels = 8 + 2 + 10 * 12 + 4;
+    constexpr Entry kEntries[] = {{256, 3, 1}, {257, 3, 1},       {258, 3, 64}, {259, 3, 1},
+                                  {262, 3, 1}, {273, 4, kPixels}, {277, 3, 1},  {278, 3, 1},
+                                  {279, 3, 8}, {339, 3, 3}};
+    std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0, 10, 0};
+    auto put = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            b.push_back(uint8_t(v >> (8 * i)));
+        }
+    };
+    for (const Entry& e : kEntries) {
+        put(e.tag, 2);
+        put(e.type, 2);
+        put(1, 4); // one value, in the entry itself
+        put(e.value, 4);
     }
-    b.insert(b.end(), {0, 0, 0, 0, 0x34, 0x12});
+    b.insert(b.end(), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE0, 0x3F});
     return b;
 }
 
@@ -172,11 +163,11 @@ bool failsWithoutModule() {
     namespace io = obs::imageio;
     TempDir dir, inputs;
     const auto image = obs::test::filled(4, 4, Pixel8{255, 1, 2, 3});
-    // Signed samples are left to the module, as are the exotic writers.
-    const std::string leftOver = inputs.file("signed.tif");
-    obs::test::writeBytes(leftOver, signedTiff());
+    // Samples of 64-bit floats are left to the module, as are the exotic writers.
+    const std::string leftOver = inputs.file("double.tif");
+    obs::test::writeBytes(leftOver, doubleTiff());
     const auto read = io::readImage(leftOver);
-    const auto decoded = io::decodeImage(signedTiff());
+    const auto decoded = io::decodeImage(doubleTiff());
     const auto written = io::writeImage(dir.file("out.tga"), image);
     const auto encoded = io::encodeImage(image, "tga");
     std::fprintf(stderr, "%s|%s|%s|%s\n", read.status().message.c_str(),
