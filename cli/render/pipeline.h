@@ -71,6 +71,7 @@ struct Slot {
     std::future<Written> written; // valid from the render to the retirement of the frame
     std::shared_ptr<const imageio::Layer> source;
     std::string heldNote;
+    std::string values;   // " with --opacity 42%": the keyframed values that changed
     bool resized = false; // Resize Layer on for this frame
     double seconds = 0;   // of work on this frame, whatever ran beside it
 };

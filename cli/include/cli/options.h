@@ -12,8 +12,8 @@
 //              layer's size (each axis on its own)
 //   popup      the choice text lower-cased with '-' for spaces, the exact text, or its number
 //              from 1
-//   checkbox   the bare option means on, --no-NAME off; --name=on|off (also true/false, yes/no,
-//              1/0)
+//   checkbox   the bare option means on, --no-NAME off; --name=on|off or --name on|off (also
+//              true/false, yes/no, 1/0), and a keyframe list after it, "1:off 12:on"
 // Any value may be keyframed: "FRAME:VALUE FRAME:VALUE ...", linear between keys (colours per
 // channel, points per axis; popups and checkboxes hold the earlier key), held outside them.
 #pragma once
