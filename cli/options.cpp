@@ -110,9 +110,16 @@ minihost::Status bad(const ParamInfo& p, std::string message) {
 void noteColorAsFraction(const ParamInfo& p, std::string_view s, Pixel8 c,
                          std::vector<std::string>* notes) {
     const std::string_view t = trim(s);
-    const bool wholeList = std::count(t.begin(), t.end(), ',') == 2 &&
-                           t.find_first_not_of("01, ") == std::string_view::npos;
-    if (!notes || !wholeList || (c.red == 0 && c.green == 0 && c.blue == 0)) {
+    size_t channels = 0;
+    for (size_t at = 0; at <= t.size(); ++channels) {
+        const size_t comma = std::min(t.find(',', at), t.size());
+        const std::string_view channel = trim(t.substr(at, comma - at));
+        if (channel != "0" && channel != "1") {
+            return;
+        }
+        at = comma + 1;
+    }
+    if (!notes || channels != 3 || (c.red == 0 && c.green == 0 && c.blue == 0)) {
         return;
     }
     const auto full = [](uint8_t v) { return v ? std::string("1.0") : std::string("0"); };
