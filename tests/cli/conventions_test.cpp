@@ -326,7 +326,7 @@ TEST(KeyframesYouCanRead, ValuesWhereTheyChangeAndKeysOutsideTheFrames) {
     TempDir dir;
     writeLayer(dir.file("layer.png"), square());
     struct Case {
-        std::vector<std::string> args;  // after "render layer.png -o o.#.png"
+        std::vector<std::string> args;  // after "render layer.png -o o.#.png" (o.png for one frame)
         std::vector<std::string> lines; // what each stdout line holds after "from layer.png";
                                         // "" for none of the values
         std::string err;                // in stderr; empty: nothing but the cut-off warning
@@ -373,12 +373,14 @@ TEST(KeyframesYouCanRead, ValuesWhereTheyChangeAndKeysOutsideTheFrames) {
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const std::vector<std::string> lines = linesOf(r.out);
         ASSERT_EQ(lines.size(), c.lines.size()) << r.out;
+        const std::string from = " from " + dir.file("layer.png");
         for (size_t i = 0; i < lines.size(); ++i) {
             const std::string& line = lines[i];
-            const size_t at = line.find(", layer at (0, 0)");
-            ASSERT_NE(at, std::string::npos) << line;
-            std::string rest = line.substr(at + 17);
-            rest = rest.rfind(" from ", 0) == 0 ? rest.substr(rest.find(" ", 6)) : rest;
+            const size_t at = line.find(from);
+            const size_t layer = line.find(", layer at (0, 0)");
+            ASSERT_NE(layer, std::string::npos) << line;
+            const std::string rest =
+                at != std::string::npos ? line.substr(at + from.size()) : line.substr(layer + 17);
             EXPECT_EQ(rest.rfind(c.lines[i], 0), 0u) << line;
         }
         const std::string err = withoutCutOffWarning(r.err);
