@@ -379,6 +379,46 @@ TEST_F(CanvasSearch, SkippingSeenValuesGivesTheUnionOfEveryFrame) {
     }
 }
 
+// A pattern's absent input frame under --missing: left out of the canvas under skip; under hold
+// it renders the held layer (the frame before, else the first after) with its own values.
+TEST_F(CanvasSearch, AbsentInputFramesAreLeftOutOrHeldAsRenderDoes) {
+    const Pixel8 white{255, 255, 255, 255};
+    ASSERT_TRUE(obs::imageio::writeImage(dir_.file("in.2.png"),
+                                         obs::test::box(40, 30, 10, 10, 20, 20, white))
+                    .ok());
+    ASSERT_TRUE(
+        obs::imageio::writeImage(dir_.file("in.4.png"), obs::test::box(20, 16, 4, 4, 8, 8, white))
+            .ok());
+    // Frame 3's light reaches far up and left; frame 1's is before the first input frame.
+    const std::vector<std::string> look = {"--light-source", "1:90,90 2:0,0 3:-60,-60 4:0,0",
+                                           "--resize-layer"};
+    const auto canvasOf = [&](const std::string& input, const std::string& frames,
+                              const std::string& missing) {
+        std::vector<std::string> args = {input,      "-o",        dir_.file("o.%d.png"),
+                                         "--frames", frames,      "--canvas",
+                                         "union",    "--missing", missing};
+        args.insert(args.end(), look.begin(), look.end());
+        auto o = obs::cli::parseRenderArgs(args, inst_->params().list());
+        EXPECT_TRUE(o) << o.status().message;
+        auto c = obs::cli::sequenceCanvas(*inst_, *o, *o->frames);
+        EXPECT_TRUE(c && *c) << input << " " << frames << ": " << c.status().message;
+        return c && *c ? **c : Canvas{};
+    };
+    const std::string small = dir_.file("in.4.png"), large = dir_.file("in.2.png");
+    const Canvas present =
+        obs::cli::unite(canvasOf(large, "2", "fail"), canvasOf(small, "4", "fail"));
+    const Canvas held = obs::cli::unite(
+        present, obs::cli::unite(canvasOf(large, "3", "fail"), canvasOf(large, "1", "fail")));
+    ASSERT_NE(present, held); // the absent frames matter here
+    const std::string pattern = dir_.file("in.%d.png");
+    EXPECT_EQ(canvasOf(pattern, "1-4", "skip"), present);
+    EXPECT_EQ(canvasOf(pattern, "1-4", "hold"), held);
+    // Frame 1 holds the first frame after it; in a range of its own, frame 3 holds the only
+    // input frame of that range.
+    EXPECT_EQ(canvasOf(pattern, "3-4", "hold"),
+              obs::cli::unite(canvasOf(small, "3", "fail"), canvasOf(small, "4", "fail")));
+}
+
 // Beyond its last key a value holds, so a range of any length past the keys costs no more than
 // the keys; a range whose values move at more frames than are looked at is refused at once.
 TEST_F(CanvasSearch, LongRangesCostTheirKeysOrAreRefused) {
