@@ -313,21 +313,31 @@ private:
 
 } // namespace
 
+Canvas roundUp(const Canvas& canvas, int multiple) {
+    const auto side = [&](int32_t v) {
+        return int32_t((int64_t(v) + multiple - 1) / multiple * multiple);
+    };
+    return Canvas{canvas.x, canvas.y, side(canvas.width), side(canvas.height)};
+}
+
 Result<std::optional<Canvas>> sequenceCanvas(minihost::Instance& inst, const RenderOptions& options,
                                              const FrameSet& frames) {
     std::optional<CanvasChoice> choice = options.canvas;
-    if (!choice && frames.count() > 1 &&
-        std::any_of(options.tracks.begin(), options.tracks.end(),
-                    [](const Track& t) { return t.keys.size() > 1; })) {
+    const bool keyframed = std::any_of(options.tracks.begin(), options.tracks.end(),
+                                       [](const Track& t) { return t.keys.size() > 1; });
+    if (!choice && ((frames.count() > 1 && keyframed) || options.canvasMultiple > 1)) {
         choice = CanvasChoice{}; // the union
     }
     if (!choice) {
         return std::optional<Canvas>();
     }
-    if (choice->kind == CanvasChoice::Kind::Explicit) {
-        return std::optional<Canvas>(choice->explicitCanvas);
+    auto found = choice->kind == CanvasChoice::Kind::Explicit
+                     ? Result<std::optional<Canvas>>(std::optional<Canvas>(choice->explicitCanvas))
+                     : CanvasSearch(inst, options, choice->kind).run(frames);
+    if (found && *found && options.canvasMultiple > 1) {
+        return std::optional<Canvas>(roundUp(**found, options.canvasMultiple));
     }
-    return CanvasSearch(inst, options, choice->kind).run(frames);
+    return found;
 }
 
 } // namespace obs::cli
