@@ -292,6 +292,15 @@ std::optional<int64_t> signedOffset(std::string_view& s) {
     return negative ? -*v : *v;
 }
 
+Result<int> parseCanvasMultiple(std::string_view value) {
+    auto n = parseInteger(value);
+    if (!n || *n < 1 || *n > 256) {
+        return usage("--canvas-multiple: " + quoted(trim(value)) +
+                     " is outside the accepted range 1 to 256");
+    }
+    return int(*n);
+}
+
 Result<int> parseInFlight(std::string_view value) {
     auto n = parseInteger(value);
     if (!n || *n < 1 || *n > 1024) {
@@ -418,6 +427,11 @@ constexpr OptionInfo kRenderOptions[] = {
      "with a keyframed value), layer (the layer's own frame) or WxH+X+Y (X,Y: the canvas's "
      "top-left in layer pixels, negative allowed, as 640x480-20+0)",
      "", [](O& o, const std::string& v) { return into(o.canvas, v, parseCanvas); }},
+    {"canvas-multiple", 0, "N", ValueKind::Number,
+     "the canvas's sides rounded up to a multiple of N, the room added right and below (2 for "
+     "H.264 in yuv420p); without --canvas, the union",
+     "1",
+     [](O& o, const std::string& v) { return into(o.canvasMultiple, v, parseCanvasMultiple); }},
     {"no-clobber", 'n', "", ValueKind::Flag,
      "never replace an existing output (checked again as it is put in place)", "",
      [](O& o, const std::string&) { return (o.noClobber = true, Status::success()); }},

@@ -43,6 +43,7 @@ struct FrameRef {
     uint64_t span = 1;
     int64_t lastFrame = 0;
     std::string lastInPath{}, lastOutPath{};
+    bool outputsRead = false; // their outputs are there and were found to read
 };
 
 // A frame's work before the render.

@@ -195,6 +195,7 @@ struct RenderOptions {
     std::vector<Track> tracks;      // in the order typed; a later option of the same name replaces
     std::vector<std::string> notes; // readings worth echoing (see parseValue)
     std::optional<CanvasChoice> canvas; // --canvas: union, layer or WxH+X+Y
+    int canvasMultiple = 1;             // --canvas-multiple: the canvas's sides a multiple of it
 };
 
 // What an option's value is, for its help and for the shell completions made from the table.
