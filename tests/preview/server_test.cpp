@@ -1546,7 +1546,8 @@ TEST_F(PreviewDecoders, UploadsTheModuleReadsAreDecodedWithinTheDecodersLimits) 
     } cases[] = {{"png_interlaced.png", 8, 6}, {"jpeg_cmyk.jpg", 8, 8}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const auto bytes = obs::test::readBytes(std::string(OBS_FUZZ_IMAGEIO_CORPUS) + "/" + c.file);
+        const auto bytes =
+            obs::test::readBytes(std::string(OBS_FUZZ_IMAGEIO_CORPUS) + "/" + c.file);
         ASSERT_FALSE(bytes.empty());
         auto res = post("/api/layer" + q(state), std::string(bytes.begin(), bytes.end()),
                         "application/octet-stream");
