@@ -15,8 +15,9 @@ here=$(dirname "$(realpath "$0")")
 source "$here/package-closure.sh"
 
 apt-get update -q >/dev/null
-# Measured on the bare root, before anything the checks use is installed.
+# Measured on the bare root (a minimal Debian 12), before anything the checks use is installed.
 measure_install "$deb"
+closure_verdict
 ! apt-get install -s -y --no-install-recommends "$deb" | grep -q "^Inst libopenimageio" ||
     fail "the package brings OpenImageIO"
 # What the checks use, not the package: man and bash's completion loader.
@@ -74,6 +75,7 @@ echo "$got"
 echo "check-package: bash completes --ren to --render"
 
 if [ -n "$extra" ]; then
+    measure_install "$extra"
     with=$(count)
     apt-get install -y -q --no-install-recommends "$extra" >/dev/null
     echo "check-package: the image module's package and $(($(count) - with - 1)) more installed"

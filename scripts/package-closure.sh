@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The runtime closure of a package, measured in a Debian root (sourced by check-package.sh):
 #   measure_install PACKAGE.deb   what apt would install with it here, before it is installed
+#   closure_verdict               that, against the closure the product aims at
 #   measure_closure NAME          once installed: every package its Depends and Pre-Depends reach,
 #                                 those the root already held among them
 # Each prints the count, the installed size (the packages' Installed-Size, in MiB) and the
-# largest packages, and measure_install the verdict against the closure the product aims at.
+# largest packages.
 closure_max_packages=25
 closure_max_mib=50
 
@@ -17,8 +18,8 @@ closure_report() {
 }
 
 measure_install() {
-    local deb=$1 rows name
-    rows=$(apt-get install -s -y --no-install-recommends "$deb" | awk '/^Inst /{print $2}' |
+    local deb=$1 name
+    closure_rows=$(apt-get install -s -y --no-install-recommends "$deb" | awk '/^Inst /{print $2}' |
         while read -r name; do
             if [ "$name" = "$(dpkg-deb --field "$deb" Package)" ]; then
                 echo "$(dpkg-deb --field "$deb" Installed-Size) $name"
@@ -27,11 +28,14 @@ measure_install() {
                     awk '/^Installed-Size:/ {print $2; exit}') $name"
             fi
         done)
-    closure_report "closure: $(basename "$deb") on a minimal Debian 12 root" <<<"$rows"
+    closure_report "closure: what installing $(basename "$deb") brings here" <<<"$closure_rows"
+}
+
+closure_verdict() {
     awk -v maxn="$closure_max_packages" -v maxm="$closure_max_mib" \
         '{n++; kb += $1} END {m = kb / 1024
           printf "closure: target <= %d packages and <= %d MiB: %s (%d packages, %.1f MiB)\n",
-                 maxn, maxm, (n <= maxn && m <= maxm) ? "met" : "missed", n, m}' <<<"$rows"
+                 maxn, maxm, (n <= maxn && m <= maxm) ? "met" : "missed", n, m}' <<<"$closure_rows"
 }
 
 measure_closure() {
