@@ -94,6 +94,10 @@ Status checkWriter(const RenderOptions& opt, int threads) {
                                         fs::path(opt.output).extension().string() +
                                         "\"; it writes " + names);
     }
+    // Before anything is rendered: a format only the image module writes needs it loaded.
+    if (auto writer = imageio::writerAvailable(opt.output); !writer.ok()) {
+        return refused(Kind::File, writer.message);
+    }
     return Status::success();
 }
 

@@ -1535,6 +1535,30 @@ TEST_F(PreviewDecoders, AnUploadThatEndsItsDecoderIsAnErrorAndTheServerGoesOn) {
     }
 }
 
+// Files the formats' own readers leave to the image module load it inside the decoder, under
+// the address space the decoder allows itself: the module's libraries need room of their own.
+TEST_F(PreviewDecoders, UploadsTheModuleReadsAreDecodedWithinTheDecodersLimits) {
+    start({});
+    const json state = newSession();
+    struct Case {
+        const char* file;
+        int width, height;
+    } cases[] = {{"png_interlaced.png", 8, 6}, {"jpeg_cmyk.jpg", 8, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto bytes =
+            obs::test::readBytes(std::string(OBS_FUZZ_IMAGEIO_CORPUS) + "/" + c.file);
+        ASSERT_FALSE(bytes.empty());
+        auto res = post("/api/layer" + q(state), std::string(bytes.begin(), bytes.end()),
+                        "application/octet-stream");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        const json after = json::parse(res->body);
+        EXPECT_EQ(after["layer"]["width"], c.width);
+        EXPECT_EQ(after["layer"]["height"], c.height);
+    }
+}
+
 // The processes this test process started (the server runs in it: its decoders).
 std::vector<pid_t> childProcesses() {
     std::vector<pid_t> out;
