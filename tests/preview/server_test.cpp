@@ -1644,6 +1644,9 @@ TEST_F(PreviewDecoders, UploadsReserveWhatTheirHeaderSaysBeforeTheyDecode) {
     ASSERT_LT(bomb.size(), kUploadCap);
     expectJsonError(post("/api/layer" + q(state), bomb, "image/png"), 413, "16384x16384");
 
+    // Another tab, open before the uploads: closing it frees too little for the second upload,
+    // so it is kept.
+    const json other = newSession();
     const std::string held = bilevelPng(4096, 4096) + kSpinMarker;
     std::vector<std::future<httplib::Result>> uploads;
     for (int i = 0; i < 2; ++i) {
@@ -1651,7 +1654,6 @@ TEST_F(PreviewDecoders, UploadsReserveWhatTheirHeaderSaysBeforeTheyDecode) {
             std::launch::async, [&] { return post("/api/layer" + q(state), held, "image/png"); }));
     }
     // Uploads wait for their decoders on workers of their own: previews go on meanwhile.
-    const json other = newSession();
     auto frame = render(other, 1);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->status, 200) << frame->body;
@@ -1671,6 +1673,9 @@ TEST_F(PreviewDecoders, UploadsReserveWhatTheirHeaderSaysBeforeTheyDecode) {
     }
     std::sort(statuses.begin(), statuses.end());
     EXPECT_EQ(statuses, (std::vector<int>{422, 503}));
+    auto kept = render(other, 2);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, 200) << kept->body;
     auto ok = post("/api/layer" + q(state), bilevelPng(4096, 4096), "image/png");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200) << ok->body;
