@@ -127,6 +127,44 @@ void warnCutOff(const CutOff& cut, const CutOff& cutResized, size_t count) {
     }
 }
 
+namespace {
+
+std::string sampleValue(float v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4g", double(v));
+    return text;
+}
+
+std::string samplesText(uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " sample" : " samples");
+}
+
+} // namespace
+
+void warnClipped(const Clipped& clipped, size_t count) {
+    const imageio::SampleRange& r = clipped.range;
+    if (clipped.frames.empty()) {
+        return;
+    }
+    const std::string range =
+        "the input's samples range from " + sampleValue(r.low) + " to " + sampleValue(r.high);
+    const std::string outside =
+        r.outside == 0 ? std::string()
+                       : ", " + std::to_string(r.outside) + " of them outside 0-1 and clipped";
+    if (clipped.quantised != 0) {
+        fail(ExitOk, "warning: the output is the effect's own 8 bits" +
+                         inFrames(clipped.frames, count) + ": " + samplesText(clipped.quantised) +
+                         " quantised to 8 bits" + outside + "; " + range +
+                         " (--precision layer keeps the layer's own)");
+        return;
+    }
+    fail(ExitOk, "warning: " + samplesText(r.outside) + " of the input" +
+                     inFrames(clipped.frames, count) +
+                     " lie outside 0-1 and are clipped to it for the effect's shadow (the layer "
+                     "keeps them); " +
+                     range);
+}
+
 void ProgressBar::frame(uint64_t ordinal, int64_t number) {
     std::lock_guard lock(mu_);
     ordinal_ = ordinal;
