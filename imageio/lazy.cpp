@@ -403,6 +403,9 @@ Status writeImage(const std::string& path, const minihost::Image& image,
     if (f->name == "openexr" && exrWrites(options)) {
         return writeExrFile(path, image, options, writerPool());
     }
+    if (f->name == "tiff" && tiffWrites(options)) {
+        return writeTiffFile(path, image, options, writerPool());
+    }
     if (options.linear != nullptr) { // the writers below take the working encoding only
         auto working = toWorking(*options.linear);
         if (!working) {
@@ -411,9 +414,6 @@ Status writeImage(const std::string& path, const minihost::Image& image,
         WriteOptions eight = options;
         eight.linear = nullptr;
         return writeImage(path, *working, eight);
-    }
-    if (f->name == "tiff" && tiffWrites(options)) {
-        return writeTiffFile(path, image, options, writerPool());
     }
     if (f->name == "jpeg" && jpegWrites(options)) {
         return writeJpegFile(path, image, options);

@@ -143,8 +143,10 @@ TEST(FileColour, LinearFilesComeBackLinearWithTheLevelsOfTheWorkingEncoding) {
     };
     for (const auto& c : cases) {
         const std::string out = dir.file("out.exr");
-        std::vector<std::string> args = {"render", dir.file("ramp.exr"), "-o",
-                                         out,      "--opacity",          "0"};
+        // The effect's own output: the levels are those of its working encoding.
+        std::vector<std::string> args = {"render",    dir.file("ramp.exr"), "-o", out,
+                                         "--opacity", "0",                  "--precision",
+                                         "effect"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto r = run(kCli, args);
         ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
@@ -216,13 +218,17 @@ TEST(FileDepth, OutputsKeepTheInputsDepthUnlessTold) {
         ASSERT_EQ(r.exitCode, 0) << c.in << " -> " << c.out << ": " << r.err;
         EXPECT_EQ(specOf(dir.file(c.out)).format.basetype, c.want.basetype)
             << c.in << " -> " << c.out;
-        // The square's value survives at every depth (to the 8-bit working encoding).
+        // The square's value survives at every depth: an input deeper than 8 bits keeps its own
+        // in an output deeper than 8 bits, the others that of the 8-bit working encoding.
         OIIO::ImageBuf buf(dir.file(c.out));
         ASSERT_TRUE(buf.read(0, 0, true, OIIO::TypeDesc::FLOAT));
         const bool linIn = c.in == "lin.exr";
         const bool linOut = c.want == OIIO::TypeDesc::HALF || c.want == OIIO::TypeDesc::FLOAT;
-        const double encoded = std::lround((linIn ? srgbEncode(0.5) : 0.5) * 255) / 255.0;
-        EXPECT_NEAR(pixelAt(buf, 15, 15)[0], linOut ? srgbDecode(encoded) : encoded, 2e-3)
+        const bool own = c.in != "flat.png" && c.want != OIIO::TypeDesc::UINT8;
+        const double value = linIn ? srgbEncode(0.5) : 0.5; // display-encoded
+        const double encoded = own ? value : std::lround(value * 255) / 255.0;
+        EXPECT_NEAR(pixelAt(buf, 15, 15)[0], linOut ? srgbDecode(encoded) : encoded,
+                    own ? 1e-4 : 2e-3)
             << c.in << " -> " << c.out;
     }
     auto bad =

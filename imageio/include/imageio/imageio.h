@@ -205,8 +205,8 @@ struct WriteOptions {
     // the temporary is removed at once and nothing replaces the output.
     const std::atomic<bool>* cancel = nullptr;
     Compression compression = Compression::Default;
-    // The pixels to write in place of the image's (the same size): OpenEXR and PNG take them as
-    // they are; the other formats take them converted to the working encoding first.
+    // The pixels to write in place of the image's (the same size): OpenEXR, PNG and TIFF take
+    // them as they are; the other formats take them converted to the working encoding first.
     const LinearImage* linear = nullptr;
 };
 
