@@ -77,9 +77,6 @@ imageio::LinearImage scaleLinear(const imageio::LinearImage& layer, minihost::Re
                                  minihost::imaging::ThreadPool& pool) {
     const int32_t w = minihost::scaledSide(layer.width, scale.x);
     const int32_t h = minihost::scaledSide(layer.height, scale.y);
-    if (w == layer.width && h == layer.height) {
-        return layer;
-    }
     imageio::LinearImage out = imageio::LinearImage::sized(w, h);
     const Axis ax = axis(layer.width, w), ay = axis(layer.height, h);
     inBands(h, pool, [&](int32_t y0, int32_t y1) {

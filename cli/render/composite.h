@@ -25,8 +25,8 @@ imageio::LinearImage layerOverShadow(const minihost::Image& shadow, const Placem
                                      const imageio::LinearImage& layer, const Placement& target,
                                      minihost::imaging::ThreadPool& pool);
 
-// `layer` at `scale`: each pixel the alpha-weighted mean of the area it covers, as the host
-// scales the 8-bit layer, so the two cover the same places.
+// `layer` at `scale` (not 1/1): each pixel the alpha-weighted mean of the area it covers, as the
+// host scales the 8-bit layer, so the two cover the same places.
 imageio::LinearImage scaleLinear(const imageio::LinearImage& layer, minihost::RenderScale scale,
                                  minihost::imaging::ThreadPool& pool);
 

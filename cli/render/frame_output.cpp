@@ -26,6 +26,11 @@ imageio::LinearImage FrameOutput::inOwnPrecision(const minihost::RenderResult& r
                              result.originY};
     const Placement target =
         canvas_ ? Placement{canvas_->width, canvas_->height, -canvas_->x, -canvas_->y} : shadowAt;
+    const bool full = opt_.scale.x.num == int32_t(opt_.scale.x.den) &&
+                      opt_.scale.y.num == int32_t(opt_.scale.y.den);
+    if (full) {
+        return layerOverShadow(*result.shadow, shadowAt, layer, target, pool());
+    }
     return layerOverShadow(*result.shadow, shadowAt, scaleLinear(layer, opt_.scale, pool()), target,
                            pool());
 }

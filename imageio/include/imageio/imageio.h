@@ -87,12 +87,13 @@ std::string metadataValue(const Metadata& metadata, std::string_view name);
 // green, blue, alpha) a pixel, row after row: a layer in its own precision.
 struct LinearImage {
     int32_t width = 0, height = 0;
-    std::vector<float> rgba{};
+    std::unique_ptr<float[]> rgba{};
+    // Its samples left for the caller to write: every one of them is.
     static LinearImage sized(int32_t w, int32_t h) {
-        return {w, h, std::vector<float>(size_t(w) * size_t(h) * 4)};
+        return {w, h, std::make_unique_for_overwrite<float[]>(size_t(w) * size_t(h) * 4)};
     }
-    float* row(int32_t y) { return rgba.data() + size_t(y) * size_t(width) * 4; }
-    const float* row(int32_t y) const { return rgba.data() + size_t(y) * size_t(width) * 4; }
+    float* row(int32_t y) { return rgba.get() + size_t(y) * size_t(width) * 4; }
+    const float* row(int32_t y) const { return rgba.get() + size_t(y) * size_t(width) * 4; }
 };
 
 // The samples of a file as read (straight colour in the file's space, and alpha): how many lie
