@@ -146,22 +146,28 @@ void warnClipped(const Clipped& clipped, size_t count) {
     if (clipped.frames.empty()) {
         return;
     }
-    const std::string range =
-        "the input's samples range from " + sampleValue(r.low) + " to " + sampleValue(r.high);
+    // A file the image module reads comes without its samples' range.
+    const std::string range = r.samples == 0
+                                  ? std::string()
+                                  : "; the input's samples range from " + sampleValue(r.low) +
+                                        " to " + sampleValue(r.high);
     const std::string outside =
         r.outside == 0 ? std::string()
                        : ", " + std::to_string(r.outside) + " of them outside 0-1 and clipped";
     if (clipped.quantised != 0) {
         fail(ExitOk, "warning: the output is the effect's own 8 bits" +
                          inFrames(clipped.frames, count) + ": " + samplesText(clipped.quantised) +
-                         " quantised to 8 bits" + outside + "; " + range +
-                         " (--precision layer keeps the layer's own)");
+                         " quantised to 8 bits" + outside + range +
+                         (clipped.asked ? " (--precision layer keeps the layer's own)"
+                                        : " (the layer's own samples are kept from the "
+                                          "OpenEXR, PNG and TIFF files read without the image "
+                                          "module)"));
         return;
     }
     fail(ExitOk, "warning: " + samplesText(r.outside) + " of the input" +
                      inFrames(clipped.frames, count) +
                      " lie outside 0-1 and are clipped to it for the effect's shadow (the layer "
-                     "keeps them); " +
+                     "keeps them)" +
                      range);
 }
 

@@ -56,6 +56,7 @@ struct Clipped {
     imageio::SampleRange range;
     uint64_t quantised = 0;
     std::vector<int64_t> frames;
+    bool asked = false; // --precision effect
 };
 void warnClipped(const Clipped& clipped, size_t count);
 

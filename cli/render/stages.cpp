@@ -118,7 +118,7 @@ WriteJob RenderStages::render(Slot& s, Prepared p) {
     request.layer = &image;
     request.scale = opt_.scale;
     request.interrupt = &gInterrupt;
-    request.keepShadow = ownPrecision(*source);
+    request.keepShadow = ownPrecision(*source) && source->linear != nullptr;
     request.progress = [this](const minihost::Progress& pr) { bar_.update(pr); };
     auto result = std::make_shared<minihost::RenderResult>(inst_.render(request));
     if (result->status.code == ErrInterrupted || gInterrupt.load()) {
@@ -173,9 +173,12 @@ bool RenderStages::setValues(Slot& s, const minihost::Image& image) {
     return true;
 }
 
-// Whether the frame's output is the layer in its own precision over the effect's shadow.
+// Whether the frame's output is the layer in its own precision over the effect's shadow: an
+// input deeper than 8 bits whose linear pixels were kept (a dry run reads none, and counts
+// them all the same).
 bool RenderStages::ownPrecision(const imageio::Layer& source) const {
-    return opt_.precision == Precision::Layer && source.linear != nullptr;
+    return opt_.precision == Precision::Layer && source.depth != imageio::Depth::Uint8 &&
+           (source.linear != nullptr || opt_.dryRun);
 }
 
 // Once the first frame shows its size: as many in flight as the machine holds.
@@ -278,7 +281,9 @@ void RenderStages::countClipped(const Slot& s, const Written& w) {
         return;
     }
     clipped_.range.add(in.range);
-    clipped_.quantised += quantised ? in.range.samples : 0;
+    const uint64_t samples = uint64_t(in.image.width()) * uint64_t(in.image.height()) * 4;
+    clipped_.quantised += quantised ? samples : 0;
+    clipped_.asked = opt_.precision == Precision::Effect;
     clipped_.frames.push_back(s.ref.frame);
 }
 
