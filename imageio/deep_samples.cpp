@@ -26,8 +26,9 @@ void DeepSamples::put(int32_t x, int32_t y, const float file[3], float alpha, co
     float* d = linear_->row(y) + size_t(x) * 4;
     for (int c = 0; c < 3; ++c) {
         // The config's own conversion reaches sRGB only; from there the curve is the standard one.
-        d[c] = colour.from ? convertSample(file[c], *colour.from, Curve::Linear)
-                           : convertSample(srgb[c], Curve::Srgb, Curve::Linear);
+        d[c] = colour.from          ? convertSample(file[c], *colour.from, Curve::Linear)
+               : colour.sceneLinear ? file[c]
+                                    : convertSample(srgb[c], Curve::Srgb, Curve::Linear);
     }
     d[3] = std::clamp(alpha, 0.0f, 1.0f);
 }
@@ -47,6 +48,9 @@ void fromLinear(const Colour& colour, float rgb[3]) {
         for (int c = 0; c < 3; ++c) {
             rgb[c] = convertSample(rgb[c], Curve::Linear, *colour.to);
         }
+        return;
+    }
+    if (colour.sceneLinear) {
         return;
     }
     for (int c = 0; c < 3; ++c) {

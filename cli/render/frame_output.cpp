@@ -8,6 +8,14 @@
 #include "signals.h"
 
 namespace obs::cli {
+namespace {
+
+bool fullScale(const minihost::RenderScale& scale) {
+    return int64_t(scale.x.num) == int64_t(scale.x.den) &&
+           int64_t(scale.y.num) == int64_t(scale.y.den);
+}
+
+} // namespace
 
 FrameOutput::FrameOutput(const RenderOptions& options, std::optional<Canvas> canvas, int threads)
     : opt_(options), canvas_(canvas), threads_(threads) {}
@@ -26,9 +34,7 @@ imageio::LinearImage FrameOutput::inOwnPrecision(const minihost::RenderResult& r
                              result.originY};
     const Placement target =
         canvas_ ? Placement{canvas_->width, canvas_->height, -canvas_->x, -canvas_->y} : shadowAt;
-    const bool full = opt_.scale.x.num == int32_t(opt_.scale.x.den) &&
-                      opt_.scale.y.num == int32_t(opt_.scale.y.den);
-    if (full) {
+    if (fullScale(opt_.scale)) {
         return layerOverShadow(*result.shadow, shadowAt, layer, target, pool());
     }
     return layerOverShadow(*result.shadow, shadowAt, scaleLinear(layer, opt_.scale, pool()), target,
@@ -92,8 +98,7 @@ imageio::WriteOptions FrameOutput::writeOptions(const minihost::RenderResult& re
 
 uint8_t FrameOutput::cutOff(const minihost::RenderResult& result,
                             const minihost::Image* layer) const {
-    const bool full = int64_t(opt_.scale.x.num) == int64_t(opt_.scale.x.den) &&
-                      int64_t(opt_.scale.y.num) == int64_t(opt_.scale.y.den);
+    const bool full = fullScale(opt_.scale);
     std::optional<minihost::Image> scaled;
     if (layer != nullptr && !full) {
         if (auto s = minihost::scaleLayer(*layer, opt_.scale)) {
