@@ -210,6 +210,8 @@ TEST(FileDepth, OutputsKeepTheInputsDepthUnlessTold) {
         {"flat.png", "g.exr", {}, OIIO::TypeDesc::HALF},
         {"lin.exr", "h.exr", {}, OIIO::TypeDesc::HALF},
         {"lin.exr", "i.tif", {"--depth", "8"}, OIIO::TypeDesc::UINT8},
+        {"lin.exr", "k.tif", {}, OIIO::TypeDesc::HALF},
+        {"lin.exr", "l.tif", {"--depth", "float"}, OIIO::TypeDesc::FLOAT},
         {"deep.png", "j.png", {"--depth", "8"}, OIIO::TypeDesc::UINT8},
     };
     for (const auto& c : cases) {
@@ -990,6 +992,7 @@ TEST(FilePrecision, TheLayerKeepsItsOwnSamplesOverTheEffectsShadow) {
         {"half", "hdr.exr", "a.exr", {"--resize-layer"}},
         {"float", "float.exr", "b.exr", {"--resize-layer"}},
         {"float TIFF", "float.tif", "c.tif", {}},
+        {"half to TIFF", "hdr.exr", "l.tif", {}},
         {"16-bit PNG", "deep.png", "d.png", {"--resize-layer"}},
         {"layer size", "hdr.exr", "e.exr", {}},
         {"1/2", "hdr.exr", "f.exr", {"--resize-layer", "--scale", "1/2"}, 2},

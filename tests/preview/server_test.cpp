@@ -1810,14 +1810,15 @@ TEST_F(PreviewServer, WorkBeyondTheRenderQueueIsRefusedAndThePageStillAnswers) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(client().Get("/api/about")->status, 200);
-    // The refused come back while the others are held.
+    // The refused come back while the others are held: two running and two waiting leave four
+    // to refuse. Releasing before every request has arrived would let late ones through.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto refusedNow = [&] {
         return std::count_if(exports.begin(), exports.end(), [](auto& e) {
             return e.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         });
     };
-    while (refusedNow() == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (refusedNow() < 4 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_LE(held, 2);
