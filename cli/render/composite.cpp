@@ -19,7 +19,8 @@ void inBands(int32_t height, minihost::imaging::ThreadPool& pool, const Rows& ro
     });
 }
 
-float srgbToLinear(uint8_t v) {
+// The 8-bit sRGB codes in linear light, as the writers decode the effect's output.
+const float* srgbToLinear() {
     static const std::vector<float> table = [] {
         std::vector<float> t(256);
         for (int i = 0; i < 256; ++i) {
@@ -29,23 +30,60 @@ float srgbToLinear(uint8_t v) {
         }
         return t;
     }();
-    return table[v];
+    return table.data();
 }
 
-// Straight `top` over straight `under`, in linear light.
-void over(const float top[4], const float under[4], float* out) {
-    const float a = top[3], below = under[3] * (1.0f - a);
-    const float alpha = a + below;
+// Straight `top` over the straight pixel at `out`, in linear light.
+void over(const float top[4], float* out) {
+    const float a = top[3];
     // Where the layer is clear the shadow stays exactly the effect's; where it is opaque the
     // layer's own pixels stay exactly the file's.
-    if (a <= 0.0f || a >= 1.0f) {
-        std::copy(a <= 0.0f ? under : top, (a <= 0.0f ? under : top) + 4, out);
+    if (a <= 0.0f) {
         return;
     }
+    if (a >= 1.0f) {
+        std::copy(top, top + 4, out);
+        return;
+    }
+    const float below = out[3] * (1.0f - a), alpha = a + below;
     for (int c = 0; c < 3; ++c) {
-        out[c] = (top[c] * a + under[c] * below) / alpha;
+        out[c] = (top[c] * a + out[c] * below) / alpha;
     }
     out[3] = alpha;
+}
+
+// A row of `width` pixels: the shadow's row `y` (its pixel x + dx at x) in linear light, clear
+// where the shadow does not reach.
+void shadowRow(const minihost::Image& shadow, int64_t y, int64_t dx, int32_t width, float* out) {
+    std::fill(out, out + size_t(width) * 4, 0.0f);
+    if (y < 0 || y >= shadow.height()) {
+        return;
+    }
+    const float* linear = srgbToLinear();
+    const Pixel8* src = shadow.row(int32_t(y));
+    const int64_t x0 = std::max<int64_t>(0, -dx),
+                  x1 = std::min<int64_t>(width, shadow.width() - dx);
+    for (int64_t x = x0; x < x1; ++x) {
+        const Pixel8 p = src[x + dx];
+        float* d = out + x * 4;
+        d[0] = linear[p.red];
+        d[1] = linear[p.green];
+        d[2] = linear[p.blue];
+        d[3] = float(p.alpha) / 255.0f;
+    }
+}
+
+// The layer's row `y` (its pixel x + dx at x) over the row of `width` pixels at `out`.
+void layerRowOver(const imageio::LinearImage& layer, int64_t y, int64_t dx, int32_t width,
+                  float* out) {
+    if (y < 0 || y >= layer.height) {
+        return;
+    }
+    const float* src = layer.row(int32_t(y));
+    const int64_t x0 = std::max<int64_t>(0, -dx), x1 = std::min<int64_t>(width, layer.width - dx);
+    for (int64_t x = x0; x < x1; ++x) {
+        over(src + (x + dx) * 4, out + x * 4);
+    }
 }
 
 // The overlaps of destination cells with source cells along one axis, as the host's resampling
@@ -123,26 +161,8 @@ imageio::LinearImage layerOverShadow(const minihost::Image& shadow, const Placem
     const int64_t lx = -int64_t(target.originX), ly = -int64_t(target.originY);
     inBands(target.height, pool, [&](int32_t y0, int32_t y1) {
         for (int32_t y = y0; y < y1; ++y) {
-            const int64_t shadowY = y + sy, layerY = y + ly;
-            const bool shadowRow = shadowY >= 0 && shadowY < shadow.height();
-            const bool layerRow = layerY >= 0 && layerY < layer.height;
-            float* o = out.row(y);
-            for (int32_t x = 0; x < target.width; ++x, o += 4) {
-                float under[4] = {0, 0, 0, 0}, top[4] = {0, 0, 0, 0};
-                const int64_t shadowX = x + sx, layerX = x + lx;
-                if (shadowRow && shadowX >= 0 && shadowX < shadow.width()) {
-                    const Pixel8 p = shadow.row(int32_t(shadowY))[shadowX];
-                    under[0] = srgbToLinear(p.red);
-                    under[1] = srgbToLinear(p.green);
-                    under[2] = srgbToLinear(p.blue);
-                    under[3] = float(p.alpha) / 255.0f;
-                }
-                if (layerRow && layerX >= 0 && layerX < layer.width) {
-                    const float* l = layer.row(int32_t(layerY)) + size_t(layerX) * 4;
-                    std::copy(l, l + 4, top);
-                }
-                over(top, under, o);
-            }
+            shadowRow(shadow, y + sy, sx, target.width, out.row(y));
+            layerRowOver(layer, y + ly, lx, target.width, out.row(y));
         }
     });
     return out;
