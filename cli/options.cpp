@@ -340,6 +340,16 @@ Result<std::optional<imageio::Depth>> parseDepth(std::string_view value) {
     return usage("--depth takes " + oneOf(names) + ", not " + quoted(value));
 }
 
+Result<Precision> parsePrecision(std::string_view value) {
+    if (value == "layer") {
+        return Precision::Layer;
+    }
+    if (value == "effect") {
+        return Precision::Effect;
+    }
+    return usage("--precision takes layer or effect, not " + quoted(value));
+}
+
 Result<imageio::Compression> parseCompression(std::string_view value) {
     if (auto c = imageio::compressionFromName(value)) {
         return *c;
@@ -444,6 +454,10 @@ constexpr OptionInfo kRenderOptions[] = {
     {"depth", 0, "D", ValueKind::Choice, "the output's depth: 8, 16, half or float",
      "the input's, as the format allows; the effect works in 8 bits",
      [](O& o, const std::string& v) { return into(o.depth, v, parseDepth); }},
+    {"precision", 0, "layer|effect", ValueKind::Choice,
+     "an input deeper than 8 bits: layer (the layer untouched, over the effect's shadow, "
+     "composited in linear float) or effect (the effect's own 8-bit output)",
+     "layer", [](O& o, const std::string& v) { return into(o.precision, v, parsePrecision); }},
     {"background", 0, "COLOR", ValueKind::Color,
      "flatten over COLOR for formats without alpha such as JPEG; they are refused without it", "",
      [](O& o, const std::string& v) { return into(o.background, v, parseBackground); }},

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "deep_samples.h"
 #include "exr_output.h"
 #include "exr_reader.h"
 #include "failures.h"
@@ -427,6 +428,15 @@ Status writeImage(const std::string& path, const minihost::Image& image,
     }
     if (f->name == "tiff" && tiffWrites(options)) {
         return writeTiffFile(path, image, options, writerPool());
+    }
+    if (options.linear != nullptr) { // the writers below take the working encoding only
+        auto working = toWorking(*options.linear);
+        if (!working) {
+            return fail(ErrorKind::WriteFailed, path + ": " + working.status().message);
+        }
+        WriteOptions eight = options;
+        eight.linear = nullptr;
+        return writeImage(path, *working, eight);
     }
     if (f->name == "jpeg" && jpegWrites(options)) {
         return writeJpegFile(path, image, options);

@@ -20,7 +20,8 @@ using minihost::Status;
 struct Plan {
     PngHeader header;
     Depth depth = Depth::Uint8;
-    std::optional<Curve> to; // the curve the samples are converted to from sRGB
+    std::optional<Curve> to;             // the curve the samples are converted to from sRGB
+    const LinearImage* linear = nullptr; // the pixels in place of the image's
 };
 
 Result<Plan> plan(const minihost::Image& image, const WriteOptions& options,
@@ -37,6 +38,7 @@ Result<Plan> plan(const minihost::Image& image, const WriteOptions& options,
     report.converted = curve != Curve::Srgb;
     Plan p;
     p.depth = depth;
+    p.linear = options.linear;
     if (curve != Curve::Srgb) {
         p.to = curve;
     }
@@ -56,6 +58,27 @@ Result<Plan> plan(const minihost::Image& image, const WriteOptions& options,
     return p;
 }
 
+// One row of linear pixels as the file's samples from sample `at` of `dest`.
+void linearRow(const Plan& plan, const float* src, int w, void* dest, size_t at) {
+    const bool deep = plan.depth == Depth::Uint16;
+    const float top = deep ? 65535.0f : 255.0f;
+    const Curve to = plan.to.value_or(Curve::Srgb);
+    for (int x = 0; x < w; ++x, src += 4) {
+        for (int c = 0; c < 4; ++c) {
+            const float f = c < 3 ? convertSample(src[c], Curve::Linear, to) : src[c];
+            const uint32_t v =
+                uint32_t(std::lround(std::clamp(std::isnan(f) ? 0.0f : f, 0.0f, 1.0f) * top));
+            const size_t i = at + size_t(x) * 4 + size_t(c);
+            if (deep) {
+                const uint16_t v16 = uint16_t(v);
+                std::memcpy(static_cast<uint8_t*>(dest) + i * 2, &v16, 2);
+            } else {
+                static_cast<uint8_t*>(dest)[i] = uint8_t(v);
+            }
+        }
+    }
+}
+
 // Rows [y0, y1) as the file's samples, tightly packed, on the pool.
 void convertRows(const Plan& plan, const minihost::Image& image, int y0, int y1, void* dest,
                  minihost::imaging::ThreadPool& pool) {
@@ -64,8 +87,12 @@ void convertRows(const Plan& plan, const minihost::Image& image, int y0, int y1,
     const int64_t n = y1 - y0, parts = std::min<int64_t>(n, int64_t(pool.threads()) * 2);
     pool.run(parts, [&](int64_t part) {
         for (int64_t y = y0 + n * part / parts; y < y0 + n * (part + 1) / parts; ++y) {
-            const Pixel8* src = image.row(int32_t(y));
             const size_t at = size_t(y - y0) * size_t(w) * 4;
+            if (plan.linear) {
+                linearRow(plan, plan.linear->row(int32_t(y)), w, dest, at);
+                continue;
+            }
+            const Pixel8* src = image.row(int32_t(y));
             for (int x = 0; x < w; ++x) {
                 const Pixel8 px = src[x];
                 const uint8_t s[4] = {px.red, px.green, px.blue, px.alpha};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "builtin_colour.h"
+#include "deep_samples.h"
 #include "failures.h"
 #include "metadata.h"
 
@@ -165,9 +166,11 @@ uint8_t toByte(float v) {
 
 // One band into straight-alpha pixels, converted from `from` to sRGB when it is another curve.
 void convertBand(const uint8_t* band, int channels, bool deep, uint32_t width, int rows, Curve from,
-                 minihost::Image& image, int y0) {
+                 minihost::Image& image, int y0, DeepSamples& kept) {
     const bool converts = from != Curve::Srgb;
     const float top = deep ? 65535.0f : 255.0f;
+    const Colour colour{curveName(from), from, Curve::Srgb};
+    SampleRange range;
     for (int r = 0; r < rows; ++r) {
         Pixel8* dst = image.row(y0 + r);
         for (uint32_t x = 0; x < width; ++x) {
@@ -193,8 +196,14 @@ void convertBand(const uint8_t* band, int channels, bool deep, uint32_t width, i
                 }
             }
             dst[x] = Pixel8{a, rgb[0], rgb[1], rgb[2]};
+            if (deep) {
+                const float file[3] = {s[0] / top, s[1] / top, s[2] / top};
+                kept.put(int32_t(x), y0 + r, file, channels == 4 ? s[3] / top : 1.0f, file, colour,
+                         range);
+            }
         }
     }
+    kept.add(range);
 }
 
 } // namespace
@@ -251,6 +260,8 @@ Result<Layer> readPng(Source& source, const std::string& name, const minihost::L
     const int channels = png_get_channels(p.png, p.info);
     const size_t rowBytes = png_get_rowbytes(p.png, p.info);
     std::vector<uint8_t> band(rowBytes * size_t(bandRows));
+    DeepSamples kept(options.keepLinear, deep ? Depth::Uint16 : Depth::Uint8, int32_t(w),
+                     int32_t(h.height));
     for (int64_t y = 0; y < int64_t(h.height); y += bandRows) {
         if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
             return fail(ErrorKind::Cancelled, name + ": reading interrupted");
@@ -262,7 +273,7 @@ Result<Layer> readPng(Source& source, const std::string& name, const minihost::L
                                                 "not decode: " +
                                                 oneLine(io.error) + ")");
         }
-        convertBand(band.data(), channels, deep, h.width, rows, from, *img, int(y));
+        convertBand(band.data(), channels, deep, h.width, rows, from, *img, int(y), kept);
     }
     Layer layer;
     layer.image = std::move(*img);
@@ -270,6 +281,7 @@ Result<Layer> readPng(Source& source, const std::string& name, const minihost::L
     layer.offsetY = h.y;
     layer.format = "png";
     layer.depth = deep ? Depth::Uint16 : Depth::Uint8;
+    kept.into(layer);
     layer.opaque = channels != 4;
     setLayerColour(layer, curveName(*space), converts, std::move(h.metadata));
     return layer;

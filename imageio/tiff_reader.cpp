@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "builtin_colour.h"
+#include "deep_samples.h"
 #include "failures.h"
 #include "metadata.h"
 #include "tiff_io.h"
@@ -324,22 +325,26 @@ template <typename T> float sampleAt(const uint8_t* row, size_t i) {
 
 template <typename T>
 void convertF(const uint8_t* s, const Header& h, const Pick& p, uint32_t rows,
-              minihost::Image& image, int y0) {
+              minihost::Image& image, int y0, DeepSamples& deep) {
+    SampleRange range;
     for (uint32_t r = 0; r < rows; ++r) {
         Pixel8* dst = image.row(y0 + int(r));
         for (uint32_t x = 0; x < h.width; ++x) {
             const size_t at = (size_t(r) * h.width + x) * h.spp;
-            const float a =
-                p.alpha >= 0 ? std::clamp(sampleAt<T>(s, at + size_t(p.alpha)), 0.0f, 1.0f) : 1.0f;
+            const float given = p.alpha >= 0 ? sampleAt<T>(s, at + size_t(p.alpha)) : 1.0f;
+            const float a = std::clamp(given, 0.0f, 1.0f);
             float rgb[3];
             for (int c = 0; c < 3; ++c) {
                 const float v = sampleAt<T>(s, at + size_t(p.colour[c]));
                 rgb[c] = p.associated ? (a > 0.0f ? v / a : 0.0f) : v;
             }
+            const float file[3] = {rgb[0], rgb[1], rgb[2]};
             p.conversion->apply(rgb);
             dst[x] = Pixel8{toByte(a), toByte(rgb[0]), toByte(rgb[1]), toByte(rgb[2])};
+            deep.put(int32_t(x), y0 + int(r), file, given, rgb, *p.conversion, range);
         }
     }
+    deep.add(range);
 }
 
 Status corrupt(const std::string& name, const std::string& why) {
@@ -360,6 +365,7 @@ Result<Layer> decode(TIFF* t, const Header& h, const std::string& name,
         return fail(ErrorKind::TooLarge, name + ": " + img.status().message);
     }
     const Pick pick = pickOf(h, colour);
+    DeepSamples deep(options.keepLinear, depthOf(h), int32_t(h.width), int32_t(h.height));
     Blocks blocks(t, h);
     std::vector<uint8_t> rows;
     uint32_t sinceLook = kBandRows;
@@ -378,13 +384,13 @@ Result<Layer> decode(TIFF* t, const Header& h, const std::string& name,
         if (is8) {
             convert8(rows.data(), h, pick, n, *img, int(y));
         } else if (h.format == SAMPLEFORMAT_IEEEFP && h.bits == 16) {
-            convertF<Imath::half>(rows.data(), h, pick, n, *img, int(y));
+            convertF<Imath::half>(rows.data(), h, pick, n, *img, int(y), deep);
         } else if (h.format == SAMPLEFORMAT_IEEEFP) {
-            convertF<float>(rows.data(), h, pick, n, *img, int(y));
+            convertF<float>(rows.data(), h, pick, n, *img, int(y), deep);
         } else if (h.bits == 16) {
-            convertF<uint16_t>(rows.data(), h, pick, n, *img, int(y));
+            convertF<uint16_t>(rows.data(), h, pick, n, *img, int(y), deep);
         } else {
-            convertF<uint8_t>(rows.data(), h, pick, n, *img, int(y));
+            convertF<uint8_t>(rows.data(), h, pick, n, *img, int(y), deep);
         }
         sinceLook += n;
     }
@@ -393,6 +399,7 @@ Result<Layer> decode(TIFF* t, const Header& h, const std::string& name,
     positionOf(t, layer);
     layer.format = "tiff";
     layer.depth = depthOf(h);
+    deep.into(layer);
     layer.opaque = h.alpha < 0;
     layer.leftOut = leftOutOf(h, pick);
     setLayerColour(layer, colour.space, colour.converts(), metadataOf(t));

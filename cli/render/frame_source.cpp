@@ -27,9 +27,11 @@ Status readFailure(const Status& s) {
 
 minihost::Result<imageio::Layer> readQuietly(const std::string& path,
                                              const minihost::Limits& limits,
-                                             const std::string& colorspace) {
+                                             const std::string& colorspace,
+                                             bool keepLinear = false) {
     QuietStderr quiet;
-    return imageio::readImage(path, limits, {.colorspace = colorspace, .cancel = &gInterrupt});
+    return imageio::readImage(
+        path, limits, {.colorspace = colorspace, .cancel = &gInterrupt, .keepLinear = keepLinear});
 }
 
 } // namespace
@@ -176,7 +178,8 @@ Prepared FrameSource::prepare(const FrameRef& f) const {
 }
 
 minihost::Result<imageio::Layer> FrameSource::read(const std::string& path) const {
-    auto layer = readQuietly(path, limits_, opt_.inputColorspace);
+    auto layer = readQuietly(path, limits_, opt_.inputColorspace,
+                             opt_.precision == Precision::Layer && !opt_.dryRun);
     if (!layer && imageio::errorKind(layer.status()) == imageio::ErrorKind::Unreadable &&
         fs::is_regular_file(path)) {
         if (auto why = unsupportedInput(path)) {

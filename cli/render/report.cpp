@@ -127,6 +127,50 @@ void warnCutOff(const CutOff& cut, const CutOff& cutResized, size_t count) {
     }
 }
 
+namespace {
+
+std::string sampleValue(float v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4g", double(v));
+    return text;
+}
+
+std::string samplesText(uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " sample" : " samples");
+}
+
+} // namespace
+
+void warnClipped(const Clipped& clipped, size_t count) {
+    const imageio::SampleRange& r = clipped.range;
+    if (clipped.frames.empty()) {
+        return;
+    }
+    // A file the image module reads comes without its samples' range.
+    const std::string range = r.samples == 0
+                                  ? std::string()
+                                  : "; the input's samples range from " + sampleValue(r.low) +
+                                        " to " + sampleValue(r.high);
+    const std::string outside =
+        r.outside == 0 ? std::string()
+                       : ", " + std::to_string(r.outside) + " of them outside 0-1 and clipped";
+    if (clipped.quantised != 0) {
+        fail(ExitOk, "warning: the output is the effect's own 8 bits" +
+                         inFrames(clipped.frames, count) + ": " + samplesText(clipped.quantised) +
+                         " quantised to 8 bits" + outside + range +
+                         (clipped.asked ? " (--precision layer keeps the layer's own)"
+                                        : " (the layer's own samples are kept from the "
+                                          "OpenEXR, PNG and TIFF files read without the image "
+                                          "module)"));
+        return;
+    }
+    fail(ExitOk, "warning: " + samplesText(r.outside) + " of the input" +
+                     inFrames(clipped.frames, count) +
+                     " lie outside 0-1 and are clipped to it for the effect's shadow (the layer "
+                     "keeps them)" +
+                     range);
+}
+
 void warnKeysOutside(std::span<const Track> tracks, const FrameSet& frames) {
     int64_t first = INT64_MAX, last = INT64_MIN;
     for (const FrameRange& r : frames.parts) {

@@ -172,6 +172,10 @@ Result<EffectChoice> scanEffectChoice(std::span<const std::string> args);
 // What to do when the input frame of a pattern is absent.
 enum class Missing { Fail, Skip, Hold };
 
+// The output of an input deeper than 8 bits: the layer in its own precision over the effect's
+// shadow, or the effect's own 8-bit output.
+enum class Precision { Layer, Effect };
+
 struct RenderOptions {
     std::string input;
     std::string output;
@@ -189,7 +193,8 @@ struct RenderOptions {
     std::string inputColorspace;         // empty: each input's metadata, else its depth's rule
     std::string outputColorspace;        // empty: the output depth's rule
     std::optional<imageio::Depth> depth; // none: the input's
-    std::optional<Pixel8> background;    // flattening for formats without alpha
+    Precision precision = Precision::Layer;
+    std::optional<Pixel8> background; // flattening for formats without alpha
     imageio::Compression compression = imageio::Compression::Default;
     bool noClobber = false;
     std::vector<Track> tracks;      // in the order typed; a later option of the same name replaces
