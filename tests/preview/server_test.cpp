@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -224,7 +225,8 @@ public:
             }
             const ssize_t n = recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) {
-                closed_ = n == 0;
+                // A reset is a hang-up too: the server closed with bytes of ours still unread.
+                closed_ = n == 0 || errno == ECONNRESET;
                 break;
             }
             out.append(buf, size_t(n));
