@@ -57,6 +57,7 @@ Colour configured(const std::string& space, std::shared_ptr<const ConfigConversi
     Colour c;
     c.space = space;
     c.config = std::move(conversion);
+    c.sceneLinear = !space.empty() && space == configSpace("linear");
     return c;
 }
 } // namespace

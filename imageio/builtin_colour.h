@@ -31,6 +31,7 @@ struct Colour {
     std::string space;             // the file's, by the config's name
     std::optional<Curve> from, to; // built-in: the curves
     std::shared_ptr<const ConfigConversion> config{};
+    bool sceneLinear = false; // through the config: the file's space is its scene-linear one
     bool converts() const { return config != nullptr || (from && to && *from != *to); }
     void apply(float* rgb) const {
         if (config) {

@@ -20,6 +20,7 @@
 
 #include "atomic_file.h"
 #include "builtin_colour.h"
+#include "deep_samples.h"
 #include "exr_names.h"
 #include "exr_stream.h"
 #include "failures.h"
@@ -37,7 +38,8 @@ using minihost::imaging::ThreadPool;
 struct Plan {
     Imf::Header header;
     Depth depth = Depth::Half;
-    Colour colour; // from sRGB to the file's space
+    Colour colour;                       // from sRGB to the file's space
+    const LinearImage* linear = nullptr; // the pixels in place of the image's
 };
 
 Imath::Box2i box(int64_t x0, int64_t y0, int64_t w, int64_t h) {
@@ -86,7 +88,7 @@ Result<Plan> plan(const minihost::Image& image, const WriteOptions& options,
     const Imath::Box2i display = options.canvasWidth > 0 && options.canvasHeight > 0
                                      ? box(0, 0, options.canvasWidth, options.canvasHeight)
                                      : data;
-    Plan p{Imf::Header(display, data), depth, std::move(colour)};
+    Plan p{Imf::Header(display, data), depth, std::move(colour), options.linear};
     const Imf::PixelType type = depth == Depth::Float ? Imf::FLOAT : Imf::HALF;
     for (const char* c : {"R", "G", "B", "A"}) {
         p.header.channels().insert(c, Imf::Channel(type));
@@ -117,12 +119,20 @@ void convertRows(const Plan& plan, const minihost::Image& image, int y0, int y1,
     pool.run(parts, [&](int64_t part) {
         for (int64_t y = y0 + n * part / parts; y < y0 + n * (part + 1) / parts; ++y) {
             const Pixel8* src = image.row(int32_t(y));
+            const float* linear = plan.linear ? plan.linear->row(int32_t(y)) : nullptr;
             T* d = dest + size_t(y - y0) * size_t(w) * 4;
             for (int x = 0; x < w; ++x, d += 4) {
-                const Pixel8 px = src[x];
-                const float a = px.alpha / 255.0f;
-                float rgb[3] = {px.red / 255.0f, px.green / 255.0f, px.blue / 255.0f};
-                plan.colour.apply(rgb);
+                float rgb[3], a;
+                if (linear) {
+                    const float* l = linear + size_t(x) * 4;
+                    rgb[0] = l[0], rgb[1] = l[1], rgb[2] = l[2], a = l[3];
+                    fromLinear(plan.colour, rgb);
+                } else {
+                    const Pixel8 px = src[x];
+                    a = px.alpha / 255.0f;
+                    rgb[0] = px.red / 255.0f, rgb[1] = px.green / 255.0f, rgb[2] = px.blue / 255.0f;
+                    plan.colour.apply(rgb);
+                }
                 for (int c = 0; c < 3; ++c) {
                     const float v = rgb[c] * a; // associated, as the format stores it
                     d[c] = T(std::is_same_v<T, float> ? v : std::clamp(v, -65504.0f, 65504.0f));

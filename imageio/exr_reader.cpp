@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "builtin_colour.h"
+#include "deep_samples.h"
 #include "exr_names.h"
 #include "exr_stream.h"
 #include "failures.h"
@@ -191,24 +192,26 @@ void frameBuffer(Band& band, const Channels& ch, int32_t x0, int32_t y0, int row
 }
 
 void convertRows(const float* const c[3], const float* a, int64_t width, int r0, int r1,
-                 const Colour& colour, minihost::Image& image, int y);
+                 const Colour& colour, minihost::Image& image, int y, DeepSamples& deep);
 
 // One band of premultiplied samples into straight-alpha pixels, converted to sRGB from `from`,
 // its rows shared out on the pool: the curve costs more than the decoding.
 void convertBand(const Band& band, const Channels& ch, int rows, const Colour& colour,
-                 minihost::Image& image, int y, minihost::imaging::ThreadPool& pool) {
+                 minihost::Image& image, int y, DeepSamples& deep,
+                 minihost::imaging::ThreadPool& pool) {
     const float* c[3] = {band.planes.at(ch.colour[0]).data(), band.planes.at(ch.colour[1]).data(),
                          band.planes.at(ch.colour[2]).data()};
     const float* a = ch.alpha.empty() ? nullptr : band.planes.at(ch.alpha).data();
     const int64_t parts = std::min<int64_t>(rows, int64_t(pool.threads()));
     pool.run(parts, [&](int64_t part) {
         convertRows(c, a, band.width, int(rows * part / parts), int(rows * (part + 1) / parts),
-                    colour, image, y);
+                    colour, image, y, deep);
     });
 }
 
 void convertRows(const float* const c[3], const float* a, int64_t width, int r0, int r1,
-                 const Colour& colour, minihost::Image& image, int y) {
+                 const Colour& colour, minihost::Image& image, int y, DeepSamples& deep) {
+    SampleRange range;
     for (int r = r0; r < r1; ++r) {
         Pixel8* dst = image.row(y + r);
         for (int64_t x = 0; x < width; ++x) {
@@ -219,10 +222,13 @@ void convertRows(const float* const c[3], const float* a, int64_t width, int r0,
                 const float v = c[k][i];
                 rgb[k] = a ? (alpha > 0.0f ? v / alpha : 0.0f) : v;
             }
+            const float file[3] = {rgb[0], rgb[1], rgb[2]};
             colour.apply(rgb);
             dst[x] = Pixel8{toByte(alpha), toByte(rgb[0]), toByte(rgb[1]), toByte(rgb[2])};
+            deep.put(int32_t(x), y + r, file, a ? a[i] : 1.0f, rgb, colour, range);
         }
     }
+    deep.add(range);
 }
 
 Status corrupt(const std::string& name, const std::string& why) {
@@ -266,6 +272,8 @@ Result<Layer> decode(Imf::InputFile& file, const std::string& name, const miniho
         return fail(ErrorKind::TooLarge, name + ": " + img.status().message);
     }
     const Channels ch = channelsOf(header.channels());
+    const Depth depth = ch.floats ? Depth::Float : Depth::Half;
+    DeepSamples deep(options.keepLinear, depth, int32_t(w), int32_t(h));
     Band band;
     band.width = w;
     for (int64_t y = 0; y < h; y += bandRows) {
@@ -282,14 +290,15 @@ Result<Layer> decode(Imf::InputFile& file, const std::string& name, const miniho
         } catch (const std::exception& e) {
             return corrupt(name, std::string("the pixels do not decode: ") + e.what());
         }
-        convertBand(band, ch, rows, colour, *img, int(y), pool);
+        convertBand(band, ch, rows, colour, *img, int(y), deep, pool);
     }
     Layer layer;
     layer.image = std::move(*img);
     layer.offsetX = d.min.x;
     layer.offsetY = d.min.y;
     layer.format = "openexr";
-    layer.depth = ch.floats ? Depth::Float : Depth::Half;
+    layer.depth = depth;
+    deep.into(layer);
     layer.opaque = ch.alpha.empty();
     layer.leftOut = ch.leftOut;
     setLayerColour(layer, colour.space, colour.converts(), metadataOf(header));

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "builtin_colour.h"
+#include "deep_samples.h"
 #include "failures.h"
 #include "file_commit.h"
 #include "metadata.h"
@@ -20,7 +21,8 @@ using minihost::Status;
 struct Plan {
     PngHeader header;
     Depth depth = Depth::Uint8;
-    Colour colour; // from sRGB to the file's space
+    Colour colour;                       // from sRGB to the file's space
+    const LinearImage* linear = nullptr; // the pixels in place of the image's
 };
 
 Result<Plan> plan(const minihost::Image& image, const WriteOptions& options,
@@ -41,6 +43,7 @@ Result<Plan> plan(const minihost::Image& image, const WriteOptions& options,
     Plan p;
     p.depth = depth;
     p.colour = std::move(*colour);
+    p.linear = options.linear;
     PngHeader& h = p.header;
     h.width = image.width();
     h.height = image.height();
@@ -60,6 +63,28 @@ Result<Plan> plan(const minihost::Image& image, const WriteOptions& options,
     return p;
 }
 
+// One row of linear pixels as the file's samples from sample `at` of `dest`.
+void linearRow(const Plan& plan, const float* src, int w, void* dest, size_t at) {
+    const bool deep = plan.depth == Depth::Uint16;
+    const float top = deep ? 65535.0f : 255.0f;
+    for (int x = 0; x < w; ++x, src += 4) {
+        float px[4] = {src[0], src[1], src[2], src[3]};
+        fromLinear(plan.colour, px);
+        for (int c = 0; c < 4; ++c) {
+            const float f = px[c];
+            const uint32_t v =
+                uint32_t(std::lround(std::clamp(std::isnan(f) ? 0.0f : f, 0.0f, 1.0f) * top));
+            const size_t i = at + size_t(x) * 4 + size_t(c);
+            if (deep) {
+                const uint16_t v16 = uint16_t(v);
+                std::memcpy(static_cast<uint8_t*>(dest) + i * 2, &v16, 2);
+            } else {
+                static_cast<uint8_t*>(dest)[i] = uint8_t(v);
+            }
+        }
+    }
+}
+
 // Rows [y0, y1) as the file's samples, tightly packed, on the pool.
 void convertRows(const Plan& plan, const minihost::Image& image, int y0, int y1, void* dest,
                  minihost::imaging::ThreadPool& pool) {
@@ -68,8 +93,12 @@ void convertRows(const Plan& plan, const minihost::Image& image, int y0, int y1,
     const int64_t n = y1 - y0, parts = std::min<int64_t>(n, int64_t(pool.threads()) * 2);
     pool.run(parts, [&](int64_t part) {
         for (int64_t y = y0 + n * part / parts; y < y0 + n * (part + 1) / parts; ++y) {
-            const Pixel8* src = image.row(int32_t(y));
             const size_t at = size_t(y - y0) * size_t(w) * 4;
+            if (plan.linear) {
+                linearRow(plan, plan.linear->row(int32_t(y)), w, dest, at);
+                continue;
+            }
+            const Pixel8* src = image.row(int32_t(y));
             const bool converts = plan.colour.converts();
             for (int x = 0; x < w; ++x) {
                 const Pixel8 px = src[x];

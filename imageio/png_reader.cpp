@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "builtin_colour.h"
+#include "deep_samples.h"
 #include "exif.h"
 #include "failures.h"
 #include "metadata.h"
@@ -197,11 +198,13 @@ uint8_t toByte(float v) {
     return v >= 1.0f ? 255 : static_cast<uint8_t>(std::lround(v * 255.0f));
 }
 
-// One band into straight-alpha pixels, converted to sRGB when `colour` converts.
+// One band into straight-alpha pixels, converted to sRGB when `colour` converts; a 16-bit file's
+// samples also into `kept`.
 void convertBand(const uint8_t* band, int channels, bool deep, uint32_t width, int rows,
-                 const Colour& colour, minihost::Image& image, int y0) {
+                 const Colour& colour, minihost::Image& image, int y0, DeepSamples& kept) {
     const bool converts = colour.converts();
     const float top = deep ? 65535.0f : 255.0f;
+    SampleRange range;
     for (int r = 0; r < rows; ++r) {
         Pixel8* dst = image.row(y0 + r);
         for (uint32_t x = 0; x < width; ++x) {
@@ -221,15 +224,21 @@ void convertBand(const uint8_t* band, int channels, bool deep, uint32_t width, i
             if (!deep && !converts) {
                 std::copy(s, s + 3, rgb);
             } else {
-                float v[3] = {s[0] / top, s[1] / top, s[2] / top};
+                const float file[3] = {s[0] / top, s[1] / top, s[2] / top};
+                float v[3] = {file[0], file[1], file[2]};
                 colour.apply(v);
                 for (int c = 0; c < 3; ++c) {
                     rgb[c] = toByte(v[c]);
+                }
+                if (deep) {
+                    kept.put(int32_t(x), y0 + r, file, channels == 4 ? s[3] / top : 1.0f, v, colour,
+                             range);
                 }
             }
             dst[x] = Pixel8{a, rgb[0], rgb[1], rgb[2]};
         }
     }
+    kept.add(range);
 }
 
 Status corruptPixels(const std::string& name, const Io& io) {
@@ -244,7 +253,8 @@ bool cancelled(const ReadOptions& options) {
 
 // Rows in bands, each converted once read.
 Status readBands(Png& p, const Header& h, const Colour& colour, const std::string& name,
-                 const Io& io, const ReadOptions& options, minihost::Image& image) {
+                 const Io& io, const ReadOptions& options, minihost::Image& image,
+                 DeepSamples& kept) {
     const int channels = png_get_channels(p.png, p.info);
     const size_t rowBytes = png_get_rowbytes(p.png, p.info);
     const int64_t bandRows = std::min<int64_t>(h.height, kBandRows);
@@ -257,7 +267,8 @@ Status readBands(Png& p, const Header& h, const Colour& colour, const std::strin
         if (!readRows(p, band.data(), rowBytes, rows)) {
             return corruptPixels(name, io);
         }
-        convertBand(band.data(), channels, h.bits == 16, h.width, rows, colour, image, int(y));
+        convertBand(band.data(), channels, h.bits == 16, h.width, rows, colour, image, int(y),
+                    kept);
     }
     return Status::success();
 }
@@ -265,7 +276,8 @@ Status readBands(Png& p, const Header& h, const Colour& colour, const std::strin
 // Interlaced rows: each of the seven passes adds to every row, so the whole image is held (the
 // walk of the chunks has counted it), passes read in bands, then converted in bands.
 Status readInterlaced(Png& p, const Header& h, const Colour& colour, const std::string& name,
-                      const Io& io, const ReadOptions& options, minihost::Image& image) {
+                      const Io& io, const ReadOptions& options, minihost::Image& image,
+                      DeepSamples& kept) {
     const int channels = png_get_channels(p.png, p.info);
     const size_t rowBytes = png_get_rowbytes(p.png, p.info);
     std::vector<uint8_t> whole(rowBytes * h.height);
@@ -283,7 +295,7 @@ Status readInterlaced(Png& p, const Header& h, const Colour& colour, const std::
     for (uint32_t y = 0; y < h.height; y += kBandRows) {
         const int rows = int(std::min<uint32_t>(kBandRows, h.height - y));
         convertBand(whole.data() + rowBytes * y, channels, h.bits == 16, h.width, rows, colour,
-                    image, int(y));
+                    image, int(y), kept);
     }
     return Status::success();
 }
@@ -339,9 +351,11 @@ Result<Layer> readPng(Source& source, const std::string& name, const minihost::L
     if (!img) {
         return fail(ErrorKind::TooLarge, name + ": " + img.status().message);
     }
+    DeepSamples kept(options.keepLinear, h.bits == 16 ? Depth::Uint16 : Depth::Uint8,
+                     int32_t(h.width), int32_t(h.height));
     if (Status e = h.interlace != PNG_INTERLACE_NONE
-                       ? readInterlaced(p, h, *colour, name, io, options, *img)
-                       : readBands(p, h, *colour, name, io, options, *img);
+                       ? readInterlaced(p, h, *colour, name, io, options, *img, kept)
+                       : readBands(p, h, *colour, name, io, options, *img, kept);
         !e.ok()) {
         return e;
     }
@@ -351,6 +365,7 @@ Result<Layer> readPng(Source& source, const std::string& name, const minihost::L
     layer.offsetY = h.y;
     layer.format = "png";
     layer.depth = h.bits == 16 ? Depth::Uint16 : Depth::Uint8;
+    kept.into(layer);
     layer.opaque = png_get_channels(p.png, p.info) != 4;
     setLayerColour(layer, colour->space, colour->converts(), std::move(h.metadata));
     return layer;

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "builtin_colour.h"
+#include "deep_samples.h"
 #include "failures.h"
 #include "file_commit.h"
 #include "metadata.h"
@@ -33,11 +34,13 @@ struct Plan {
     int level = 6;
     int sampleBytes = 1;
     bool floats = false;
+    const LinearImage* linear = nullptr; // the pixels in place of the image's
 };
 
 Result<Plan> plan(const minihost::Image&, const WriteOptions& options, const std::string& name,
                   WriteReport& report) {
     Plan p;
+    p.linear = options.linear;
     p.depth = options.depth.value_or(options.sourceDepth.value_or(Depth::Uint8));
     p.floats = p.depth == Depth::Float || p.depth == Depth::Half;
     auto colour = writeColour(name, !options.colorspace.empty() ? options.colorspace
@@ -59,9 +62,9 @@ Result<Plan> plan(const minihost::Image&, const WriteOptions& options, const std
         p.x = p.y = 0;
     }
     p.level = zlibLevel(options.compression);
-    // Half samples are stored as 32-bit floats, as the image module's writer stored them (few
-    // readers take 16-bit floats).
-    p.sampleBytes = p.depth == Depth::Uint8 ? 1 : p.floats ? 4 : 2;
+    // Half samples stay 16-bit floats (SAMPLEFORMAT_IEEEFP, 16 bits): libtiff, oiiotool and
+    // ImageMagick read them as they read 32-bit ones, at half the size.
+    p.sampleBytes = p.depth == Depth::Uint8 ? 1 : p.depth == Depth::Float ? 4 : 2;
     return p;
 }
 
@@ -84,9 +87,9 @@ template <typename T> void convertRow(const Plan& plan, const Pixel8* src, int w
                 }
             }
             if constexpr (std::is_same_v<T, float>) {
-                d[c] = plan.depth == Depth::Half
-                           ? float(Imath::half(std::clamp(v[c], -65504.0f, 65504.0f)))
-                           : v[c];
+                d[c] = v[c];
+            } else if constexpr (std::is_same_v<T, Imath::half>) {
+                d[c] = Imath::half(std::clamp(v[c], -65504.0f, 65504.0f));
             } else {
                 constexpr float top = sizeof(T) == 1 ? 255.0f : 65535.0f;
                 d[c] = T(std::lround(std::clamp(v[c], 0.0f, 1.0f) * top));
@@ -95,11 +98,43 @@ template <typename T> void convertRow(const Plan& plan, const Pixel8* src, int w
     }
 }
 
+// One row of linear pixels as the file's samples.
+template <typename T> void linearRow(const Plan& plan, const float* src, int w, T* d) {
+    for (int x = 0; x < w; ++x, d += 4, src += 4) {
+        float v[4] = {src[0], src[1], src[2], src[3]};
+        fromLinear(plan.colour, v);
+        for (int c = 0; c < 4; ++c) {
+            if constexpr (std::is_same_v<T, float>) {
+                d[c] = v[c];
+            } else if constexpr (std::is_same_v<T, Imath::half>) {
+                d[c] = Imath::half(std::clamp(v[c], -65504.0f, 65504.0f));
+            } else {
+                constexpr float top = sizeof(T) == 1 ? 255.0f : 65535.0f;
+                d[c] = T(std::lround(std::clamp(std::isnan(v[c]) ? 0.0f : v[c], 0.0f, 1.0f) * top));
+            }
+        }
+    }
+}
+
+void linearRowAs(const Plan& plan, const float* src, int w, uint8_t* dest) {
+    if (plan.depth == Depth::Uint8) {
+        linearRow(plan, src, w, dest);
+    } else if (plan.depth == Depth::Uint16) {
+        linearRow(plan, src, w, reinterpret_cast<uint16_t*>(dest));
+    } else if (plan.depth == Depth::Half) {
+        linearRow(plan, src, w, reinterpret_cast<Imath::half*>(dest));
+    } else {
+        linearRow(plan, src, w, reinterpret_cast<float*>(dest));
+    }
+}
+
 void convertRowAs(const Plan& plan, const Pixel8* src, int w, uint8_t* dest) {
     if (plan.depth == Depth::Uint8) {
         convertRow(plan, src, w, dest);
     } else if (plan.depth == Depth::Uint16) {
         convertRow(plan, src, w, reinterpret_cast<uint16_t*>(dest));
+    } else if (plan.depth == Depth::Half) {
+        convertRow(plan, src, w, reinterpret_cast<Imath::half*>(dest));
     } else {
         convertRow(plan, src, w, reinterpret_cast<float*>(dest));
     }
@@ -137,7 +172,11 @@ bool encodeStrip(const Plan& plan, const minihost::Image& image, int y0, int y1,
     std::vector<uint8_t> tmp;
     for (int y = y0; y < y1; ++y) {
         uint8_t* row = raw.data() + size_t(y - y0) * rowBytes;
-        convertRowAs(plan, image.row(y), w, row);
+        if (plan.linear) {
+            linearRowAs(plan, plan.linear->row(y), w, row);
+        } else {
+            convertRowAs(plan, image.row(y), w, row);
+        }
         if (plan.floats) {
             floatingPoint(row, samples, plan.sampleBytes, tmp);
         } else if (plan.sampleBytes == 2) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "builtin_colour.h"
+#include "deep_samples.h"
 #include "exif.h"
 #include "failures.h"
 #include "iptc.h"
@@ -402,22 +403,26 @@ template <typename T> float sampleAt(const uint8_t* row, size_t i) {
 
 template <typename T>
 void convertF(const uint8_t* s, const Header& h, const Pick& p, uint32_t rows,
-              minihost::Image& image, int y0) {
+              minihost::Image& image, int y0, DeepSamples& deep) {
+    SampleRange range;
     for (uint32_t r = 0; r < rows; ++r) {
         Pixel8* dst = image.row(y0 + int(r));
         for (uint32_t x = 0; x < h.width; ++x) {
             const size_t at = (size_t(r) * h.width + x) * h.spp;
-            const float a =
-                p.alpha >= 0 ? std::clamp(sampleAt<T>(s, at + size_t(p.alpha)), 0.0f, 1.0f) : 1.0f;
+            const float given = p.alpha >= 0 ? sampleAt<T>(s, at + size_t(p.alpha)) : 1.0f;
+            const float a = std::clamp(given, 0.0f, 1.0f);
             float rgb[3];
             for (int c = 0; c < 3; ++c) {
                 const float v = sampleAt<T>(s, at + size_t(p.colour[c]));
                 rgb[c] = p.associated ? (a > 0.0f ? v / a : 0.0f) : v;
             }
+            const float file[3] = {rgb[0], rgb[1], rgb[2]};
             p.conversion->apply(rgb);
             dst[x] = Pixel8{toByte(a), toByte(rgb[0]), toByte(rgb[1]), toByte(rgb[2])};
+            deep.put(int32_t(x), y0 + int(r), file, given, rgb, *p.conversion, range);
         }
     }
+    deep.add(range);
 }
 
 Status corrupt(const std::string& name, const std::string& why) {
@@ -426,22 +431,22 @@ Status corrupt(const std::string& name, const std::string& why) {
 
 // One block's rows of samples as `h` lays them out into pixels.
 void convertRows(const uint8_t* rows, const Header& h, const Pick& pick, bool is8, uint32_t n,
-                 minihost::Image& image, int y) {
+                 minihost::Image& image, int y, DeepSamples& deep) {
     const bool floats = h.format == SAMPLEFORMAT_IEEEFP, signs = h.format == SAMPLEFORMAT_INT;
     if (is8) {
         convert8(rows, h, pick, n, image, y);
     } else if (floats) {
-        h.bits == 16 ? convertF<Imath::half>(rows, h, pick, n, image, y)
-                     : convertF<float>(rows, h, pick, n, image, y);
+        h.bits == 16 ? convertF<Imath::half>(rows, h, pick, n, image, y, deep)
+                     : convertF<float>(rows, h, pick, n, image, y, deep);
     } else if (h.bits == 32) {
-        signs ? convertF<int32_t>(rows, h, pick, n, image, y)
-              : convertF<uint32_t>(rows, h, pick, n, image, y);
+        signs ? convertF<int32_t>(rows, h, pick, n, image, y, deep)
+              : convertF<uint32_t>(rows, h, pick, n, image, y, deep);
     } else if (h.bits == 16) {
-        signs ? convertF<int16_t>(rows, h, pick, n, image, y)
-              : convertF<uint16_t>(rows, h, pick, n, image, y);
+        signs ? convertF<int16_t>(rows, h, pick, n, image, y, deep)
+              : convertF<uint16_t>(rows, h, pick, n, image, y, deep);
     } else {
-        signs ? convertF<int8_t>(rows, h, pick, n, image, y)
-              : convertF<uint8_t>(rows, h, pick, n, image, y);
+        signs ? convertF<int8_t>(rows, h, pick, n, image, y, deep)
+              : convertF<uint8_t>(rows, h, pick, n, image, y, deep);
     }
 }
 
@@ -463,7 +468,8 @@ bool cancelled(const ReadOptions& options) {
 
 // The rows through the RGBA interface, a band at a time.
 Status decodeRgba(TIFF* t, const Header& x, const Pick& pick, bool is8, const std::string& name,
-                  const ReadOptions& options, TiffIo& io, minihost::Image& image) {
+                  const ReadOptions& options, TiffIo& io, minihost::Image& image,
+                  DeepSamples& deep) {
     TiffRgbaRows rgba;
     std::string why;
     if (!rgba.begin(t, why)) {
@@ -479,7 +485,7 @@ Status decodeRgba(TIFF* t, const Header& x, const Pick& pick, bool is8, const st
             return corrupt(name,
                            "the pixels do not decode" + (io.error.empty() ? "" : ": " + io.error));
         }
-        convertRows(rows.data(), x, pick, is8, n, image, int(y));
+        convertRows(rows.data(), x, pick, is8, n, image, int(y), deep);
     }
     return Status::success();
 }
@@ -487,7 +493,7 @@ Status decodeRgba(TIFF* t, const Header& x, const Pick& pick, bool is8, const st
 // The rows a block at a time, expanded to colour where the layout asks.
 Status decodeBlocks(TIFF* t, const Header& h, const Header& x, const TiffExpansion& e,
                     const Pick& pick, bool is8, const std::string& name, const ReadOptions& options,
-                    TiffIo& io, minihost::Image& image) {
+                    TiffIo& io, minihost::Image& image, DeepSamples& deep) {
     Blocks blocks(t, h);
     std::vector<uint8_t> rows, expanded;
     uint32_t sinceLook = kBandRows;
@@ -509,7 +515,7 @@ Status decodeBlocks(TIFF* t, const Header& h, const Header& x, const TiffExpansi
             e.apply(rows.data(), size_t(n) * h.width, expanded.data());
             samples = expanded.data();
         }
-        convertRows(samples, x, pick, is8, n, image, int(y));
+        convertRows(samples, x, pick, is8, n, image, int(y), deep);
         sinceLook += n;
     }
     return Status::success();
@@ -547,9 +553,11 @@ Result<Layer> decode(TIFF* t, const Header& h, const std::string& name,
         return fail(ErrorKind::TooLarge, name + ": " + img.status().message);
     }
     const Pick pick = pickOf(x, colour);
+    // The layouts that are not yet colour are of 8 bits or fewer: they keep none.
+    DeepSamples deep(options.keepLinear, depthOf(h), int32_t(h.width), int32_t(h.height));
     if (Status s = h.layout == TiffLayout::Ycc
-                       ? decodeRgba(t, x, pick, is8, name, options, io, *img)
-                       : decodeBlocks(t, h, x, ex, pick, is8, name, options, io, *img);
+                       ? decodeRgba(t, x, pick, is8, name, options, io, *img, deep)
+                       : decodeBlocks(t, h, x, ex, pick, is8, name, options, io, *img, deep);
         !s.ok()) {
         return s;
     }
@@ -558,6 +566,7 @@ Result<Layer> decode(TIFF* t, const Header& h, const std::string& name,
     positionOf(t, layer);
     layer.format = "tiff";
     layer.depth = depthOf(h);
+    deep.into(layer);
     layer.opaque = x.alpha < 0;
     if (h.layout == TiffLayout::Plain) {
         layer.leftOut = leftOutOf(h, pick);

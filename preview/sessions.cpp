@@ -135,6 +135,14 @@ void Sessions::dropOldest(const Session* keep, Why why) {
 
 void Sessions::makeRoom(uint64_t bytes, const Session* keep) {
     std::lock_guard lock(mu_);
+    // Closing tabs that cannot free enough would lose them for nothing: what asked is refused.
+    uint64_t freeable = 0;
+    for (const auto& [id, session] : sessions_) {
+        freeable += session.get() == keep ? 0 : session->charged;
+    }
+    if (budget_.available() + freeable < bytes) {
+        return;
+    }
     while (budget_.available() < bytes &&
            sessions_.size() > (keep != nullptr && sessions_.count(keep->id) ? 1u : 0u)) {
         dropOldest(keep, Why::Budget);

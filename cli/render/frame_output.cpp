@@ -3,13 +3,43 @@
 #include <chrono>
 
 #include "../app.h"
+#include "composite.h"
 #include "minihost/cut_off.h"
 #include "signals.h"
 
 namespace obs::cli {
+namespace {
 
-FrameOutput::FrameOutput(const RenderOptions& options, std::optional<Canvas> canvas)
-    : opt_(options), canvas_(canvas) {}
+bool fullScale(const minihost::RenderScale& scale) {
+    return int64_t(scale.x.num) == int64_t(scale.x.den) &&
+           int64_t(scale.y.num) == int64_t(scale.y.den);
+}
+
+} // namespace
+
+FrameOutput::FrameOutput(const RenderOptions& options, std::optional<Canvas> canvas, int threads)
+    : opt_(options), canvas_(canvas), threads_(threads) {}
+
+minihost::imaging::ThreadPool& FrameOutput::pool() const {
+    std::call_once(poolStarted_,
+                   [&] { pool_ = std::make_unique<minihost::imaging::ThreadPool>(threads_); });
+    return *pool_;
+}
+
+// The effect's shadow with the layer, untouched, over it, where the output is written: on the
+// canvas, else where the effect put it.
+imageio::LinearImage FrameOutput::inOwnPrecision(const minihost::RenderResult& result,
+                                                 const imageio::LinearImage& layer) const {
+    const Placement shadowAt{result.shadow->width(), result.shadow->height(), result.originX,
+                             result.originY};
+    const Placement target =
+        canvas_ ? Placement{canvas_->width, canvas_->height, -canvas_->x, -canvas_->y} : shadowAt;
+    if (fullScale(opt_.scale)) {
+        return layerOverShadow(*result.shadow, shadowAt, layer, target, pool());
+    }
+    return layerOverShadow(*result.shadow, shadowAt, scaleLinear(layer, opt_.scale, pool()), target,
+                           pool());
+}
 
 Written FrameOutput::write(const std::string& outPath, minihost::RenderResult result,
                            const imageio::Layer& source, bool layerShown) const {
@@ -17,6 +47,12 @@ Written FrameOutput::write(const std::string& outPath, minihost::RenderResult re
     Written w;
     // With Shadow Only the output is the shadow alone: all it holds on its border is shadow.
     w.cutOff = cutOff(result, layerShown ? &source.image : nullptr);
+    std::optional<imageio::LinearImage> linear;
+    if (opt_.precision == Precision::Layer && source.linear && result.shadow) {
+        linear = inOwnPrecision(result, *source.linear);
+        result.shadow.reset();
+    }
+    w.ownPrecision = linear.has_value();
     if (canvas_) {
         result.output = placeOnCanvas(result.output, result.originX, result.originY, *canvas_);
         result.originX = -canvas_->x;
@@ -25,6 +61,7 @@ Written FrameOutput::write(const std::string& outPath, minihost::RenderResult re
     imageio::removeLeftovers(outPath);
     imageio::WriteOptions wo = writeOptions(result, source);
     wo.report = &w.report;
+    wo.linear = linear ? &*linear : nullptr;
     w.status = imageio::writeImage(outPath, result.output, wo);
     w.width = result.output.width();
     w.height = result.output.height();
@@ -61,8 +98,7 @@ imageio::WriteOptions FrameOutput::writeOptions(const minihost::RenderResult& re
 
 uint8_t FrameOutput::cutOff(const minihost::RenderResult& result,
                             const minihost::Image* layer) const {
-    const bool full = int64_t(opt_.scale.x.num) == int64_t(opt_.scale.x.den) &&
-                      int64_t(opt_.scale.y.num) == int64_t(opt_.scale.y.den);
+    const bool full = fullScale(opt_.scale);
     std::optional<minihost::Image> scaled;
     if (layer != nullptr && !full) {
         if (auto s = minihost::scaleLayer(*layer, opt_.scale)) {

@@ -134,7 +134,7 @@ std::string paramRows(const minihost::ParamInfo& p) {
         }
         break;
     case ParamTypeCheckbox:
-        form = "on with the flag; --no-" + optionName(p) + " or =off for off";
+        form = "on with the flag; --no-" + optionName(p) + ", =off or a following off for off";
         break;
     default:
         return "";
@@ -176,7 +176,10 @@ void printRenderHelp(const std::vector<minihost::ParamInfo>* params, const std::
             "Files: the effect works on display-encoded sRGB, 8 bits, straight alpha. Each input\n"
             "is converted to that through OpenColorIO ($OCIO, else a built-in config) and the\n"
             "output back to its own space and depth; OpenEXR gets associated alpha, other formats\n"
-            "straight. The output is positioned on the canvas of the layer's frame: the OpenEXR\n"
+            "straight. An input deeper than 8 bits keeps its own samples: the layer, untouched,\n"
+            "is composited over the effect's shadow in linear float (--precision effect gives\n"
+            "the effect's own 8 bits); samples the 8 bits clip or quantise are counted in one\n"
+            "warning. The output is positioned on the canvas of the layer's frame: the OpenEXR\n"
             "display window is the layer, the data window the output (a negative origin where it\n"
             "grows up or left); PNG oFFs holds the same signed position; TIFF cannot hold a\n"
             "negative one and is written at (0, 0) with a warning. The input's metadata is kept,\n"

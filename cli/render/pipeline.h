@@ -43,6 +43,7 @@ struct FrameRef {
     uint64_t span = 1;
     int64_t lastFrame = 0;
     std::string lastInPath{}, lastOutPath{};
+    bool outputsRead = false; // their outputs are there and were found to read
 };
 
 // A frame's work before the render.
@@ -57,7 +58,8 @@ struct Prepared {
 struct Written {
     minihost::Status status;
     imageio::WriteReport report;
-    uint8_t cutOff = 0;                                      // minihost::CutEdge bits
+    uint8_t cutOff = 0;        // minihost::CutEdge bits
+    bool ownPrecision = false; // the layer in its own precision over the effect's shadow
     int32_t width = 0, height = 0, originX = 0, originY = 0; // the output as written
     double seconds = 0;
 };
@@ -71,8 +73,10 @@ struct Slot {
     std::future<Written> written; // valid from the render to the retirement of the frame
     std::shared_ptr<const imageio::Layer> source;
     std::string heldNote;
-    bool resized = false; // Resize Layer on for this frame
-    double seconds = 0;   // of work on this frame, whatever ran beside it
+    std::string values;      // " with --opacity 42%": the keyframed values that changed
+    bool resized = false;    // Resize Layer on for this frame
+    bool layerShown = false; // Shadow Only off: the output holds the layer
+    double seconds = 0;      // of work on this frame, whatever ran beside it
 };
 
 using WriteJob = std::function<Written()>;

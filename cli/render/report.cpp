@@ -127,6 +127,75 @@ void warnCutOff(const CutOff& cut, const CutOff& cutResized, size_t count) {
     }
 }
 
+namespace {
+
+std::string sampleValue(float v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4g", double(v));
+    return text;
+}
+
+std::string samplesText(uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " sample" : " samples");
+}
+
+} // namespace
+
+void warnClipped(const Clipped& clipped, size_t count) {
+    const imageio::SampleRange& r = clipped.range;
+    if (clipped.frames.empty()) {
+        return;
+    }
+    // A file the image module reads comes without its samples' range.
+    const std::string range = r.samples == 0
+                                  ? std::string()
+                                  : "; the input's samples range from " + sampleValue(r.low) +
+                                        " to " + sampleValue(r.high);
+    const std::string outside =
+        r.outside == 0 ? std::string()
+                       : ", " + std::to_string(r.outside) + " of them outside 0-1 and clipped";
+    if (clipped.quantised != 0) {
+        fail(ExitOk, "warning: the output is the effect's own 8 bits" +
+                         inFrames(clipped.frames, count) + ": " + samplesText(clipped.quantised) +
+                         " quantised to 8 bits" + outside + range +
+                         (clipped.asked ? " (--precision layer keeps the layer's own)"
+                                        : " (the layer's own samples are kept from the "
+                                          "OpenEXR, PNG and TIFF files read without the image "
+                                          "module)"));
+        return;
+    }
+    fail(ExitOk, "warning: " + samplesText(r.outside) + " of the input" +
+                     inFrames(clipped.frames, count) +
+                     " lie outside 0-1 and are clipped to it for the effect's shadow (the layer "
+                     "keeps them)" +
+                     range);
+}
+
+void warnKeysOutside(std::span<const Track> tracks, const FrameSet& frames) {
+    int64_t first = INT64_MAX, last = INT64_MIN;
+    for (const FrameRange& r : frames.parts) {
+        first = std::min(first, r.first);
+        last = std::max(last, r.last);
+    }
+    const std::string rendered =
+        std::to_string(first) + (last == first ? std::string() : "-" + std::to_string(last));
+    for (const Track& t : tracks) {
+        std::vector<int64_t> outside;
+        for (const Keyframe& k : t.keys) {
+            if (t.keys.size() > 1 && (k.frame < first || k.frame > last)) {
+                outside.push_back(k.frame);
+            }
+        }
+        if (outside.empty()) {
+            continue;
+        }
+        const bool one = outside.size() == 1;
+        fail(ExitOk, "warning: --" + t.option + ": " + (one ? "key at frame " : "keys at frames ") +
+                         frameList(outside) + (one ? " lies" : " lie") +
+                         " outside the frames rendered (" + rendered + ")");
+    }
+}
+
 void ProgressBar::frame(uint64_t ordinal, int64_t number) {
     std::lock_guard lock(mu_);
     ordinal_ = ordinal;

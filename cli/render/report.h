@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/options.h"
+#include "imageio/imageio.h"
 #include "minihost/host.h"
 
 namespace obs::cli {
@@ -48,6 +50,20 @@ struct CutOff {
 // With Resize Layer off the remedy is to turn it on; with it on, the shadow reaches past the box
 // the effect sizes, and the warning says at which edges.
 void warnCutOff(const CutOff& cut, const CutOff& cutResized, size_t count);
+
+// The samples of inputs deeper than 8 bits that the effect's 8 bits clipped (outside 0-1) or
+// quantised (in outputs that are the effect's own), in a job of `count`; one warning, or none.
+struct Clipped {
+    imageio::SampleRange range;
+    uint64_t quantised = 0;
+    std::vector<int64_t> frames;
+    bool asked = false; // --precision effect
+};
+void warnClipped(const Clipped& clipped, size_t count);
+
+// A warning for each keyframed value with keys before the first frame rendered or after the
+// last: "key at frame 40 lies outside the frames rendered (1-24)".
+void warnKeysOutside(std::span<const Track> tracks, const FrameSet& frames);
 
 // A bar on a terminal, redrawn in place: for a sequence the frames done, their rate and the
 // time left at it, with the render of the frame on the way; for one frame that render alone.

@@ -16,15 +16,19 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 }
 
 // What a frame in flight holds: the input, and the output twice (as rendered and placed on the
-// canvas).
-uint64_t bytesAFrame(const minihost::Image& input, int32_t width, int32_t height,
-                     const std::optional<Canvas>& canvas) {
-    if (canvas) {
-        width = canvas->width;
-        height = canvas->height;
+// canvas); with the layer in its own precision also its linear pixels (at full scale and at the
+// render's), the shadow alone and the composite in linear float.
+uint64_t bytesAFrame(const imageio::Layer& input, int32_t width, int32_t height,
+                     const std::optional<Canvas>& canvas, bool ownPrecision) {
+    const uint64_t rendered = uint64_t(width) * uint64_t(height);
+    const uint64_t written = canvas ? uint64_t(canvas->width) * uint64_t(canvas->height) : rendered;
+    const uint64_t layer = uint64_t(input.image.width()) * uint64_t(input.image.height());
+    const uint64_t eight = layer * 4 + (rendered + written) * 4;
+    if (!ownPrecision) {
+        return eight;
     }
-    return uint64_t(input.width()) * uint64_t(input.height()) * 4 +
-           2 * uint64_t(width) * uint64_t(height) * 4;
+    constexpr uint64_t kLinear = 4 * sizeof(float);
+    return eight + 2 * layer * kLinear + rendered * 4 + written * kLinear;
 }
 
 // Half of what is free: the render's work images and the rest of the machine need the other
@@ -52,7 +56,9 @@ std::string errorText(const char* what, int64_t frame, const minihost::Status& s
 
 RenderStages::RenderStages(const RenderJob& job, minihost::Instance& inst, int threads)
     : job_(job), opt_(job.options), inst_(inst), limits_(inst.options().limits),
-      source_(job, limits_), output_(job.options, job.canvas),
+      source_(job, limits_),
+      output_(job.options, job.canvas,
+              threads > 0 ? std::min(threads, usableCores()) : usableCores()),
       bar_(::isatty(2) == 1 && !opt_.quiet && !opt_.dryRun, job.count()),
       cores_(threads > 0 ? std::min(threads, usableCores()) : usableCores()),
       inFlight_(opt_.framesInFlight == 1 ? 1 : 2) {}
@@ -105,13 +111,14 @@ WriteJob RenderStages::render(Slot& s, Prepared p) {
     }
     s.resized = resizeLayerOn();
     if (opt_.dryRun) {
-        return dryRun(s, image);
+        return dryRun(s, *source);
     }
     bar_.frame(s.ref.ordinal, s.ref.frame);
     minihost::RenderRequest request;
     request.layer = &image;
     request.scale = opt_.scale;
     request.interrupt = &gInterrupt;
+    request.keepShadow = ownPrecision(*source) && source->linear != nullptr;
     request.progress = [this](const minihost::Progress& pr) { bar_.update(pr); };
     auto result = std::make_shared<minihost::RenderResult>(inst_.render(request));
     if (result->status.code == ErrInterrupted || gInterrupt.load()) {
@@ -124,8 +131,9 @@ WriteJob RenderStages::render(Slot& s, Prepared p) {
                      : Stop{ExitRender, errorText("render", s.ref.frame, result->status)};
         return {};
     }
-    sizeFrames(s, image, result->output.width(), result->output.height());
+    sizeFrames(s, *source, result->output.width(), result->output.height());
     s.source = source;
+    s.layerShown = !shadowOnlyOn();
     s.seconds += secondsSince(began);
     return [this, outPath = s.ref.outPath, source, result, shown = !shadowOnlyOn()] {
         return output_.write(outPath, std::move(*result), *source, shown);
@@ -152,6 +160,10 @@ bool RenderStages::setValues(Slot& s, const minihost::Image& image) {
     if (failed(s, applyTracks(inst_, opt_.tracks, s.ref.frame, image.width(), image.height()))) {
         return false;
     }
+    if (opt_.verbose || opt_.dryRun) {
+        s.values =
+            shown_.changes(opt_.tracks, inst_.params(), s.ref.frame, image.width(), image.height());
+    }
     if (!warned_) {
         warned_ = true;
         for (const Track& t : opt_.tracks) {
@@ -165,15 +177,24 @@ bool RenderStages::setValues(Slot& s, const minihost::Image& image) {
     return true;
 }
 
+// Whether the frame's output is the layer in its own precision over the effect's shadow: an
+// input deeper than 8 bits whose linear pixels were kept (a dry run reads none, and counts
+// them all the same).
+bool RenderStages::ownPrecision(const imageio::Layer& source) const {
+    return opt_.precision == Precision::Layer && source.depth != imageio::Depth::Uint8 &&
+           (source.linear != nullptr || opt_.dryRun);
+}
+
 // Once the first frame shows its size: as many in flight as the machine holds.
-void RenderStages::sizeFrames(Slot& s, const minihost::Image& image, int32_t width,
+void RenderStages::sizeFrames(Slot& s, const imageio::Layer& source, int32_t width,
                               int32_t height) {
     if (sized_ || job_.count() == 1) {
         return;
     }
     sized_ = true;
-    const InFlight f = framesInFlight(bytesAFrame(image, width, height, output_.canvas()), cores_,
-                                      inFlightBudget(limits_), opt_.framesInFlight);
+    const InFlight f =
+        framesInFlight(bytesAFrame(source, width, height, output_.canvas(), ownPrecision(source)),
+                       cores_, inFlightBudget(limits_), opt_.framesInFlight);
     inFlight_ = size_t(f.frames);
     if (opt_.verbose || (f.capped && !opt_.quiet)) {
         note(s, std::string(opt_.verbose ? "" : "note: ") + std::to_string(inFlight_) +
@@ -181,15 +202,15 @@ void RenderStages::sizeFrames(Slot& s, const minihost::Image& image, int32_t wid
     }
 }
 
-WriteJob RenderStages::dryRun(Slot& s, const minihost::Image& image) {
-    const auto setup = inst_.frameSetup(image, opt_.scale);
+WriteJob RenderStages::dryRun(Slot& s, const imageio::Layer& source) {
+    const auto setup = inst_.frameSetup(source.image, opt_.scale);
     if (!setup.status.ok()) {
         s.stop = gInterrupt.load()
                      ? Stop{ExitOk, "", true}
                      : Stop{ExitRender, errorText("frame setup", s.ref.frame, setup.status)};
         return {};
     }
-    sizeFrames(s, image, setup.width, setup.height);
+    sizeFrames(s, source, setup.width, setup.height);
     const bool run = s.ref.span > 1;
     const std::string from = run && s.ref.lastInPath != s.ref.inPath
                                  ? s.ref.inPath + " to " + s.ref.lastInPath
@@ -199,7 +220,7 @@ WriteJob RenderStages::dryRun(Slot& s, const minihost::Image& image) {
                      : std::string()) +
                 ": " + std::to_string(setup.width) + "x" + std::to_string(setup.height) +
                 ", layer at (" + std::to_string(setup.originX) + ", " +
-                std::to_string(setup.originY) + ") from " + from + s.heldNote +
+                std::to_string(setup.originY) + ") from " + from + s.heldNote + s.values +
                 " (dry run: not written)");
     return {};
 }
@@ -222,6 +243,7 @@ void RenderStages::retireWritten(Slot& s, Written w) {
         cut.frames.push_back(s.ref.frame);
         cut.edges |= w.cutOff;
     }
+    countClipped(s, w);
     if (!inputSaid_ && s.source->converted) {
         inputSaid_ = true;
         note(s, inputNote(*s.source));
@@ -249,6 +271,26 @@ void RenderStages::retireWritten(Slot& s, Written w) {
     }
 }
 
+// The samples the effect's 8 bits clip or quantise, counted once for each input read.
+void RenderStages::countClipped(const Slot& s, const Written& w) {
+    const imageio::Layer& in = *s.source;
+    if (in.depth == imageio::Depth::Uint8 || !w.status.ok() || counted_ == s.source.get()) {
+        return;
+    }
+    counted_ = s.source.get();
+    // The effect's 8 bits make the output where the layer is not composited in its own
+    // precision and the output holds it.
+    const bool quantised = !w.ownPrecision && s.layerShown;
+    if (in.range.outside == 0 && !quantised) {
+        return;
+    }
+    clipped_.range.add(in.range);
+    const uint64_t samples = uint64_t(in.image.width()) * uint64_t(in.image.height()) * 4;
+    clipped_.quantised += quantised ? samples : 0;
+    clipped_.asked = opt_.precision == Precision::Effect;
+    clipped_.frames.push_back(s.ref.frame);
+}
+
 void RenderStages::sayChannels(Slot& s) {
     if (!opaqueSaid_ && s.source->opaque) {
         opaqueSaid_ = true;
@@ -263,7 +305,7 @@ void RenderStages::sayChannels(Slot& s) {
 std::string RenderStages::frameLine(const Slot& s, const Written& w) const {
     std::string text = s.ref.outPath + ": " + std::to_string(w.width) + "x" +
                        std::to_string(w.height) + ", layer at (" + std::to_string(w.originX) +
-                       ", " + std::to_string(w.originY) + ")" + s.heldNote;
+                       ", " + std::to_string(w.originY) + ")" + s.heldNote + s.values;
     if (opt_.verbose) {
         char took[48];
         std::snprintf(took, sizeof took, " in %.2f s", s.seconds);
@@ -286,10 +328,12 @@ int RenderStages::end(const std::optional<Stop>& stop) {
     if (stop) {
         if (stop->warnCutOff) {
             warnCutOff(cut_, cutResized_, job_.count());
+            warnClipped(clipped_, job_.count());
         }
         return stop->interrupted ? stopped(stop->message) : fail(stop->code, stop->message);
     }
     warnCutOff(cut_, cutResized_, job_.count());
+    warnClipped(clipped_, job_.count());
     if (leftOut_ == job_.count()) {
         return noInputFrame(job_);
     }

@@ -8,6 +8,7 @@
 #include "frame_output.h"
 #include "frame_source.h"
 #include "pipeline.h"
+#include "values_shown.h"
 
 namespace obs::cli {
 
@@ -35,8 +36,10 @@ private:
     bool resizeLayerOn() const;
     bool shadowOnlyOn() const;
     bool checkboxOn(std::string_view label) const;
-    void sizeFrames(Slot& s, const minihost::Image& image, int32_t width, int32_t height);
-    WriteJob dryRun(Slot& s, const minihost::Image& image);
+    bool ownPrecision(const imageio::Layer& source) const;
+    void sizeFrames(Slot& s, const imageio::Layer& source, int32_t width, int32_t height);
+    WriteJob dryRun(Slot& s, const imageio::Layer& source);
+    void countClipped(const Slot& s, const Written& w);
     void retireWritten(Slot& s, Written w);
     void sayChannels(Slot& s);
     std::string frameLine(const Slot& s, const Written& w) const;
@@ -56,9 +59,12 @@ private:
     bool warned_ = false;
     bool inputSaid_ = false, outputSaid_ = false;   // the colour conversions, said once a run
     bool opaqueSaid_ = false, leftOutSaid_ = false; // the alpha made up, the channels left out
+    ShownValues shown_;                             // the values the frames before showed
     CutOff cut_, cutResized_;                       // frames cut off without and with Resize Layer
     uint64_t leftOut_ = 0;                          // frames left out as their input is missing
     uint64_t finished_ = 0;                         // frames retired
+    Clipped clipped_;                               // samples the effect's 8 bits clip or quantise
+    const imageio::Layer* counted_ = nullptr;       // the input last counted in clipped_
 };
 
 } // namespace obs::cli

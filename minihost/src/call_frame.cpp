@@ -3,6 +3,7 @@
 // service times.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "state.h"
@@ -58,6 +59,25 @@ bool clipToOutputArea(const CallContext* ctx, const ImageEntry* image, Rect& r) 
     r = {std::max(r.left, a.left), std::max(r.top, a.top), std::min(r.right, a.right),
          std::min(r.bottom, a.bottom)};
     return r.left < r.right && r.top < r.bottom;
+}
+
+int32_t keepShadow(CallContext* ctx, const ImageEntry* src, const ImageEntry* dst) {
+    if (ctx == nullptr || ctx->shadow == nullptr || !ctx->shadow->empty() ||
+        src->role != ImageRole::Layer || dst->role != ImageRole::Output) {
+        return ErrNone;
+    }
+    Image::Contents contents{};
+    auto made = Image::createUncleared(dst->width, dst->height, ctx->st->options.limits, contents);
+    if (!made) {
+        return ErrOutOfMemory;
+    }
+    const size_t bytes = size_t(dst->width) * sizeof(Pixel8);
+    ctx->pool->run(dst->height, [&](int64_t y) {
+        std::memcpy(made->row(int32_t(y)),
+                    reinterpret_cast<const unsigned char*>(dst->data) + y * dst->rowBytes, bytes);
+    });
+    *ctx->shadow = std::move(*made);
+    return ErrNone;
 }
 
 std::string commandName(uint32_t command) {

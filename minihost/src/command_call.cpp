@@ -44,6 +44,7 @@ int32_t Instance::State::invoke(uint32_t command, CallRecords& rec, const Image*
     ctx.pool = callPool != nullptr ? callPool : pool.get();
     ctx.progress = progress;
     ctx.outputArea = rec.outputArea;
+    ctx.shadow = rec.shadow;
     ParamStore collected;
     if (command == uint32_t(HostCommand::ParamsSetup)) {
         ctx.collecting = &collected;

@@ -303,6 +303,8 @@ RenderResult Instance::render(const RenderRequest& request) {
     rr.in.outputOriginY = res.originY;
     rr.output = output.record();
     rr.outputArea = request.area ? &res.area : nullptr;
+    Image shadow;
+    rr.shadow = request.keepShadow && !request.area ? &shadow : nullptr;
     code = st.invoke(uint32_t(HostCommand::Render), rr, p.layer, &output, request.interrupt, &pool,
                      progress, &res.leaks, &refusal);
     st.bytes.fetch_sub(outBytes);
@@ -317,6 +319,9 @@ RenderResult Instance::render(const RenderRequest& request) {
         return res;
     }
     res.output = std::move(output);
+    if (!shadow.empty()) {
+        res.shadow = std::move(shadow);
+    }
     return res;
 }
 

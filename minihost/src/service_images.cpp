@@ -57,6 +57,9 @@ int32_t copy(void* effectRef, const LayerImage* src, LayerImage* dst, const Rect
             if (s == nullptr || d == nullptr) {
                 return ErrBadCallbackParam;
             }
+            if (const int32_t kept = keepShadow(ctx, s, d); kept != ErrNone) {
+                return kept;
+            }
             const LayerImage sv = view(*s);
             LayerImage dv = view(*d);
             return imaging::copy(dv, sv, dstRect, srcRect, ctx->pool);

@@ -50,6 +50,9 @@ int32_t transferRect(void* effectRef, int32_t quality, int32_t modeFlags, int32_
             if (s == nullptr || d == nullptr || s == d) {
                 return ErrBadCallbackParam;
             }
+            if (const int32_t kept = keepShadow(ctx, s, d); kept != ErrNone) {
+                return kept;
+            }
             const LayerImage sv = view(*s);
             LayerImage dv = view(*d);
             const Rect r = srcRect != nullptr ? *srcRect : Rect{0, 0, s->width, s->height};

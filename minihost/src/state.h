@@ -137,7 +137,12 @@ struct CallContext {
     uint64_t layerToken = 0;
     uint64_t outputToken = 0;
     const Rect* outputArea = nullptr; // CallRecords::outputArea
+    Image* shadow = nullptr;          // CallRecords::shadow, filled once
 };
+
+// Before the layer goes onto the output: the output as it stands, into the call's shadow copy
+// when one is asked and not yet taken.
+int32_t keepShadow(CallContext* ctx, const ImageEntry* src, const ImageEntry* dst);
 
 // `r` cut to the part of the output the call makes, when `image` is that output; false when
 // nothing of it is left.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -143,8 +145,9 @@ TEST(FileColour, LinearFilesComeBackLinearWithTheLevelsOfTheWorkingEncoding) {
     };
     for (const auto& c : cases) {
         const std::string out = dir.file("out.exr");
-        std::vector<std::string> args = {"render", dir.file("ramp.exr"), "-o",
-                                         out,      "--opacity",          "0"};
+        // The effect's own output: the levels are those of its working encoding.
+        std::vector<std::string> args = {"render", dir.file("ramp.exr"), "-o",    out, "--opacity",
+                                         "0",      "--precision",        "effect"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto r = run(kCli, args);
         ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
@@ -207,6 +210,8 @@ TEST(FileDepth, OutputsKeepTheInputsDepthUnlessTold) {
         {"flat.png", "g.exr", {}, OIIO::TypeDesc::HALF},
         {"lin.exr", "h.exr", {}, OIIO::TypeDesc::HALF},
         {"lin.exr", "i.tif", {"--depth", "8"}, OIIO::TypeDesc::UINT8},
+        {"lin.exr", "k.tif", {}, OIIO::TypeDesc::HALF},
+        {"lin.exr", "l.tif", {"--depth", "float"}, OIIO::TypeDesc::FLOAT},
         {"deep.png", "j.png", {"--depth", "8"}, OIIO::TypeDesc::UINT8},
     };
     for (const auto& c : cases) {
@@ -216,13 +221,17 @@ TEST(FileDepth, OutputsKeepTheInputsDepthUnlessTold) {
         ASSERT_EQ(r.exitCode, 0) << c.in << " -> " << c.out << ": " << r.err;
         EXPECT_EQ(specOf(dir.file(c.out)).format.basetype, c.want.basetype)
             << c.in << " -> " << c.out;
-        // The square's value survives at every depth (to the 8-bit working encoding).
+        // The square's value survives at every depth: an input deeper than 8 bits keeps its own
+        // in an output deeper than 8 bits, the others that of the 8-bit working encoding.
         OIIO::ImageBuf buf(dir.file(c.out));
         ASSERT_TRUE(buf.read(0, 0, true, OIIO::TypeDesc::FLOAT));
         const bool linIn = c.in == "lin.exr";
         const bool linOut = c.want == OIIO::TypeDesc::HALF || c.want == OIIO::TypeDesc::FLOAT;
-        const double encoded = std::lround((linIn ? srgbEncode(0.5) : 0.5) * 255) / 255.0;
-        EXPECT_NEAR(pixelAt(buf, 15, 15)[0], linOut ? srgbDecode(encoded) : encoded, 2e-3)
+        const bool own = c.in != "flat.png" && c.want != OIIO::TypeDesc::UINT8;
+        const double value = linIn ? srgbEncode(0.5) : 0.5; // display-encoded
+        const double encoded = own ? value : std::lround(value * 255) / 255.0;
+        EXPECT_NEAR(pixelAt(buf, 15, 15)[0], linOut ? srgbDecode(encoded) : encoded,
+                    own ? 1e-4 : 2e-3)
             << c.in << " -> " << c.out;
     }
     auto bad =
@@ -873,6 +882,304 @@ TEST(FilePipeline, LinearSequenceOverItsSourceMatchesTheScene) {
         }
         EXPECT_GT(shadowPixels, 100) << "frame " << f;
         EXPECT_GT(judged, 1500) << "frame " << f;
+    }
+}
+
+// The square layer of the header holding `rgb` (straight; linear for EXR), a soft-edged strip
+// of half alpha beside it for Glass Edge to tint the shadow with.
+std::vector<float> hdrSamples(const float rgb[3]) {
+    std::vector<float> px = squareSamples(1.0f);
+    for (int y = 10; y < 20; ++y) {
+        for (int x = 0; x < 40; ++x) {
+            float* p = &px[(size_t(y) * 40 + x) * 4];
+            const bool square = x >= 10 && x < 20, strip = x >= 24 && x < 28;
+            if (square || strip) {
+                std::copy(rgb, rgb + 3, p);
+                p[3] = square ? 1.0f : 0.5f;
+            }
+        }
+    }
+    return px;
+}
+
+// `pattern` at `frame`, its '#' four digits.
+std::string frameName(std::string pattern, int frame) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04d", frame);
+    const size_t hash = pattern.find('#');
+    return hash == std::string::npos ? pattern : pattern.replace(hash, 1, digits);
+}
+
+OIIO::ImageBuf readFloat(const std::string& path) {
+    OIIO::ImageBuf buf(path);
+    EXPECT_TRUE(buf.read(0, 0, true, OIIO::TypeDesc::FLOAT)) << path << ": " << buf.geterror();
+    return buf;
+}
+
+std::string windowText(const OIIO::ImageSpec& s) {
+    return std::to_string(s.width) + "x" + std::to_string(s.height) + "+" + std::to_string(s.x) +
+           "+" + std::to_string(s.y) + " of " + std::to_string(s.full_width) + "x" +
+           std::to_string(s.full_height);
+}
+
+// A frame of the layer in its own precision (`own`) against the effect's own output (`effect`)
+// of the same render: the same window; where a pixel (in the layer's coordinates at the render's
+// scale, the 40x30 layer `w` x `h` there) covers only the opaque square, the input's own samples;
+// where it covers nothing of the layer, the effect's shadow exactly. Returns how many of each it
+// judged.
+std::pair<int, int> judgeOwnPrecision(const std::string& name, OIIO::ImageBuf& own,
+                                      OIIO::ImageBuf& effect, OIIO::ImageBuf& input, int w, int h) {
+    const OIIO::ImageSpec& s = own.spec();
+    EXPECT_EQ(windowText(s), windowText(effect.spec())) << name;
+    // The full-scale span [lo, hi) a pixel covers along an axis, as the layer is scaled.
+    auto span = [](int i, int full, int scaled) {
+        return std::pair{double(i) * full / scaled, double(i + 1) * full / scaled};
+    };
+    int square = 0, shadow = 0;
+    for (int y = s.y; y < s.y + s.height; ++y) {
+        for (int x = s.x; x < s.x + s.width; ++x) {
+            const auto [x0, x1] = span(x, 40, w);
+            const auto [y0, y1] = span(y, 30, h);
+            const bool inSquare = x0 >= 10 && x1 <= 20 && y0 >= 10 && y1 <= 20;
+            const bool offLayer =
+                y1 <= 10 || y0 >= 20 || x1 <= 10 || x0 >= 28 || (x0 >= 20 && x1 <= 24);
+            const auto got = pixelAt(own, x, y);
+            if (inSquare) {
+                const auto want = pixelAt(input, int(x0), int(y0));
+                ++square;
+                for (int c = 0; c < 4; ++c) {
+                    EXPECT_EQ(got[c], want[c]) << name << " in the square at " << x << "," << y;
+                }
+            } else if (offLayer) {
+                const auto want = pixelAt(effect, x, y);
+                shadow += want[3] > 0 ? 1 : 0;
+                for (int c = 0; c < 4; ++c) {
+                    EXPECT_EQ(got[c], want[c]) << name << " off the layer at " << x << "," << y;
+                }
+            }
+        }
+    }
+    return {square, shadow};
+}
+
+// An input deeper than 8 bits comes out with the layer untouched over the effect's shadow: HDR
+// values survive, the opaque layer is the input's own samples, and where the layer is clear the
+// shadow is the effect's; at every scale, on a canvas, in a sequence and from a preset.
+TEST(FilePrecision, TheLayerKeepsItsOwnSamplesOverTheEffectsShadow) {
+    TempDir dir;
+    const float hdr[3] = {4.0f, 2.0f, 0.5f}, deep[3] = {0.9f, 0.6f, 0.3f};
+    writeFile(dir.file("hdr.exr"), 40, 30, hdrSamples(hdr), OIIO::TypeDesc::HALF);
+    writeFile(dir.file("float.exr"), 40, 30, hdrSamples(hdr), OIIO::TypeDesc::FLOAT);
+    writeFile(dir.file("float.tif"), 40, 30, hdrSamples(hdr), OIIO::TypeDesc::FLOAT);
+    writeFile(dir.file("deep.png"), 40, 30, hdrSamples(deep), OIIO::TypeDesc::UINT16);
+    for (int f = 1; f <= 2; ++f) {
+        fs::copy_file(dir.file("hdr.exr"), dir.file(frameName("seq.#.exr", f)));
+    }
+    const std::string preset = dir.file("look.json");
+    {
+        const std::string json = R"({"obscurandelle-preset": 1, "values": {"opacity": "100%",)"
+                                 R"( "render": "Glass Edge", "light-source": "5,5"}})";
+        obs::test::writeBytes(preset, {json.begin(), json.end()});
+    }
+    const std::vector<std::string> shadow = {
+        "--light-source", "0,0", "--projection-distance", "50", "--opacity", "80%",
+        "--softness",     "2"};
+    struct Case {
+        std::string name, in, out;
+        std::vector<std::string> args;
+        int scaleDen = 1;
+    } cases[] = {
+        {"half", "hdr.exr", "a.exr", {"--resize-layer"}},
+        {"float", "float.exr", "b.exr", {"--resize-layer"}},
+        {"float TIFF", "float.tif", "c.tif", {}},
+        {"half to TIFF", "hdr.exr", "l.tif", {}},
+        {"16-bit PNG", "deep.png", "d.png", {"--resize-layer"}},
+        {"layer size", "hdr.exr", "e.exr", {}},
+        {"1/2", "hdr.exr", "f.exr", {"--resize-layer", "--scale", "1/2"}, 2},
+        {"1/4", "hdr.exr", "g.exr", {"--resize-layer", "--scale", "1/4"}, 4},
+        {"canvas", "hdr.exr", "h.exr", {"--resize-layer", "--canvas", "90x70-20-15"}},
+        {"glass edge", "hdr.exr", "i.exr", {"--resize-layer", "--render", "Glass Edge"}},
+        {"preset", "hdr.exr", "j.exr", {"--resize-layer", "--preset", preset}},
+        {"sequence",
+         "seq.#.exr",
+         "k.#.exr",
+         {"--resize-layer", "--frames", "1-2", "--light-source", "1:0,0 2:6,0"}},
+    };
+    for (const auto& c : cases) {
+        for (const std::string precision : {"layer", "effect"}) {
+            std::vector<std::string> args = {"render",      dir.file(c.in),
+                                             "-o",          dir.file(precision + c.out),
+                                             "--precision", precision};
+            args.insert(args.end(), shadow.begin(), shadow.end());
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            auto r = run(kCli, args);
+            ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+        }
+        const bool sequence = c.in.find('#') != std::string::npos;
+        for (int f = 1; f <= (sequence ? 2 : 1); ++f) {
+            auto at = [&](const std::string& name) { return dir.file(frameName(name, f)); };
+            OIIO::ImageBuf own = readFloat(at("layer" + c.out));
+            OIIO::ImageBuf effect = readFloat(at("effect" + c.out));
+            OIIO::ImageBuf input = readFloat(at(c.in));
+            const int d = c.scaleDen;
+            const auto [square, shadowed] =
+                judgeOwnPrecision(c.name, own, effect, input, (40 + d / 2) / d, (30 + d / 2) / d);
+            EXPECT_GT(square, 0) << c.name;
+            EXPECT_GT(shadowed, 20) << c.name;
+            // HDR values survive: the brightest red is the input's own.
+            EXPECT_EQ(OIIO::ImageBufAlgo::computePixelStats(own).max[0],
+                      OIIO::ImageBufAlgo::computePixelStats(input).max[0])
+                << c.name;
+            EXPECT_LE(OIIO::ImageBufAlgo::computePixelStats(effect).max[0], 1.0f) << c.name;
+        }
+    }
+    // The composite's bands give the same pixels on one thread as on every core.
+    std::vector<std::string> args = {
+        "render", dir.file("hdr.exr"), "-o", dir.file("one.exr"), "--threads",
+        "1",      "--resize-layer"};
+    args.insert(args.end(), shadow.begin(), shadow.end());
+    auto r = run(kCli, args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    OIIO::ImageBuf one = readFloat(dir.file("one.exr")), all = readFloat(dir.file("layera.exr"));
+    EXPECT_EQ(OIIO::ImageBufAlgo::compare(one, all, 0.0f, 0.0f).nfail, 0u);
+}
+
+// Shadow Only leaves nothing to composite, and an 8-bit input nothing to keep: both precisions
+// give the same file.
+TEST(FilePrecision, ShadowOnlyAndEightBitInputsAreTheEffectsOutputEitherWay) {
+    TempDir dir;
+    const float hdr[3] = {4.0f, 2.0f, 0.5f}, grey[3] = {0.5f, 0.5f, 0.5f};
+    writeFile(dir.file("hdr.exr"), 40, 30, hdrSamples(hdr), OIIO::TypeDesc::HALF);
+    writeFile(dir.file("flat.png"), 40, 30, hdrSamples(grey), OIIO::TypeDesc::UINT8);
+    struct Case {
+        std::string name, in, out;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"shadow only", "hdr.exr", "a.exr", {"--shadow-only", "--resize-layer"}},
+        {"8-bit to PNG", "flat.png", "b.png", {"--resize-layer"}},
+        {"8-bit to OpenEXR", "flat.png", "c.exr", {"--resize-layer", "--scale", "1/2"}},
+        {"8-bit on a canvas", "flat.png", "d.png", {"--canvas", "60x40-10-5"}},
+    };
+    for (const auto& c : cases) {
+        for (const std::string precision : {"layer", "effect"}) {
+            std::vector<std::string> args = {
+                "render",  dir.file(c.in),   "-o",  dir.file(precision + c.out), "--precision",
+                precision, "--light-source", "0,0", "--projection-distance",     "50"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            auto r = run(kCli, args);
+            ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+        }
+        if (fs::path(c.out).extension() == ".png") {
+            EXPECT_EQ(obs::test::readBytes(dir.file("layer" + c.out)),
+                      obs::test::readBytes(dir.file("effect" + c.out)))
+                << c.name;
+            continue;
+        }
+        // OpenEXR files carry the time they were made: their pixels are compared.
+        OIIO::ImageBuf own = readFloat(dir.file("layer" + c.out));
+        OIIO::ImageBuf effect = readFloat(dir.file("effect" + c.out));
+        EXPECT_EQ(windowText(own.spec()), windowText(effect.spec())) << c.name;
+        const auto diff = OIIO::ImageBufAlgo::compare(own, effect, 0.0f, 0.0f);
+        EXPECT_EQ(diff.nfail, 0u) << c.name;
+        EXPECT_EQ(diff.maxerror, 0.0) << c.name;
+    }
+}
+
+// --precision effect gives exactly the effect's 8-bit picture: the same file as the 8-bit layer
+// the effect is given, written as an 8-bit PNG and rendered from there.
+TEST(FilePrecision, TheEffectsPrecisionIsItsOwnEightBitPicture) {
+    TempDir dir;
+    const float hdr[3] = {4.0f, 2.0f, 0.5f};
+    writeFile(dir.file("hdr.exr"), 40, 30, hdrSamples(hdr), OIIO::TypeDesc::FLOAT);
+    auto layer = obs::imageio::readImage(dir.file("hdr.exr"));
+    ASSERT_TRUE(layer) << layer.status().message;
+    ASSERT_TRUE(obs::imageio::writeImage(dir.file("eight.png"), layer->image).ok());
+    const std::vector<std::string> shadow = {
+        "--light-source", "0,0",  "--projection-distance", "50", "--resize-layer",
+        "--depth",        "float"};
+    for (const auto& [in, out, precision] : {std::tuple{"hdr.exr", "effect.exr", "effect"},
+                                             std::tuple{"eight.png", "eight.exr", "layer"}}) {
+        std::vector<std::string> args = {
+            "render",  dir.file(in),          "-o",    dir.file(out), "--precision",
+            precision, "--output-colorspace", "linear"};
+        args.insert(args.end(), shadow.begin(), shadow.end());
+        auto r = run(kCli, args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    OIIO::ImageBuf effect = readFloat(dir.file("effect.exr"));
+    OIIO::ImageBuf eight = readFloat(dir.file("eight.exr"));
+    EXPECT_EQ(windowText(effect.spec()), windowText(eight.spec()));
+    const auto diff = OIIO::ImageBufAlgo::compare(effect, eight, 0.0f, 0.0f);
+    EXPECT_EQ(diff.nfail, 0u);
+    EXPECT_EQ(diff.maxerror, 0.0);
+    EXPECT_FLOAT_EQ(OIIO::ImageBufAlgo::computePixelStats(effect).max[0], 1.0f);
+}
+
+// Samples the effect's 8 bits clip or quantise are said in one warning a sequence, with their
+// count and range; an input the effect takes as it is says nothing.
+TEST(FilePrecision, ClippedAndQuantisedSamplesAreSaidOnceASequence) {
+    TempDir dir;
+    const float hdr[3] = {4.0f, 2.0f, 0.5f}, grey[3] = {0.5f, 0.5f, 0.5f};
+    writeFile(dir.file("hdr.exr"), 40, 30, hdrSamples(hdr), OIIO::TypeDesc::HALF);
+    writeFile(dir.file("grey.exr"), 40, 30, hdrSamples(grey), OIIO::TypeDesc::HALF);
+    writeFile(dir.file("flat.png"), 40, 30, hdrSamples(grey), OIIO::TypeDesc::UINT8);
+    for (int f = 1; f <= 3; ++f) {
+        fs::copy_file(dir.file("hdr.exr"), dir.file(frameName("seq.#.exr", f)));
+    }
+    // The square and the strip: 140 pixels, red 4 and green 2 outside 0-1 in each.
+    const std::string range = "the input's samples range from 0 to 4";
+    struct Case {
+        std::string name, in, out;
+        std::vector<std::string> args;
+        std::string want; // in the one warning; empty: none
+    } cases[] = {
+        {"outside 0-1, the layer kept",
+         "hdr.exr",
+         "a.exr",
+         {},
+         "280 samples of the input lie outside 0-1 and are clipped to it for the effect's shadow "
+         "(the layer keeps them); " +
+             range},
+        {"outside 0-1, shadow only",
+         "hdr.exr",
+         "b.exr",
+         {"--shadow-only"},
+         "280 samples of the input lie outside 0-1"},
+        {"the effect's output",
+         "hdr.exr",
+         "c.exr",
+         {"--precision", "effect"},
+         "the output is the effect's own 8 bits: 4800 samples quantised to 8 bits, 280 of them "
+         "outside 0-1 and clipped; " +
+             range},
+        {"in range, the effect's output",
+         "grey.exr",
+         "d.exr",
+         {"--precision", "effect"},
+         "4800 samples quantised to 8 bits; the input's samples range from 0 to 1"},
+        {"a sequence",
+         "seq.#.exr",
+         "e.#.exr",
+         {"--frames", "1-3"},
+         "840 samples of the input in frames 1-3 lie outside 0-1"},
+        {"a sequence, the effect's output",
+         "seq.#.exr",
+         "f.#.exr",
+         {"--frames", "1-3", "--precision", "effect"},
+         "the output is the effect's own 8 bits in frames 1-3: 14400 samples quantised"},
+        {"in range, the layer kept", "grey.exr", "g.exr", {}, ""},
+        {"8 bits", "flat.png", "h.png", {"--precision", "effect"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"render", dir.file(c.in), "-o", dir.file(c.out)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run(kCli, args);
+        ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(occurrences(r.err, "samples range from"), c.want.empty() ? 0u : 1u)
+            << c.name << ": " << r.err;
+        if (!c.want.empty()) {
+            EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << ": " << r.err;
+        }
     }
 }
 

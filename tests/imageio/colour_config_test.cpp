@@ -149,4 +149,39 @@ TEST(ColourConfig, TheConfigOcioNamesIsUsedOrRefused) {
     }
 }
 
+// Through the config's own conversions the layer in its own precision keeps values above 1: its
+// scene-linear space is taken as it is, not through the sRGB it converts to for the effect.
+TEST(ColourConfig, AnHdrLayerKeepsItsValuesThroughTheConfig) {
+    ::unsetenv("OCIO");
+    TempDir dir;
+    const std::string config = dir.file("valid.ocio"), in = dir.file("hdr.exr");
+    writeText(config, obs::test::kCustomConfig);
+    auto hdr = obs::imageio::LinearImage::sized(16, 16);
+    for (int32_t y = 0; y < 16; ++y) {
+        for (int32_t x = 0; x < 16; ++x) {
+            const bool square = x >= 4 && x < 12 && y >= 4 && y < 12;
+            const float px[4] = {4.0f, 2.0f, 0.5f, 1.0f};
+            for (int c = 0; c < 4; ++c) {
+                hdr.row(y)[x * 4 + c] = square ? px[c] : 0.0f;
+            }
+        }
+    }
+    obs::imageio::WriteOptions wo;
+    wo.linear = &hdr;
+    ASSERT_TRUE(obs::imageio::writeImage(in, obs::test::filled(16, 16, Pixel8{}), wo).ok());
+    for (const std::string& ocio : {std::string(), config}) {
+        SCOPED_TRACE(ocio.empty() ? "built-in" : "$OCIO");
+        const std::string out = dir.file("out.exr");
+        const auto r = obs::test::run(kCli, {"render", in, "-o", out}, {"OCIO=" + ocio});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        auto back = obs::imageio::readImage(out, {}, {.keepLinear = true});
+        ASSERT_TRUE(back && back->linear) << back.status().message;
+        const float* p = back->linear->row(8) + 8 * 4;
+        EXPECT_EQ(p[0], 4.0f);
+        EXPECT_EQ(p[1], 2.0f);
+        EXPECT_EQ(p[2], 0.5f);
+        EXPECT_EQ(p[3], 1.0f);
+    }
+}
+
 } // namespace

@@ -186,6 +186,45 @@ TEST(RealEffect, AnAreaOfTheOutputHasTheWholeRendersPixels) {
     EXPECT_TRUE(inst->slips().empty());
 }
 
+// The shadow a render keeps is the output as it stood before the layer went onto it: with Resize
+// Layer off both renders have the layer's box, so it is the Shadow Only render's output; keeping
+// it changes nothing of the output, and Shadow Only keeps none.
+TEST(RealEffect, TheShadowKeptIsTheOutputBeforeTheLayerWentOn) {
+    const Image src = layer(97, 61);
+    InstancePtr inst = realEffect(InstanceOptions{.threads = 4});
+    ASSERT_TRUE(inst);
+    struct Case {
+        int32_t mode;
+        double softness, opacity;
+        RenderScale scale;
+    } cases[] = {
+        {1, 0, 0.5, {}},
+        {2, 7, 0.8, {{1, 2}, {1, 2}}},
+        {1, 20, 0, {}}, // the layer copied onto a clear output
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(inst->setParam(ParamRender, c.mode).ok());
+        ASSERT_TRUE(inst->setParam(ParamSoftness, c.softness).ok());
+        ASSERT_TRUE(inst->setParam(ParamOpacity, c.opacity).ok());
+        ASSERT_TRUE(inst->setParam(ParamLightSource, PointValue{-20, 10}).ok());
+        ASSERT_TRUE(inst->setParam(ParamProjectionDistance, 30.0).ok());
+        ASSERT_TRUE(inst->setParam(ParamColorInfluence, 1.0).ok());
+        ASSERT_TRUE(inst->setParam(ParamShadowOnly, false).ok());
+        RenderResult kept = inst->render({.layer = &src, .scale = c.scale, .keepShadow = true});
+        RenderResult plain = inst->render({.layer = &src, .scale = c.scale});
+        ASSERT_TRUE(inst->setParam(ParamShadowOnly, true).ok());
+        RenderResult alone = inst->render({.layer = &src, .scale = c.scale, .keepShadow = true});
+        ASSERT_TRUE(kept.status.ok() && plain.status.ok() && alone.status.ok());
+        EXPECT_TRUE(kept.output.samePixels(plain.output)) << c.mode << " " << c.opacity;
+        ASSERT_TRUE(kept.shadow) << c.mode << " " << c.opacity;
+        EXPECT_TRUE(kept.shadow->samePixels(alone.output)) << c.mode << " " << c.opacity;
+        EXPECT_FALSE(alone.shadow) << c.mode << " " << c.opacity;
+        EXPECT_TRUE(kept.leaks.empty() && alone.leaks.empty());
+    }
+    ASSERT_TRUE(inst->setParam(ParamShadowOnly, false).ok());
+    EXPECT_TRUE(inst->slips().empty());
+}
+
 TEST(RealEffect, NoFailurePathLeaks) {
     InstancePtr inst = realEffect(InstanceOptions{.threads = 2, .countCalls = true});
     ASSERT_TRUE(inst);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -224,7 +225,8 @@ public:
             }
             const ssize_t n = recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) {
-                closed_ = n == 0;
+                // A reset is a hang-up too: the server closed with bytes of ours still unread.
+                closed_ = n == 0 || errno == ECONNRESET;
                 break;
             }
             out.append(buf, size_t(n));
@@ -1535,6 +1537,30 @@ TEST_F(PreviewDecoders, AnUploadThatEndsItsDecoderIsAnErrorAndTheServerGoesOn) {
     }
 }
 
+// Files the formats' own readers leave to the image module load it inside the decoder, under
+// the address space the decoder allows itself: the module's libraries need room of their own.
+TEST_F(PreviewDecoders, UploadsTheModuleReadsAreDecodedWithinTheDecodersLimits) {
+    start({});
+    const json state = newSession();
+    struct Case {
+        const char* file;
+        int width, height;
+    } cases[] = {{"png_interlaced.png", 8, 6}, {"jpeg_cmyk.jpg", 8, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto bytes =
+            obs::test::readBytes(std::string(OBS_FUZZ_IMAGEIO_CORPUS) + "/" + c.file);
+        ASSERT_FALSE(bytes.empty());
+        auto res = post("/api/layer" + q(state), std::string(bytes.begin(), bytes.end()),
+                        "application/octet-stream");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        const json after = json::parse(res->body);
+        EXPECT_EQ(after["layer"]["width"], c.width);
+        EXPECT_EQ(after["layer"]["height"], c.height);
+    }
+}
+
 // The processes this test process started (the server runs in it: its decoders).
 std::vector<pid_t> childProcesses() {
     std::vector<pid_t> out;
@@ -1620,6 +1646,9 @@ TEST_F(PreviewDecoders, UploadsReserveWhatTheirHeaderSaysBeforeTheyDecode) {
     ASSERT_LT(bomb.size(), kUploadCap);
     expectJsonError(post("/api/layer" + q(state), bomb, "image/png"), 413, "16384x16384");
 
+    // Another tab, open before the uploads: closing it frees too little for the second upload,
+    // so it is kept.
+    const json other = newSession();
     const std::string held = bilevelPng(4096, 4096) + kSpinMarker;
     std::vector<std::future<httplib::Result>> uploads;
     for (int i = 0; i < 2; ++i) {
@@ -1627,7 +1656,6 @@ TEST_F(PreviewDecoders, UploadsReserveWhatTheirHeaderSaysBeforeTheyDecode) {
             std::launch::async, [&] { return post("/api/layer" + q(state), held, "image/png"); }));
     }
     // Uploads wait for their decoders on workers of their own: previews go on meanwhile.
-    const json other = newSession();
     auto frame = render(other, 1);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->status, 200) << frame->body;
@@ -1647,6 +1675,9 @@ TEST_F(PreviewDecoders, UploadsReserveWhatTheirHeaderSaysBeforeTheyDecode) {
     }
     std::sort(statuses.begin(), statuses.end());
     EXPECT_EQ(statuses, (std::vector<int>{422, 503}));
+    auto kept = render(other, 2);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, 200) << kept->body;
     auto ok = post("/api/layer" + q(state), bilevelPng(4096, 4096), "image/png");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200) << ok->body;
@@ -1810,14 +1841,15 @@ TEST_F(PreviewServer, WorkBeyondTheRenderQueueIsRefusedAndThePageStillAnswers) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(client().Get("/api/about")->status, 200);
-    // The refused come back while the others are held.
+    // The refused come back while the others are held: two running and two waiting leave four
+    // to refuse. Releasing before every request has arrived would let late ones through.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto refusedNow = [&] {
         return std::count_if(exports.begin(), exports.end(), [](auto& e) {
             return e.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         });
     };
-    while (refusedNow() == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (refusedNow() < 4 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_LE(held, 2);

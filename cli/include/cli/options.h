@@ -12,8 +12,8 @@
 //              layer's size (each axis on its own)
 //   popup      the choice text lower-cased with '-' for spaces, the exact text, or its number
 //              from 1
-//   checkbox   the bare option means on, --no-NAME off; --name=on|off (also true/false, yes/no,
-//              1/0)
+//   checkbox   the bare option means on, --no-NAME off; --name=on|off or --name on|off (also
+//              true/false, yes/no, 1/0), and a keyframe list after it, "1:off 12:on"
 // Any value may be keyframed: "FRAME:VALUE FRAME:VALUE ...", linear between keys (colours per
 // channel, points per axis; popups and checkboxes hold the earlier key), held outside them.
 #pragma once
@@ -172,6 +172,10 @@ Result<EffectChoice> scanEffectChoice(std::span<const std::string> args);
 // What to do when the input frame of a pattern is absent.
 enum class Missing { Fail, Skip, Hold };
 
+// The output of an input deeper than 8 bits: the layer in its own precision over the effect's
+// shadow, or the effect's own 8-bit output.
+enum class Precision { Layer, Effect };
+
 struct RenderOptions {
     std::string input;
     std::string output;
@@ -189,12 +193,14 @@ struct RenderOptions {
     std::string inputColorspace;         // empty: each input's metadata, else its depth's rule
     std::string outputColorspace;        // empty: the output depth's rule
     std::optional<imageio::Depth> depth; // none: the input's
-    std::optional<Pixel8> background;    // flattening for formats without alpha
+    Precision precision = Precision::Layer;
+    std::optional<Pixel8> background; // flattening for formats without alpha
     imageio::Compression compression = imageio::Compression::Default;
     bool noClobber = false;
     std::vector<Track> tracks;      // in the order typed; a later option of the same name replaces
     std::vector<std::string> notes; // readings worth echoing (see parseValue)
     std::optional<CanvasChoice> canvas; // --canvas: union, layer or WxH+X+Y
+    int canvasMultiple = 1;             // --canvas-multiple: the canvas's sides a multiple of it
 };
 
 // What an option's value is, for its help and for the shell completions made from the table.

@@ -36,6 +36,7 @@
 // load the image library: " and the loader's reason.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -82,6 +83,41 @@ struct Metadata;
 // One attribute of it as text ("" when absent), for messages and tests.
 std::string metadataValue(const Metadata& metadata, std::string_view name);
 
+// Pixels in the colour config's scene-linear space as floats, straight alpha, four samples (red,
+// green, blue, alpha) a pixel, row after row: a layer in its own precision.
+struct LinearImage {
+    int32_t width = 0, height = 0;
+    std::unique_ptr<float[]> rgba{};
+    // Its samples left for the caller to write: every one of them is.
+    static LinearImage sized(int32_t w, int32_t h) {
+        return {w, h, std::make_unique_for_overwrite<float[]>(size_t(w) * size_t(h) * 4)};
+    }
+    float* row(int32_t y) { return rgba.get() + size_t(y) * size_t(width) * 4; }
+    const float* row(int32_t y) const { return rgba.get() + size_t(y) * size_t(width) * 4; }
+};
+
+// The samples of a file as read (straight colour in the file's space, and alpha): how many lie
+// outside 0-1, which the effect's 8 bits clip, and the least and the greatest.
+struct SampleRange {
+    uint64_t outside = 0;
+    uint64_t samples = 0;
+    float low = 0, high = 0;
+    void add(float v) {
+        low = samples == 0 ? v : std::min(low, v);
+        high = samples == 0 ? v : std::max(high, v);
+        ++samples;
+        outside += !(v >= 0.0f && v <= 1.0f) ? 1 : 0;
+    }
+    void add(const SampleRange& r) {
+        if (r.samples != 0) {
+            low = samples == 0 ? r.low : std::min(low, r.low);
+            high = samples == 0 ? r.high : std::max(high, r.high);
+        }
+        samples += r.samples;
+        outside += r.outside;
+    }
+};
+
 struct Layer {
     minihost::Image image;
     int32_t offsetX = 0; // the file's image position (0 when it has none)
@@ -93,12 +129,18 @@ struct Layer {
     bool opaque = false;                // the file has no alpha: every pixel taken as fully opaque
     std::vector<std::string> leftOut{}; // the file's channels the layer does not take, by name
     std::shared_ptr<const Metadata> metadata{};
+    // Files deeper than 8 bits read with ReadOptions::keepLinear: the file's pixels in linear
+    // float, beside the 8-bit ones; and the range of the samples of such files.
+    std::shared_ptr<const LinearImage> linear{};
+    SampleRange range{};
 };
 
 struct ReadOptions {
     std::string colorspace{}; // the file's colour space, whatever its metadata says; empty: theirs
     // Looked at between bands of rows: when set, the read stops with ErrorKind::Cancelled.
     const std::atomic<bool>* cancel = nullptr;
+    // Keep Layer::linear of a file deeper than 8 bits (an OpenEXR, a 16-bit PNG).
+    bool keepLinear = false;
 };
 
 // The limits that apply: maxSide for each side; memoryCap for width * height * 4 bytes plus what
@@ -164,6 +206,9 @@ struct WriteOptions {
     // the temporary is removed at once and nothing replaces the output.
     const std::atomic<bool>* cancel = nullptr;
     Compression compression = Compression::Default;
+    // The pixels to write in place of the image's (the same size): OpenEXR, PNG and TIFF take
+    // them as they are; the other formats take them converted to the working encoding first.
+    const LinearImage* linear = nullptr;
 };
 
 // The threads the writers may use to convert and compress, for the whole process: 0 means one
@@ -172,6 +217,9 @@ void setThreads(int32_t threads);
 
 // True when the extension of `path` names a format we write (one of writableExtensions()).
 bool canWrite(const std::string& path);
+// Whether the writer of `path`'s format can be had: loads the image module for a format only
+// it writes, and fails (WriteFailed) as that write would when it cannot be loaded.
+minihost::Status writerAvailable(const std::string& path);
 // The extensions of the formats we write, lower case without the dot.
 std::span<const std::string_view> writableExtensions();
 // True when the format of `path`'s extension stores alpha.

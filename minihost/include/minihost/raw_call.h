@@ -10,6 +10,8 @@ namespace obs::minihost {
 
 // Records for the raw entry. prepareRecords() fills them as the host would; the caller may
 // change anything before rawCall().
+class Image;
+
 struct CallRecords {
     EffectInput in{};
     EffectOutput out{};
@@ -21,6 +23,9 @@ struct CallRecords {
     // Render: only this part of the output is made; fill, iterate and transferRect on the output
     // leave the rest as it is. Null: all of it.
     const Rect* outputArea = nullptr;
+    // Render: where the output is copied as it stands just before the layer is first laid on it
+    // (transferRect or copy from the layer onto the output), the shadow alone. Null: not kept.
+    Image* shadow = nullptr;
 };
 
 // Placed in in.effectRef by prepareRecords; rawCall replaces it with the call's own reference.

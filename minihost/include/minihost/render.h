@@ -45,6 +45,8 @@ struct RenderRequest {
     // runs as for the whole output, and the services it draws with make only this part, each of
     // its pixels exactly as in the whole render. Unset: the whole output.
     std::optional<Rect> area{};
+    // Keep RenderResult::shadow: the output as it stood when the layer was first laid on it.
+    bool keepShadow = false;
 };
 
 struct RenderResult {
@@ -58,6 +60,10 @@ struct RenderResult {
     int32_t fullWidth = 0;
     int32_t fullHeight = 0;
     std::vector<Leak> leaks{}; // what FrameSetup or Render left behind (reclaimed by the host)
+    // With RenderRequest::keepShadow (whole outputs only): the output just before the layer first
+    // went onto it (by transferRect or copy), the shadow alone; none when the layer never did
+    // (Shadow Only), so `output` is the shadow.
+    std::optional<Image> shadow{};
 };
 
 } // namespace obs::minihost
