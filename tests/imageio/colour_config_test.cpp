@@ -5,6 +5,8 @@
 
 #include <stdlib.h>
 
+#include <OpenImageIO/imagebufalgo.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +17,8 @@
 #include "files_and_runs.h"
 #include "imageio/imageio.h"
 #include "layers.h"
+#include "linear_judge.h"
+#include "variant_files.h"
 
 namespace {
 
@@ -181,6 +185,54 @@ TEST(ColourConfig, AnHdrLayerKeepsItsValuesThroughTheConfig) {
         EXPECT_EQ(p[1], 2.0f);
         EXPECT_EQ(p[2], 0.5f);
         EXPECT_EQ(p[3], 1.0f);
+    }
+}
+
+// A 16-bit PNG, its rows interlaced or not, keeps its own samples through the config's
+// conversions as through the built-in curves: the opaque layer over its shadow is the file's
+// samples decoded to linear, not their 8 bits.
+TEST(ColourConfig, ASixteenBitPngKeepsItsSamplesThroughTheConfig) {
+    ::unsetenv("OCIO");
+    TempDir dir;
+    // A third space, neither the config's sRGB nor its scene-linear one.
+    const std::string config = dir.file("valid.ocio");
+    writeText(config, obs::test::kCustomConfig + R"(
+  - !<ColorSpace>
+    name: gamma custom
+    isdata: false
+    to_scene_reference: !<ExponentTransform> {value: 2.2}
+)");
+    const std::string banded = dir.file("banded.png"), interlaced = dir.file("interlaced.png");
+    obs::test::writeInterlacedPng(interlaced, PNG_COLOR_TYPE_RGB, 16);
+    const float corners[4][3] = {
+        {0.01f, 0.2f, 0.5f}, {0.9f, 0.02f, 0.3f}, {0.3f, 0.7f, 0.005f}, {1, 1, 1}};
+    OIIO::ImageBuf ramp(OIIO::ImageSpec(37, 29, 3, OIIO::TypeDesc::UINT16));
+    ASSERT_TRUE(OIIO::ImageBufAlgo::fill(ramp, corners[0], corners[1], corners[2], corners[3]));
+    ASSERT_TRUE(ramp.write(banded)) << ramp.geterror();
+    const struct Case {
+        std::string ocio, space;
+        double (*toLinear)(double);
+        double tolerance; // the config's own arithmetic is a little coarser than ours
+    } cases[] = {
+        {"", "", obs::test::srgbDecoded, obs::test::kKeptTolerance},
+        {config, "sRGB custom", obs::test::srgbDecoded, 1e-5},
+        {config, "scene-linear custom", obs::test::asStored, 1e-5},
+        {config, "gamma custom", [](double v) { return std::pow(v, 2.2); }, 1e-5},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& in : {banded, interlaced}) {
+            SCOPED_TRACE((c.ocio.empty() ? "built-in " : c.space + " ") + in);
+            const std::string out = dir.file("out.exr");
+            std::vector<std::string> args = {"render", in, "-o", out, "--depth", "float"};
+            if (!c.space.empty()) {
+                args.insert(args.end(), {"--input-colorspace", c.space});
+            }
+            const auto r = obs::test::run(kCli, args, {"OCIO=" + c.ocio});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            auto back = obs::imageio::readImage(out, {}, {.keepLinear = true});
+            ASSERT_TRUE(back && back->linear) << back.status().message;
+            EXPECT_LE(obs::test::fromStored(*back->linear, in, c.toLinear).worst, c.tolerance);
+        }
     }
 }
 

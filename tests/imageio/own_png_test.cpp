@@ -16,6 +16,7 @@
 #include "files_and_runs.h"
 #include "imageio/imageio.h"
 #include "layers.h"
+#include "linear_judge.h"
 #include "module_judge.h"
 #include "variant_files.h"
 
@@ -148,6 +149,44 @@ TEST(OwnPng, InterlacedReadsAsTheImageModuleDid) {
             ASSERT_TRUE(theirs.ok()) << path << ": " << theirs.status().message;
             obs::test::expectSameLayer(*ours, *theirs, path + " " + space, space.empty() ? 0 : 1);
             EXPECT_EQ(ours->opaque, theirs->opaque) << path;
+        }
+    }
+}
+
+// A 16-bit file keeps its own samples in linear float beside the 8-bit layer, its rows
+// interlaced or not, in either curve; an 8-bit one keeps none.
+TEST(OwnPng, SixteenBitFilesKeepTheirSamplesInLinearFloat) {
+    ::unsetenv("OCIO");
+    obs::test::TempDir dir;
+    writeRamp(dir.file("ramp16.png"), OIIO::TypeDesc::UINT16, "sRGB");
+    writeRamp(dir.file("lin16.png"), OIIO::TypeDesc::UINT16, "linear");
+    writeRamp(dir.file("ramp8.png"), OIIO::TypeDesc::UINT8, "sRGB");
+    const struct Case {
+        std::string name;
+        int colour = 0, bits = 0; // interlaced: written so here
+        bool deep = true, srgb = true;
+    } cases[] = {
+        {"ramp16.png"},
+        {"lin16.png", 0, 0, true, false},
+        {"ramp8.png", 0, 0, false},
+        {"rgb16-interlaced.png", PNG_COLOR_TYPE_RGB, 16},
+        {"rgba16-interlaced.png", PNG_COLOR_TYPE_RGBA, 16},
+        {"grey-alpha16-interlaced.png", PNG_COLOR_TYPE_GA, 16},
+        {"rgba8-interlaced.png", PNG_COLOR_TYPE_RGBA, 8, false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.file(c.name);
+        if (c.bits != 0) {
+            obs::test::writeInterlacedPng(path, c.colour, c.bits);
+        }
+        auto layer = obs::imageio::readImage(path, {}, {.keepLinear = true});
+        ASSERT_TRUE(layer.ok()) << c.name << ": " << layer.status().message;
+        if (c.deep) {
+            obs::test::expectKeptAsStored(*layer, path,
+                                          c.srgb ? obs::test::srgbDecoded : obs::test::asStored);
+        } else {
+            EXPECT_EQ(layer->linear, nullptr) << c.name;
+            EXPECT_EQ(layer->range.samples, 0u) << c.name;
         }
     }
 }

@@ -15,6 +15,7 @@
 #include "files_and_runs.h"
 #include "imageio/imageio.h"
 #include "layers.h"
+#include "linear_judge.h"
 #include "module_judge.h"
 #include "variant_files.h"
 
@@ -114,6 +115,52 @@ TEST(OwnTiff, ReadsAsTheImageModuleDid) {
                     << path << " " << name;
             }
         }
+    }
+}
+
+// A file deeper than 8 bits keeps its own samples in linear float beside the 8-bit layer, in
+// strips, tiles or planes, signed or not; 8-bit files and the layouts that are not yet colour
+// (all of 8 bits or fewer) keep none.
+TEST(OwnTiff, DeepFilesKeepTheirSamplesInLinearFloat) {
+    ::unsetenv("OCIO");
+    obs::test::TempDir dir;
+    using T = OIIO::TypeDesc;
+    const Variant deep[] = {
+        {"rgba16.tif", T::UINT16, 4, true, "zip"},
+        {"grey16.tif", T::UINT16, 1, true, "lzw"},
+        {"rgb32.tif", T::UINT32, 3, true, "zip"},
+        {"signed16.tif", T::INT16, 4, true, "lzw"},
+        {"signed32.tif", T::INT32, 1, true, "none"},
+        {"half.tif", T::HALF, 4, true, "zip"},
+        {"float.tif", T::FLOAT, 3, true, "zip"},
+        {"tiled16.tif", T::UINT16, 4, true, "zip", "contig", 16},
+        {"separate16.tif", T::UINT16, 4, true, "zip", "separate"},
+    };
+    for (const Variant& v : deep) {
+        const std::string path = dir.file(v.name);
+        writeVariant(path, v);
+        auto layer = obs::imageio::readImage(path, {}, {.keepLinear = true});
+        ASSERT_TRUE(layer.ok()) << v.name << ": " << layer.status().message;
+        const bool floats = v.type == T::HALF || v.type == T::FLOAT;
+        obs::test::expectKeptAsStored(*layer, path,
+                                      floats ? obs::test::asStored : obs::test::srgbDecoded);
+    }
+    std::vector<std::string> shallow;
+    for (const Variant& v : {Variant{"rgba8.tif", T::UINT8, 4, true, "zip"},
+                             Variant{"signed8.tif", T::INT8, 3, true, "zip"}}) {
+        shallow.push_back(dir.file(v.name));
+        writeVariant(shallow.back(), v);
+    }
+    for (const auto& c : obs::test::tiffLayouts()) {
+        shallow.push_back(dir.file(c.name));
+        obs::test::writeTiffLayout(shallow.back(), c);
+    }
+    for (const std::string& path : shallow) {
+        auto layer = obs::imageio::readImage(path, {}, {.keepLinear = true});
+        ASSERT_TRUE(layer.ok()) << path << ": " << layer.status().message;
+        EXPECT_EQ(layer->depth, Depth::Uint8) << path;
+        EXPECT_EQ(layer->linear, nullptr) << path;
+        EXPECT_EQ(layer->range.samples, 0u) << path;
     }
 }
 
