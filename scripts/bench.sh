@@ -107,8 +107,9 @@ png_width() { # the width of a PNG or EXR file (a pattern's first frame), from i
     esac
 }
 echo "== file to file: our command-line renderer and OpenCV's own pipeline, median of" \
-    "$file_runs whole runs each, alternating (OpenCV: one thread, each file read and written" \
-    "once, no warm-up inside the process; ours: every core, frames in flight as it chooses)"
+    "$file_runs whole runs each, alternating, no warm-up inside either process (OpenCV: its" \
+    "default threads, its codecs on one, its buffers kept from frame to frame, one frame after" \
+    "another; ours: every core, frames in flight as it chooses)"
 row "4K PNG to PNG" 0.45 "0.68-0.75" "$files/layer4k.png" "$files/ours4k.png" \
     "$files/cv4k.png" | tee -a "$build/compare.txt"
 row "1080p PNG to PNG still" 0.35 "not measured" "$files/hd.0001.png" "$files/ours-hd1.png" \
