@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "imageio/imageio.h"
 #include "tools/tool_args.h"
@@ -163,7 +165,11 @@ class CanvasSearch {
 public:
     CanvasSearch(minihost::Instance& inst, const RenderOptions& options, CanvasChoice::Kind kind)
         : inst_(inst), options_(options), kind_(kind), pattern_(FramePattern::parse(options.input)),
-          limits_(inst.options().limits) {}
+          limits_(inst.options().limits) {
+        if (pattern_ && options_.missing != Missing::Fail) {
+            present_ = framesOnDisk(*pattern_);
+        }
+    }
 
     Result<std::optional<Canvas>> run(const FrameSet& frames) {
         // The layer's canvas takes its size alone: one piece, whatever the values do.
@@ -192,7 +198,11 @@ public:
                 const uint64_t looked = pattern_ || cut[i].varying ? n : std::min<uint64_t>(n, 1);
                 for (uint64_t k = 0; k < looked; ++k) {
                     const int64_t frame = first + int64_t(k) * r.step;
-                    if (auto s = look(frame, cut[i].varying ? -1 : int64_t(i)); !s.ok()) {
+                    const std::optional<int64_t> input = inputFrame(frame, r);
+                    if (!input) {
+                        continue; // left out under --missing skip
+                    }
+                    if (auto s = look(frame, *input, cut[i].varying ? -1 : int64_t(i)); !s.ok()) {
                         return s;
                     }
                 }
@@ -202,12 +212,40 @@ public:
     }
 
 private:
-    // `piece` names the values when they are the same over a whole piece, else -1.
-    Status look(int64_t frame, int64_t piece) {
+    // The input frame whose layer `frame` renders: itself, or under --missing the frame held
+    // (the one before it in `range`, else the first after), or none when it is left out.
+    std::optional<int64_t> inputFrame(int64_t frame, const FrameRange& range) const {
+        if (!pattern_ || options_.missing == Missing::Fail ||
+            std::binary_search(present_.begin(), present_.end(), frame)) {
+            return frame;
+        }
+        if (options_.missing == Missing::Skip) {
+            return std::nullopt;
+        }
+        const auto inRange = [&](int64_t f) {
+            return f >= range.first && f <= range.last && (f - range.first) % range.step == 0;
+        };
+        auto after = std::upper_bound(present_.begin(), present_.end(), frame);
+        for (auto before = after; before != present_.begin();) {
+            if (inRange(*--before)) {
+                return *before;
+            }
+        }
+        for (; after != present_.end(); ++after) {
+            if (inRange(*after)) {
+                return *after;
+            }
+        }
+        return frame; // none to hold: the read names the frame
+    }
+
+    // `piece` names the values when they are the same over a whole piece, else -1; the layer
+    // is the input of frame `input`.
+    Status look(int64_t frame, int64_t input, int64_t piece) {
         report();
         if (pattern_ || !layer_) {
             auto size =
-                imageio::readImageSize(pattern_ ? pattern_->at(frame) : options_.input, limits_);
+                imageio::readImageSize(pattern_ ? pattern_->at(input) : options_.input, limits_);
             if (!size) {
                 return size.status();
             }
@@ -268,27 +306,38 @@ private:
     std::optional<minihost::Image> layer_;
     std::optional<Canvas> canvas_;
     std::set<std::tuple<int32_t, int32_t, int64_t>> seen_;
+    std::vector<int64_t> present_; // a pattern's input frames on disk, under --missing skip|hold
     uint64_t done_ = 0, total_ = 0;
     std::chrono::steady_clock::time_point lastReport_;
 };
 
 } // namespace
 
+Canvas roundUp(const Canvas& canvas, int multiple) {
+    const auto side = [&](int32_t v) {
+        return int32_t((int64_t(v) + multiple - 1) / multiple * multiple);
+    };
+    return Canvas{canvas.x, canvas.y, side(canvas.width), side(canvas.height)};
+}
+
 Result<std::optional<Canvas>> sequenceCanvas(minihost::Instance& inst, const RenderOptions& options,
                                              const FrameSet& frames) {
     std::optional<CanvasChoice> choice = options.canvas;
-    if (!choice && frames.count() > 1 &&
-        std::any_of(options.tracks.begin(), options.tracks.end(),
-                    [](const Track& t) { return t.keys.size() > 1; })) {
+    const bool keyframed = std::any_of(options.tracks.begin(), options.tracks.end(),
+                                       [](const Track& t) { return t.keys.size() > 1; });
+    if (!choice && ((frames.count() > 1 && keyframed) || options.canvasMultiple > 1)) {
         choice = CanvasChoice{}; // the union
     }
     if (!choice) {
         return std::optional<Canvas>();
     }
-    if (choice->kind == CanvasChoice::Kind::Explicit) {
-        return std::optional<Canvas>(choice->explicitCanvas);
+    auto found = choice->kind == CanvasChoice::Kind::Explicit
+                     ? Result<std::optional<Canvas>>(std::optional<Canvas>(choice->explicitCanvas))
+                     : CanvasSearch(inst, options, choice->kind).run(frames);
+    if (found && *found && options.canvasMultiple > 1) {
+        return std::optional<Canvas>(roundUp(**found, options.canvasMultiple));
     }
-    return CanvasSearch(inst, options, choice->kind).run(frames);
+    return found;
 }
 
 } // namespace obs::cli

@@ -1,11 +1,13 @@
 // `obscurandelle params` and `obscurandelle about`.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app.h"
 #include "build_info.h"
 #include "minihost/markup.h"
 #include "minihost/param_text.h"
+#include "params_json.h"
 
 namespace obs::cli {
 
@@ -69,21 +71,29 @@ std::optional<EffectChoice> infoArgs(std::span<const std::string> args, const ch
 } // namespace
 
 int RunParams(std::span<const std::string> args) {
+    std::vector<std::string> rest(args.begin(), args.end());
+    const bool asJson = std::erase(rest, "--json") > 0;
     int code = ExitOk;
-    auto choice = infoArgs(args, "params", code);
+    auto choice = infoArgs(rest, "params", code);
     if (!choice) {
         return code;
     }
     if (choice->help) {
-        std::puts("usage: obscurandelle params [--effect PATH] [--locale FILE]\n"
+        std::puts("usage: obscurandelle params [--json] [--effect PATH] [--locale FILE]\n"
                   "Prints the effect's parameters as it registered them: the option that sets "
                   "each,\nits name, type, default, accepted and slider ranges, choices, and "
-                  "whether it is\nenabled with the default settings.");
+                  "whether it is\nenabled with the default settings. --json prints them as one "
+                  "JSON document, each\nvalue in the unit its option takes.");
         return ExitOk;
     }
     auto effect = loadEffect(*choice, 1, code);
     if (!effect) {
         return code;
+    }
+    if (asJson) {
+        const auto params = effect->instance->params().list();
+        std::fputs(paramsJson(effect->library->path(), params).c_str(), stdout);
+        return ExitOk;
     }
     std::string out;
     for (const auto& p : effect->instance->params().list()) {

@@ -106,11 +106,35 @@ minihost::Status bad(const ParamInfo& p, std::string message) {
     return usage("--" + optionName(p) + ": " + message);
 }
 
-Result<ValueSpec> parseColor(const ParamInfo& p, std::string_view s) {
+// Whole channels all 0 or 1 (not all 0) read like the 0 to 1 form without its decimal point.
+void noteColorAsFraction(const ParamInfo& p, std::string_view s, Pixel8 c,
+                         std::vector<std::string>* notes) {
+    const std::string_view t = trim(s);
+    size_t channels = 0;
+    for (size_t at = 0; at <= t.size(); ++channels) {
+        const size_t comma = std::min(t.find(',', at), t.size());
+        const std::string_view channel = trim(t.substr(at, comma - at));
+        if (channel != "0" && channel != "1") {
+            return;
+        }
+        at = comma + 1;
+    }
+    if (!notes || channels != 3 || (c.red == 0 && c.green == 0 && c.blue == 0)) {
+        return;
+    }
+    const auto full = [](uint8_t v) { return v ? std::string("1.0") : std::string("0"); };
+    notes->push_back("--" + optionName(p) + " " + std::string(t) + " is read as 0 to 255 (" +
+                     minihost::colorText(c) + ", nearly black); for 0 to 1 write " + full(c.red) +
+                     "," + full(c.green) + "," + full(c.blue));
+}
+
+Result<ValueSpec> parseColor(const ParamInfo& p, std::string_view s,
+                             std::vector<std::string>* notes) {
     auto c = minihost::parseColor(s);
     if (!c) {
         return bad(p, c.status().message);
     }
+    noteColorAsFraction(p, s, *c, notes);
     return ValueSpec(*c);
 }
 
@@ -140,7 +164,9 @@ Result<ValueSpec> parseSlider(const ParamInfo& p, std::string_view s,
                           formatNumber(p.validMin * scale) + unit + " to " +
                           formatNumber(p.validMax * scale) + unit);
     }
-    if (p.percent && q->unit.empty() && q->value > 0 && q->value < 1 && notes) {
+    // A bare number below 1 where a plain number is a percent may have been meant as a fraction.
+    const bool inPercent = p.percent || plainUnit == "%";
+    if (inPercent && q->unit.empty() && q->value > 0 && q->value < 1 && notes) {
         notes->push_back("--" + optionName(p) + " " + std::string(trim(s)) + " is read as " +
                          formatNumber(q->value) + "% (the panel's unit); for " +
                          formatNumber(q->value * 100) + "% write " + formatNumber(q->value * 100));
@@ -148,7 +174,24 @@ Result<ValueSpec> parseSlider(const ParamInfo& p, std::string_view s,
     return ValueSpec(real);
 }
 
-Result<ValueSpec> parsePoint(const ParamInfo& p, std::string_view s) {
+// Bare axes within 0..1, one of them between whole pixels, read like a fraction of the layer.
+void notePointAsFraction(const ParamInfo& p, std::string_view s, const Quantity& x,
+                         const Quantity& y, std::vector<std::string>* notes) {
+    const auto fractionLike = [](const Quantity& q) {
+        return q.unit.empty() && q.value >= 0 && q.value <= 1;
+    };
+    const auto whole = [](const Quantity& q) { return q.value == std::floor(q.value); };
+    if (!notes || !fractionLike(x) || !fractionLike(y) || (whole(x) && whole(y))) {
+        return;
+    }
+    notes->push_back("--" + optionName(p) + " " + std::string(trim(s)) + " is read as pixels (" +
+                     formatNumber(x.value) + "px," + formatNumber(y.value) +
+                     "px from the layer's top-left); for that part of the layer write " +
+                     formatNumber(x.value * 100) + "%," + formatNumber(y.value * 100) + "%");
+}
+
+Result<ValueSpec> parsePoint(const ParamInfo& p, std::string_view s,
+                             std::vector<std::string>* notes) {
     const size_t comma = s.find(',');
     std::optional<Quantity> x, y;
     if (comma != std::string_view::npos) {
@@ -158,6 +201,7 @@ Result<ValueSpec> parsePoint(const ParamInfo& p, std::string_view s) {
     if (!x || !y) {
         return bad(p, quoted(s) + " is not a point; use X,Y in pixels or 25%,25% of the layer");
     }
+    notePointAsFraction(p, s, *x, *y, notes);
     return ValueSpec(PointSpec{x->value, y->value, x->percent(), y->percent()});
 }
 
@@ -246,6 +290,15 @@ std::optional<int64_t> signedOffset(std::string_view& s) {
     }
     s.remove_prefix(i);
     return negative ? -*v : *v;
+}
+
+Result<int> parseCanvasMultiple(std::string_view value) {
+    auto n = parseInteger(value);
+    if (!n || *n < 1 || *n > 256) {
+        return usage("--canvas-multiple: " + quoted(trim(value)) +
+                     " is outside the accepted range 1 to 256");
+    }
+    return int(*n);
 }
 
 Result<int> parseInFlight(std::string_view value) {
@@ -337,7 +390,7 @@ constexpr OptionInfo kRenderOptions[] = {
     {"skip-existing", 0, "", ValueKind::Flag, "leave frames whose output already exists", "",
      [](O& o, const std::string&) { return (o.skipExisting = true, Status::success()); }},
     {"scale", 0, "S", ValueKind::Scale,
-     "render scale: 1/2, 1/4, m/n or 0.5; the output is that size", "1",
+     "render scale: 1/2, 1/4, m/n, 50% or 0.5; the output is that size", "1",
      [](O& o, const std::string& v) { return into(o.scale, v, parseScale); }},
     {"threads", 0, "N", ValueKind::Number, "threads for the render, 1 to 1024", "one per core",
      [](O& o, const std::string& v) { return into(o.threads, v, parseThreads); }},
@@ -374,6 +427,11 @@ constexpr OptionInfo kRenderOptions[] = {
      "with a keyframed value), layer (the layer's own frame) or WxH+X+Y (X,Y: the canvas's "
      "top-left in layer pixels, negative allowed, as 640x480-20+0)",
      "", [](O& o, const std::string& v) { return into(o.canvas, v, parseCanvas); }},
+    {"canvas-multiple", 0, "N", ValueKind::Number,
+     "the canvas's sides rounded up to a multiple of N, the room added right and below (2 for "
+     "H.264 in yuv420p); without --canvas, the union",
+     "1",
+     [](O& o, const std::string& v) { return into(o.canvasMultiple, v, parseCanvasMultiple); }},
     {"no-clobber", 'n', "", ValueKind::Flag,
      "never replace an existing output (checked again as it is put in place)", "",
      [](O& o, const std::string&) { return (o.noClobber = true, Status::success()); }},
@@ -499,11 +557,11 @@ Result<ValueSpec> parseValue(const ParamInfo& param, std::string_view text,
     }
     switch (param.type) {
     case ParamTypeColor:
-        return parseColor(param, s);
+        return parseColor(param, s, notes);
     case ParamTypeFixedSlider:
         return parseSlider(param, s, notes);
     case ParamTypePoint:
-        return parsePoint(param, s);
+        return parsePoint(param, s, notes);
     case ParamTypePopup:
         return parsePopup(param, s);
     case ParamTypeCheckbox:
@@ -610,36 +668,55 @@ minihost::ParamValue evaluate(const Track& track, int64_t frame, int32_t w, int3
     return va; // popups and checkboxes hold the earlier key
 }
 
+namespace {
+
+// "m/n" as typed.
+std::optional<std::pair<int64_t, int64_t>> ratio(std::string_view s) {
+    const size_t slash = s.find('/');
+    auto n = parseInteger(s.substr(0, slash));
+    auto d = parseInteger(s.substr(slash + 1));
+    if (!n || !d) {
+        return std::nullopt;
+    }
+    return std::pair(*n, *d);
+}
+
+// A decimal fraction taken exactly: 0.25 is 25/100.
+std::optional<std::pair<int64_t, int64_t>> decimal(std::string_view s) {
+    const size_t dot = s.find('.');
+    const std::string_view whole = s.substr(0, dot);
+    const std::string_view frac = dot == s.npos ? std::string_view() : s.substr(dot + 1);
+    const auto digits = [](std::string_view t) {
+        return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (frac.size() > 9 || whole.size() > 9 || (whole.empty() && frac.empty()) || !digits(whole) ||
+        !digits(frac)) {
+        return std::nullopt;
+    }
+    int64_t den = 1;
+    for (size_t i = 0; i < frac.size(); ++i) {
+        den *= 10;
+    }
+    return std::pair((whole.empty() ? 0 : *parseInteger(whole)) * den +
+                         (frac.empty() ? 0 : *parseInteger(frac)),
+                     den);
+}
+
+} // namespace
+
 Result<minihost::RenderScale> parseScale(std::string_view text) {
     const std::string_view s = trim(text);
     const auto fail = [&](std::string why) { return usage("--scale: " + quoted(s) + " " + why); };
-    int64_t num = 0, den = 1;
-    const size_t slash = s.find('/');
-    if (slash != std::string_view::npos) {
-        auto n = parseInteger(s.substr(0, slash));
-        auto d = parseInteger(s.substr(slash + 1));
-        if (!n || !d) {
-            return fail("is not a scale; use 1/2, 0.5 or 1");
-        }
-        num = *n;
-        den = *d;
-    } else {
-        // A decimal fraction taken exactly: 0.25 is 25/100.
-        const size_t dot = s.find('.');
-        const std::string_view whole = s.substr(0, dot);
-        const std::string_view frac = dot == s.npos ? std::string_view() : s.substr(dot + 1);
-        if (frac.size() > 9 || whole.size() > 9 || (whole.empty() && frac.empty()) ||
-            !std::all_of(whole.begin(), whole.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-            !std::all_of(frac.begin(), frac.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            return fail("is not a scale; use 1/2, 0.5 or 1");
-        }
-        den = 1;
-        for (size_t i = 0; i < frac.size(); ++i) {
-            den *= 10;
-        }
-        num = (whole.empty() ? 0 : *parseInteger(whole)) * den +
-              (frac.empty() ? 0 : *parseInteger(frac));
+    // "50%" as oiiotool's --resize takes it.
+    const bool percent = !s.empty() && s.back() == '%';
+    const std::string_view body = percent ? s.substr(0, s.size() - 1) : s;
+    auto parts =
+        body.find('/') != body.npos ? (percent ? std::nullopt : ratio(body)) : decimal(body);
+    if (!parts) {
+        return fail("is not a scale; use 1/2, 50%, 0.5 or 1");
     }
+    auto [num, den] = *parts;
+    den *= percent ? 100 : 1;
     if (den <= 0 || num <= 0 || num > den) {
         return fail("is outside the accepted range: above 0, at most 1");
     }
@@ -978,6 +1055,12 @@ std::vector<std::string> longNames(std::span<const ParamInfo> params) {
     return names;
 }
 
+// The word after a bare checkbox option that is its value rather than the input: on or off in
+// any spelling the option takes after '=', or a keyframe list ("1:off 12:on").
+bool checkboxWords(const ParamInfo& p, std::string_view next) {
+    return startsKey(trim(next)) || parseCheckbox(p, next).ok();
+}
+
 Result<Missing> parseMissing(std::string_view text) {
     const std::string t = lowerDashed(text);
     if (t == "fail") {
@@ -1054,6 +1137,9 @@ Result<RenderOptions> parseRenderArgs(std::span<const std::string> args,
             if (i + 1 >= args.size()) {
                 return usage(shown + " needs a value");
             }
+            value = args[++i];
+        } else if (param && !target->negated && i + 1 < args.size() &&
+                   checkboxWords(*param, args[i + 1])) {
             value = args[++i];
         } else {
             value = target->negated ? "off" : "on";

@@ -47,13 +47,15 @@ using tools::ExitUsage;
 using tools::fail;
 
 constexpr const char* kHelpHead =
-    "usage: obscurandelle farm slurm IN -o OUT --frames A-B [render options] [farm options]\n"
-    "       obscurandelle farm verify IN -o OUT --frames A-B [render options]\n"
+    "usage: obscurandelle farm slurm IN -o OUT [--frames A-B] [render options] [farm options]\n"
+    "       obscurandelle farm verify IN -o OUT [--frames A-B] [render options]\n"
     "       obscurandelle farm status JOB [--log-dir DIR] [--effect PATH]\n"
     "\n"
     "slurm writes a batch script whose array tasks each render a chunk of the frames with\n"
     "render --skip-existing, every frame on the canvas of the whole sequence (the union of\n"
     "every frame's output, found before submission, or --canvas), and submits it with sbatch.\n"
+    "Without --frames the frames are render's: those a pattern names, else the input frames\n"
+    "on disk. The output's folder is made before the job is submitted.\n"
     "\n";
 
 constexpr const char* kHelpTail =
@@ -240,9 +242,6 @@ minihost::Result<FarmOptions> scan(std::span<const std::string> args, bool withS
     if (o.chunk && o.tasks) {
         return bad("give --chunk-size or --tasks, not both");
     }
-    if (!o.frames) {
-        return bad("a farm renders a sequence; say which frames with --frames A-B");
-    }
     return o;
 }
 
@@ -274,7 +273,9 @@ std::optional<Sequence> prepare(const FarmOptions& o, bool submit, int& code) {
     s.library = std::move(*library);
     s.instance = std::move(*instance);
     std::vector<std::string> args = o.renderArgs;
-    args.insert(args.end(), {"--frames", *o.frames});
+    if (o.frames) {
+        args.insert(args.end(), {"--frames", *o.frames});
+    }
     const auto params = s.instance->params().list();
     auto parsed = cli::parseRenderArgs(args, params);
     if (!parsed) {
@@ -282,27 +283,33 @@ std::optional<Sequence> prepare(const FarmOptions& o, bool submit, int& code) {
         return std::nullopt;
     }
     s.render = std::move(*parsed);
-    // Array tasks take consecutive slices of one range.
-    const cli::FrameSet& set = *s.render.frames;
-    if (set.parts.size() != 1 || set.parts[0].step != 1) {
-        code = fail(ExitUsage, "farm takes one range of frames, A-B, not " + set.text());
-        return std::nullopt;
-    }
-    s.frames = set.parts[0];
     if (!cli::FramePattern::parse(s.render.output)) {
         code = fail(ExitUsage, "the output " + s.render.output +
                                    " must be a frame pattern such as out.%04d.png");
         return std::nullopt;
     }
     // The checks render makes before any pixel work, here before the job is submitted or its
-    // frames looked at; the tasks make their folder and find no input missing only if it is so
-    // now. The canvas comes after the farm's own checks (findCanvas).
+    // frames looked at; the tasks find no input missing only if it is so now, and a job to
+    // submit makes the output's folder once the farm's own checks pass (makeOutputFolder). The
+    // frames are render's: --frames, else those written in a pattern, else the input frames on
+    // disk. The canvas comes after the farm's own checks (findCanvas).
+    using Folder = cli::PlanSteps::Folder;
     auto plan = cli::planJob(s.render, *s.instance, 0,
-                             {.makeFolder = false, .inputFrames = submit, .canvas = false});
+                             {.folder = submit ? Folder::Later : Folder::MustExist,
+                              .inputFrames = submit,
+                              .canvas = false});
     if (!plan) {
         code = fail(tools::exitCode(plan.status()), plan.status().message);
         return std::nullopt;
     }
+    // Array tasks take consecutive slices of one range.
+    const cli::FrameSet& set = plan->frames;
+    if (set.parts.size() != 1 || set.parts[0].step != 1) {
+        code = fail(ExitUsage, "farm takes one range of frames, A-B, not " + set.text());
+        return std::nullopt;
+    }
+    s.render.frames = set;
+    s.frames = set.parts[0];
     return s;
 }
 
@@ -519,6 +526,9 @@ int runSlurm(std::span<const std::string> args) {
         std::printf("# submit with: %s SCRIPT\n", commandLine(sbatch).c_str());
         return ExitOk;
     }
+    if (auto made = cli::makeOutputFolder(s->render); !made.ok()) {
+        return fail(tools::exitCode(made), made.message);
+    }
     std::error_code ec;
     fs::create_directories(o->logDir, ec);
     std::string scriptPath = (fs::path(o->logDir) / "obscurandelle-farm-XXXXXX.sh").string();
@@ -546,6 +556,9 @@ int runSlurm(std::span<const std::string> args) {
     record.args.insert(record.args.end(), {"--effect", s->effectPath});
     if (!o->canvas) {
         record.args.insert(record.args.end(), {"--canvas", job.canvas});
+    }
+    if (!o->frames) { // the frames found now, whatever is on disk when the job is checked
+        record.args.insert(record.args.end(), {"--frames", s->render.frames->text()});
     }
     std::printf("%s\n", jobId.c_str());
     if (auto w = writeRecord(recordPath(o->logDir, jobId), record); !w.ok()) {

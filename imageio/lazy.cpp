@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,13 @@ struct Loaded {
 // with OBS_IMAGEIO_BUILD_MODULE (imageio/CMakeLists.txt); an installed one has no such name.
 extern "C" [[gnu::weak]] const char* const obs_imageio_build_module;
 
+// What a missing module's message adds: where to get it (imageio/CMakeLists.txt).
+#ifdef OBS_IMAGEIO_MODULE_HINT
+constexpr std::string_view kModuleHint = "; " OBS_IMAGEIO_MODULE_HINT;
+#else
+constexpr std::string_view kModuleHint = "";
+#endif
+
 // The module's path, or why there is none.
 Result<std::string> modulePath() {
     if (const char* path = std::getenv("OBSCURANDELLE_IMAGEIO"); path != nullptr && *path != 0) {
@@ -73,7 +81,8 @@ Result<std::string> modulePath() {
     }
     return Status::error(ErrInternalFault, "no " + std::string(minihost::parts::kImageModuleFile) +
                                                " at " + minihost::parts::looked(Part::ImageModule) +
-                                               " ($OBSCURANDELLE_IMAGEIO names another)");
+                                               " ($OBSCURANDELLE_IMAGEIO names another)" +
+                                               std::string(kModuleHint));
 }
 
 Loaded load() {
@@ -359,6 +368,20 @@ void setThreads(int32_t threads) {
 
 bool canWrite(const std::string& path) {
     return writerFor(extensionOf(path)) != nullptr;
+}
+
+Status writerAvailable(const std::string& path) {
+    const FormatDescription* f = writerFor(extensionOf(path));
+    if (f == nullptr || f->ownWriter || table() != nullptr) {
+        return Status::success();
+    }
+    std::string ext = extensionOf(path);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return char(std::toupper(c)); });
+    return fail(ErrorKind::WriteFailed, path + ": " + ext +
+                                            " files are written through the image module: "
+                                            "cannot load the image library: " +
+                                            loaded().error);
 }
 
 std::span<const std::string_view> writableExtensions() {

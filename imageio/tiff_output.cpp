@@ -59,9 +59,9 @@ Result<Plan> plan(const minihost::Image&, const WriteOptions& options, const std
         p.x = p.y = 0;
     }
     p.level = zlibLevel(options.compression);
-    // Half samples are stored as 32-bit floats, as the image module's writer stored them (few
-    // readers take 16-bit floats).
-    p.sampleBytes = p.depth == Depth::Uint8 ? 1 : p.floats ? 4 : 2;
+    // Half samples stay 16-bit floats (SAMPLEFORMAT_IEEEFP, 16 bits): libtiff, oiiotool and
+    // ImageMagick read them as they read 32-bit ones, at half the size.
+    p.sampleBytes = p.depth == Depth::Uint8 ? 1 : p.depth == Depth::Float ? 4 : 2;
     return p;
 }
 
@@ -84,9 +84,9 @@ template <typename T> void convertRow(const Plan& plan, const Pixel8* src, int w
                 }
             }
             if constexpr (std::is_same_v<T, float>) {
-                d[c] = plan.depth == Depth::Half
-                           ? float(Imath::half(std::clamp(v[c], -65504.0f, 65504.0f)))
-                           : v[c];
+                d[c] = v[c];
+            } else if constexpr (std::is_same_v<T, Imath::half>) {
+                d[c] = Imath::half(std::clamp(v[c], -65504.0f, 65504.0f));
             } else {
                 constexpr float top = sizeof(T) == 1 ? 255.0f : 65535.0f;
                 d[c] = T(std::lround(std::clamp(v[c], 0.0f, 1.0f) * top));
@@ -100,6 +100,8 @@ void convertRowAs(const Plan& plan, const Pixel8* src, int w, uint8_t* dest) {
         convertRow(plan, src, w, dest);
     } else if (plan.depth == Depth::Uint16) {
         convertRow(plan, src, w, reinterpret_cast<uint16_t*>(dest));
+    } else if (plan.depth == Depth::Half) {
+        convertRow(plan, src, w, reinterpret_cast<Imath::half*>(dest));
     } else {
         convertRow(plan, src, w, reinterpret_cast<float*>(dest));
     }

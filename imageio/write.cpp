@@ -147,6 +147,9 @@ Result<Plan> plan(ImageOutput& out, const minihost::Image& image, const WriteOpt
     if (!exr) {
         spec.attribute("oiio:UnassociatedAlpha", 1); // our samples are straight
     }
+    if (format == "tiff" && depth == Depth::Half) {
+        spec.attribute("tiff:half", 1); // else stored as 32-bit floats
+    }
     if (carriesOffset(out)) {
         int32_t x = options.offsetX, y = options.offsetY;
         if (format == "tiff" && (x < 0 || y < 0)) {

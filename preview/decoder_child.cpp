@@ -9,8 +9,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <OpenImageIO/imageio.h>
-
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -80,10 +78,11 @@ int main() {
     // One image at a time, on one thread: each thread's stack and malloc arena would count
     // against the address space the decode is allowed.
     mallopt(M_ARENA_MAX, 1);
-    OIIO::attribute("threads", 1);
-    OIIO::attribute("exr_threads", 1);
-    // Room for the library and its readers' own buffers; the pixels come on top.
-    const uint64_t base = addressSpaceNow() + (uint64_t(512) << 20);
+    obs::imageio::setThreads(1);
+    // Room for the readers' own buffers and for the image module, which a file our own readers
+    // leave loads with OpenImageIO's libraries (about 540 MB of address space on Debian 12); the
+    // pixels come on top.
+    const uint64_t base = addressSpaceNow() + (uint64_t(512 + 640) << 20);
     if (!writeAll(1, Header{kReady, 0, 0})) {
         return 0;
     }

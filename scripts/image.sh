@@ -2,7 +2,11 @@
 # The container image for farm nodes and Kubernetes, from Debian packages alone (no registry):
 # a minimal Debian 12 root made by mmdebstrap with the package installed and a user "render"
 # (uid 1000), turned into an OCI image by umoci and written as an OCI archive:
-#   bash scripts/image.sh [PACKAGE.deb]  ->  build/image/obscurandelle_VERSION_oci.tar
+#   bash scripts/image.sh [PACKAGE.deb [EXTRA-FORMATS.deb]]
+#       ->  build/image/obscurandelle_VERSION_oci.tar
+# A farm node renders frames of the four formats the program writes itself, so the image goes
+# without the image module's package (OpenImageIO and some two hundred packages, about 1 GB)
+# unless it is given: then it writes TGA, SGI, FITS and ICO too.
 # The archive loads with `podman load -i`, or goes to a registry with
 # `skopeo copy oci-archive:FILE docker://REGISTRY/obscurandelle:VERSION`. Runs as root.
 set -euo pipefail
@@ -11,6 +15,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exec sudo bash "$0" "$@"
 fi
 deb=${1:-}
+extra=${2:+$(realpath "$2")}
 if [ -z "$deb" ]; then
     bash scripts/package.sh >/dev/null
     deb=$(ls build/package/obscurandelle_*.deb)
@@ -25,9 +30,12 @@ mkdir -p "$out"
 
 # The root: apt's variant (apt resolves the package's Depends), the package, a user, and
 # nothing apt downloaded or listed.
+debs=("$deb" ${extra:+"$extra"})
+copied=()
+for d in "${debs[@]}"; do copied+=("/tmp/$(basename "$d")"); done
 mmdebstrap --quiet --variant=apt --include=ca-certificates \
-    --customize-hook="copy-in $deb /tmp" \
-    --customize-hook="chroot \"\$1\" apt-get install -y -q --no-install-recommends /tmp/$(basename "$deb")" \
+    --customize-hook="copy-in ${debs[*]} /tmp" \
+    --customize-hook="chroot \"\$1\" apt-get install -y -q --no-install-recommends ${copied[*]}" \
     --customize-hook='rm -f "$1"/tmp/*.deb' \
     --customize-hook='chroot "$1" useradd --uid 1000 --create-home --shell /bin/sh render' \
     --customize-hook='mkdir -p "$1"/work && chown 1000:1000 "$1"/work' \

@@ -50,11 +50,12 @@ FrameSource::FrameSource(const RenderJob& job, const minihost::Limits& limits)
     }
 }
 
-// In a dry run, how many frames from `ordinal` on print the same line: the values held (before
-// the first key or after the last) and the input the same still, or absent all along; one line
-// then says them all, so a range of a billion frames is answered at once.
-uint64_t FrameSource::alike(uint64_t ordinal) const {
-    if (!opt_.dryRun || opt_.skipExisting || opt_.noClobber) {
+// In a dry run, how many frames from `ordinal` on print the same line: outputs there and kept
+// (under --skip-existing each one read), or the values held (before the first key or after the
+// last) and the input the same still, or absent all along, with no output there to keep; one
+// line then says them all, so a range of a billion frames is answered at once.
+uint64_t FrameSource::alike(uint64_t ordinal, bool& outputsRead) const {
+    if (!opt_.dryRun) {
         return 1;
     }
     const FrameRange* part = nullptr;
@@ -68,21 +69,63 @@ uint64_t FrameSource::alike(uint64_t ordinal) const {
     }
     const int64_t f = part->first + int64_t(ordinal) * part->step;
     int64_t bound = part->last;
+    if (keepsOutputs()) {
+        if (!job_.outPattern) {
+            return 1;
+        }
+        if (std::binary_search(outputsPresent_.begin(), outputsPresent_.end(), f)) {
+            return keptRun(*part, f, outputsRead);
+        }
+        bound = std::min(bound, nextOnStep(outputsPresent_, *part, f) - 1);
+    }
     if (f < firstKey_) {
         bound = std::min(bound, firstKey_ - 1);
     } else if (f <= lastKey_) {
         return 1;
     }
     if (job_.inPattern) {
-        const auto next = std::upper_bound(inputsPresent_.begin(), inputsPresent_.end(), f - 1);
-        if (next != inputsPresent_.end() && *next == f) {
+        if (inputThere(f)) {
             return 1;
         }
-        if (next != inputsPresent_.end()) {
-            bound = std::min(bound, *next - 1);
-        }
+        bound = std::min(bound, nextOnStep(inputsPresent_, *part, f) - 1);
     }
     return bound > f ? uint64_t((bound - f) / part->step) + 1 : 1;
+}
+
+bool FrameSource::keepsOutputs() const {
+    return opt_.skipExisting || opt_.noClobber;
+}
+
+// The first of `present` after `f` that `part` renders, else INT64_MAX.
+int64_t FrameSource::nextOnStep(const std::vector<int64_t>& present, const FrameRange& part,
+                                int64_t f) {
+    for (auto next = std::upper_bound(present.begin(), present.end(), f);
+         next != present.end() && *next <= part.last; ++next) {
+        if ((*next - part.first) % part.step == 0) {
+            return *next;
+        }
+    }
+    return INT64_MAX;
+}
+
+// The frames from `f` on whose outputs are there and kept: all of them under --no-clobber,
+// those that read under --skip-existing (`outputsRead` then says they did). One when the first
+// does not read: the frame then says so and renders.
+uint64_t FrameSource::keptRun(const FrameRange& part, int64_t f, bool& outputsRead) const {
+    const bool reads = !opt_.noClobber;
+    uint64_t n = 0;
+    for (int64_t g = f;; g += part.step) {
+        if (!std::binary_search(outputsPresent_.begin(), outputsPresent_.end(), g) ||
+            (reads && !readQuietly(job_.outputAt(g), limits_, {}).ok())) {
+            break;
+        }
+        ++n;
+        if (part.last - g < part.step) {
+            break;
+        }
+    }
+    outputsRead = reads && n > 0;
+    return std::max<uint64_t>(n, 1);
 }
 
 bool FrameSource::outputThere(const FrameRef& f) const {
@@ -100,7 +143,7 @@ bool FrameSource::inputThere(int64_t frame) const {
 FrameRef FrameSource::frame(uint64_t ordinal) const {
     const int64_t f = job_.frames.at(ordinal);
     FrameRef ref{ordinal + 1, f, job_.inputAt(f), job_.outputAt(f)};
-    ref.span = alike(ordinal);
+    ref.span = alike(ordinal, ref.outputsRead);
     ref.lastFrame = job_.frames.at(ordinal + ref.span - 1);
     ref.lastInPath = job_.inputAt(ref.lastFrame);
     ref.lastOutPath = job_.outputAt(ref.lastFrame);
@@ -113,7 +156,7 @@ Prepared FrameSource::prepare(const FrameRef& f) const {
     if ((opt_.skipExisting || opt_.noClobber) && outputThere(f)) {
         // A frame cut short by a killed writer or a full disk is no finished frame; only
         // --no-clobber keeps whatever is there.
-        if (opt_.noClobber || readQuietly(f.outPath, limits_, {}).ok()) {
+        if (opt_.noClobber || f.outputsRead || readQuietly(f.outPath, limits_, {}).ok()) {
             p.kind = Prepared::Kind::Exists;
             return p;
         }
@@ -146,7 +189,10 @@ minihost::Result<imageio::Layer> FrameSource::read(const std::string& path) cons
 FrameLayer FrameSource::take(const FrameRef& f, Prepared& p) {
     FrameLayer out;
     if (p.kind == Prepared::Kind::Exists) {
-        out.line = f.outPath + ": exists, " + (opt_.noClobber ? "kept" : "skipped");
+        const std::string kept = opt_.noClobber ? "kept" : "skipped";
+        out.line = f.span > 1 ? f.outPath + " to " + f.lastOutPath + " (" + std::to_string(f.span) +
+                                    " frames): exist, " + kept
+                              : f.outPath + ": exists, " + kept;
         return out;
     }
     if (p.kind == Prepared::Kind::Missing) {

@@ -37,7 +37,11 @@ public:
 private:
     minihost::Result<imageio::Layer> read(const std::string& path) const;
     FrameLayer hold(const FrameRef& f);
-    uint64_t alike(uint64_t ordinal) const;
+    uint64_t alike(uint64_t ordinal, bool& outputsRead) const;
+    bool keepsOutputs() const;
+    uint64_t keptRun(const FrameRange& part, int64_t f, bool& outputsRead) const;
+    static int64_t nextOnStep(const std::vector<int64_t>& present, const FrameRange& part,
+                              int64_t f);
 
     const RenderJob& job_;
     const RenderOptions& opt_;

@@ -134,7 +134,7 @@ std::string paramRows(const minihost::ParamInfo& p) {
         }
         break;
     case ParamTypeCheckbox:
-        form = "on with the flag; --no-" + optionName(p) + " or =off for off";
+        form = "on with the flag; --no-" + optionName(p) + ", =off or a following off for off";
         break;
     default:
         return "";

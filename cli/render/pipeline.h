@@ -43,6 +43,7 @@ struct FrameRef {
     uint64_t span = 1;
     int64_t lastFrame = 0;
     std::string lastInPath{}, lastOutPath{};
+    bool outputsRead = false; // their outputs are there and were found to read
 };
 
 // A frame's work before the render.
@@ -71,6 +72,7 @@ struct Slot {
     std::future<Written> written; // valid from the render to the retirement of the frame
     std::shared_ptr<const imageio::Layer> source;
     std::string heldNote;
+    std::string values;   // " with --opacity 42%": the keyframed values that changed
     bool resized = false; // Resize Layer on for this frame
     double seconds = 0;   // of work on this frame, whatever ran beside it
 };

@@ -94,13 +94,20 @@ Status checkWriter(const RenderOptions& opt, int threads) {
                                         fs::path(opt.output).extension().string() +
                                         "\"; it writes " + names);
     }
+    // Before anything is rendered: a format only the image module writes needs it loaded.
+    if (auto writer = imageio::writerAvailable(opt.output); !writer.ok()) {
+        return refused(Kind::File, writer.message);
+    }
     return Status::success();
 }
 
-Status checkFolder(const RenderOptions& opt, bool make) {
+Status checkFolder(const RenderOptions& opt, PlanSteps::Folder step) {
     std::error_code ec;
     const fs::path folder = fs::absolute(opt.output, ec).parent_path();
-    if (!make) {
+    if (step == PlanSteps::Folder::Later && !fs::exists(folder, ec)) {
+        return Status::success();
+    }
+    if (step == PlanSteps::Folder::MustExist) {
         return fs::is_directory(folder, ec)
                    ? Status::success()
                    : refused(Kind::File,
@@ -206,7 +213,7 @@ Result<RenderJob> planJob(const RenderOptions& options, minihost::Instance& inst
     if (auto s = checkWriter(options, threads); !s.ok()) {
         return s;
     }
-    if (auto s = checkFolder(options, steps.makeFolder); !s.ok()) {
+    if (auto s = checkFolder(options, steps.folder); !s.ok()) {
         return s;
     }
     if (auto s = steps.inputFrames ? checkInputFrames(job) : Status::success(); !s.ok()) {
@@ -226,6 +233,10 @@ Result<RenderJob> planJob(const RenderOptions& options, minihost::Instance& inst
         job.canvas = *canvas;
     }
     return job;
+}
+
+Status makeOutputFolder(const RenderOptions& options) {
+    return checkFolder(options, PlanSteps::Folder::Make);
 }
 
 } // namespace obs::cli

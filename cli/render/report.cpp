@@ -127,6 +127,31 @@ void warnCutOff(const CutOff& cut, const CutOff& cutResized, size_t count) {
     }
 }
 
+void warnKeysOutside(std::span<const Track> tracks, const FrameSet& frames) {
+    int64_t first = INT64_MAX, last = INT64_MIN;
+    for (const FrameRange& r : frames.parts) {
+        first = std::min(first, r.first);
+        last = std::max(last, r.last);
+    }
+    const std::string rendered =
+        std::to_string(first) + (last == first ? std::string() : "-" + std::to_string(last));
+    for (const Track& t : tracks) {
+        std::vector<int64_t> outside;
+        for (const Keyframe& k : t.keys) {
+            if (t.keys.size() > 1 && (k.frame < first || k.frame > last)) {
+                outside.push_back(k.frame);
+            }
+        }
+        if (outside.empty()) {
+            continue;
+        }
+        const bool one = outside.size() == 1;
+        fail(ExitOk, "warning: --" + t.option + ": " + (one ? "key at frame " : "keys at frames ") +
+                         frameList(outside) + (one ? " lies" : " lie") +
+                         " outside the frames rendered (" + rendered + ")");
+    }
+}
+
 void ProgressBar::frame(uint64_t ordinal, int64_t number) {
     std::lock_guard lock(mu_);
     ordinal_ = ordinal;

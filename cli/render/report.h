@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/options.h"
 #include "minihost/host.h"
 
 namespace obs::cli {
@@ -48,6 +49,10 @@ struct CutOff {
 // With Resize Layer off the remedy is to turn it on; with it on, the shadow reaches past the box
 // the effect sizes, and the warning says at which edges.
 void warnCutOff(const CutOff& cut, const CutOff& cutResized, size_t count);
+
+// A warning for each keyframed value with keys before the first frame rendered or after the
+// last: "key at frame 40 lies outside the frames rendered (1-24)".
+void warnKeysOutside(std::span<const Track> tracks, const FrameSet& frames);
 
 // A bar on a terminal, redrawn in place: for a sequence the frames done, their rate and the
 // time left at it, with the render of the frame on the way; for one frame that render alone.

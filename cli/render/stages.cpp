@@ -152,6 +152,10 @@ bool RenderStages::setValues(Slot& s, const minihost::Image& image) {
     if (failed(s, applyTracks(inst_, opt_.tracks, s.ref.frame, image.width(), image.height()))) {
         return false;
     }
+    if (opt_.verbose || opt_.dryRun) {
+        s.values =
+            shown_.changes(opt_.tracks, inst_.params(), s.ref.frame, image.width(), image.height());
+    }
     if (!warned_) {
         warned_ = true;
         for (const Track& t : opt_.tracks) {
@@ -199,7 +203,7 @@ WriteJob RenderStages::dryRun(Slot& s, const minihost::Image& image) {
                      : std::string()) +
                 ": " + std::to_string(setup.width) + "x" + std::to_string(setup.height) +
                 ", layer at (" + std::to_string(setup.originX) + ", " +
-                std::to_string(setup.originY) + ") from " + from + s.heldNote +
+                std::to_string(setup.originY) + ") from " + from + s.heldNote + s.values +
                 " (dry run: not written)");
     return {};
 }
@@ -263,7 +267,7 @@ void RenderStages::sayChannels(Slot& s) {
 std::string RenderStages::frameLine(const Slot& s, const Written& w) const {
     std::string text = s.ref.outPath + ": " + std::to_string(w.width) + "x" +
                        std::to_string(w.height) + ", layer at (" + std::to_string(w.originX) +
-                       ", " + std::to_string(w.originY) + ")" + s.heldNote;
+                       ", " + std::to_string(w.originY) + ")" + s.heldNote + s.values;
     if (opt_.verbose) {
         char took[48];
         std::snprintf(took, sizeof took, " in %.2f s", s.seconds);

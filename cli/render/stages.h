@@ -8,6 +8,7 @@
 #include "frame_output.h"
 #include "frame_source.h"
 #include "pipeline.h"
+#include "values_shown.h"
 
 namespace obs::cli {
 
@@ -56,6 +57,7 @@ private:
     bool warned_ = false;
     bool inputSaid_ = false, outputSaid_ = false;   // the colour conversions, said once a run
     bool opaqueSaid_ = false, leftOutSaid_ = false; // the alpha made up, the channels left out
+    ShownValues shown_;                             // the values the frames before showed
     CutOff cut_, cutResized_;                       // frames cut off without and with Resize Layer
     uint64_t leftOut_ = 0;                          // frames left out as their input is missing
     uint64_t finished_ = 0;                         // frames retired

@@ -2,6 +2,8 @@
 // command rendering a keyframed light with Resize Layer onto one canvas.
 #include <gtest/gtest.h>
 
+#include <OpenImageIO/imageio.h>
+
 #include <string>
 #include <vector>
 
@@ -188,6 +190,9 @@ TEST(RenderCanvas, KeyframedResizedSequenceSharesOneCanvas) {
         differ |= f.image.width() != own[0].image.width() || f.x != own[0].x || f.y != own[0].y;
     }
     ASSERT_TRUE(differ) << "the moving light should change the output geometry";
+    ASSERT_TRUE(expected.width % 2 == 1 && expected.height % 2 == 1)
+        << "the union should have odd sides, which --canvas-multiple rounds";
+    const Canvas even{expected.x, expected.y, expected.width + 1, expected.height + 1};
 
     const struct {
         std::string name;
@@ -198,6 +203,12 @@ TEST(RenderCanvas, KeyframedResizedSequenceSharesOneCanvas) {
         {"union", {"--canvas", "union"}, expected},
         {"layer", {"--canvas", "layer"}, Canvas{0, 0, 40, 30}},
         {"explicit", {"--canvas", "30x50-7+4"}, Canvas{-7, 4, 30, 50}},
+        // The room goes right and below: the layer keeps its place.
+        {"even", {"--canvas", "union", "--canvas-multiple", "2"}, even},
+        {"even-default", {"--canvas-multiple", "2"}, even},
+        {"layer16", {"--canvas", "layer", "--canvas-multiple", "16"}, Canvas{0, 0, 48, 32}},
+        {"explicit4", {"--canvas", "30x50-7+4", "--canvas-multiple", "4"}, Canvas{-7, 4, 32, 52}},
+        {"multiple1", {"--canvas-multiple", "1"}, expected},
     };
     for (const auto& c : cases) {
         const std::string pattern = dir.file(c.name + ".%02d.png");
@@ -213,6 +224,58 @@ TEST(RenderCanvas, KeyframedResizedSequenceSharesOneCanvas) {
             expectSameInLayerCoordinates(own[size_t(f - 1)], got, what);
         }
     }
+}
+
+// A union with odd sides is refused by H.264 in yuv420p; rounded to even sides it encodes, and
+// the files still put the layer where it was.
+TEST(RenderCanvas, EvenSidesEncodeAsH264InYuv420p) {
+    const std::string ffmpeg = OBS_FFMPEG;
+    if (ffmpeg.empty()) {
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/bootstrap.sh --tests installs it)";
+    }
+    TempDir dir;
+    const std::string in = dir.file("layer.png");
+    ASSERT_TRUE(obs::imageio::writeImage(
+                    in, obs::test::box(40, 30, 10, 10, 20, 20, Pixel8{255, 255, 255, 255}))
+                    .ok());
+    const auto encode = [&](const std::string& name, const std::vector<std::string>& extra) {
+        auto r = run(kCli, renderArgs(in, dir.file(name + ".%02d.png"), "1-5", extra));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return run(ffmpeg, {"-nostdin", "-v", "error", "-y", "-framerate", "24", "-i",
+                            dir.file(name + ".%02d.png"), "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                            dir.file(name + ".mp4")});
+    };
+    auto probe = run(ffmpeg, {"-hide_banner", "-encoders"});
+    if (probe.out.find("libx264") == std::string::npos) {
+        GTEST_SKIP() << "this ffmpeg has no libx264";
+    }
+    const auto odd = encode("odd", {"--canvas", "union"});
+    EXPECT_NE(odd.exitCode, 0) << "an odd-sided canvas should be refused: " << odd.err;
+    EXPECT_NE(odd.err.find("divisible by 2"), std::string::npos) << odd.err;
+    const auto even = encode("even", {"--canvas", "union", "--canvas-multiple", "2"});
+    EXPECT_EQ(even.exitCode, 0) << even.err;
+    EXPECT_GT(std::filesystem::file_size(dir.file("even.mp4")), 0u);
+
+    // The offsets as oiiotool reads them: the same data origin, the layer the display window.
+    auto exr = run(kCli, renderArgs(in, dir.file("even.%02d.exr"), "1-5",
+                                    {"--canvas", "union", "--canvas-multiple", "2"}));
+    ASSERT_EQ(exr.exitCode, 0) << exr.err;
+    const Frame oddPng = readFrame(dir.file("odd.01.png"));
+    for (const std::string& f : {dir.file("even.01.png"), dir.file("even.05.exr")}) {
+        auto file = OIIO::ImageInput::open(f);
+        ASSERT_TRUE(file) << f;
+        const OIIO::ImageSpec& spec = file->spec();
+        EXPECT_EQ(spec.width, oddPng.image.width() + 1) << f;
+        EXPECT_EQ(spec.height, oddPng.image.height() + 1) << f;
+        EXPECT_EQ(spec.x, -oddPng.x) << f;
+        EXPECT_EQ(spec.y, -oddPng.y) << f;
+        if (f.ends_with(".exr")) {
+            EXPECT_EQ(spec.full_x, 0);
+            EXPECT_EQ(spec.full_width, 40);
+            EXPECT_EQ(spec.full_height, 30);
+        }
+    }
+    expectSameInLayerCoordinates(oddPng, readFrame(dir.file("even.01.png")), "even frame 1");
 }
 
 // An input sequence whose frames differ in size: the canvas is found from each frame's header
@@ -287,11 +350,16 @@ TEST(RenderCanvas, BadGeometryIsAUsageError) {
     const std::string in = dir.file("layer.png");
     ASSERT_TRUE(
         obs::imageio::writeImage(in, obs::test::box(8, 8, 2, 2, 4, 4, Pixel8{255, 0, 0, 0})).ok());
-    for (const std::string bad : {"100x100", "big", "0x1+0+0"}) {
-        auto r = run(kCli, renderArgs(in, dir.file("o.%d.png"), "1-2", {"--canvas", bad}));
-        EXPECT_EQ(r.exitCode, 2) << bad;
-        EXPECT_NE(r.err.find("--canvas: "), std::string::npos) << r.err;
-        EXPECT_EQ(dir.count(), 1u) << bad;
+    const std::pair<std::string, std::string> bad[] = {
+        {"--canvas", "100x100"},       {"--canvas", "big"},          {"--canvas", "0x1+0+0"},
+        {"--canvas-multiple", "0"},    {"--canvas-multiple", "257"}, {"--canvas-multiple", "2.5"},
+        {"--canvas-multiple", "even"},
+    };
+    for (const auto& [option, value] : bad) {
+        auto r = run(kCli, renderArgs(in, dir.file("o.%d.png"), "1-2", {option, value}));
+        EXPECT_EQ(r.exitCode, 2) << option << " " << value;
+        EXPECT_NE(r.err.find(option + ": "), std::string::npos) << r.err;
+        EXPECT_EQ(dir.count(), 1u) << option << " " << value;
     }
 }
 
@@ -377,6 +445,46 @@ TEST_F(CanvasSearch, SkippingSeenValuesGivesTheUnionOfEveryFrame) {
         ASSERT_TRUE(fast && *fast) << c.frames << ": " << fast.status().message;
         EXPECT_EQ(**fast, everyFrame(*o)) << c.look[1] << " over " << c.frames;
     }
+}
+
+// A pattern's absent input frame under --missing: left out of the canvas under skip; under hold
+// it renders the held layer (the frame before, else the first after) with its own values.
+TEST_F(CanvasSearch, AbsentInputFramesAreLeftOutOrHeldAsRenderDoes) {
+    const Pixel8 white{255, 255, 255, 255};
+    ASSERT_TRUE(obs::imageio::writeImage(dir_.file("in.2.png"),
+                                         obs::test::box(40, 30, 10, 10, 20, 20, white))
+                    .ok());
+    ASSERT_TRUE(
+        obs::imageio::writeImage(dir_.file("in.4.png"), obs::test::box(20, 16, 4, 4, 8, 8, white))
+            .ok());
+    // Frame 3's light reaches far up and left; frame 1's is before the first input frame.
+    const std::vector<std::string> look = {"--light-source", "1:90,90 2:0,0 3:-60,-60 4:0,0",
+                                           "--resize-layer"};
+    const auto canvasOf = [&](const std::string& input, const std::string& frames,
+                              const std::string& missing) {
+        std::vector<std::string> args = {input,      "-o",        dir_.file("o.%d.png"),
+                                         "--frames", frames,      "--canvas",
+                                         "union",    "--missing", missing};
+        args.insert(args.end(), look.begin(), look.end());
+        auto o = obs::cli::parseRenderArgs(args, inst_->params().list());
+        EXPECT_TRUE(o) << o.status().message;
+        auto c = obs::cli::sequenceCanvas(*inst_, *o, *o->frames);
+        EXPECT_TRUE(c && *c) << input << " " << frames << ": " << c.status().message;
+        return c && *c ? **c : Canvas{};
+    };
+    const std::string small = dir_.file("in.4.png"), large = dir_.file("in.2.png");
+    const Canvas present =
+        obs::cli::unite(canvasOf(large, "2", "fail"), canvasOf(small, "4", "fail"));
+    const Canvas held = obs::cli::unite(
+        present, obs::cli::unite(canvasOf(large, "3", "fail"), canvasOf(large, "1", "fail")));
+    ASSERT_NE(present, held); // the absent frames matter here
+    const std::string pattern = dir_.file("in.%d.png");
+    EXPECT_EQ(canvasOf(pattern, "1-4", "skip"), present);
+    EXPECT_EQ(canvasOf(pattern, "1-4", "hold"), held);
+    // Frame 1 holds the first frame after it; in a range of its own, frame 3 holds the only
+    // input frame of that range.
+    EXPECT_EQ(canvasOf(pattern, "3-4", "hold"),
+              obs::cli::unite(canvasOf(small, "3", "fail"), canvasOf(small, "4", "fail")));
 }
 
 // Beyond its last key a value holds, so a range of any length past the keys costs no more than

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "files_and_runs.h"
 #include "imageio/imageio.h"
 #include "layers.h"
@@ -548,6 +550,77 @@ TEST(Commands, ParamsAboutVersionHelp) {
     auto top = run(kCli, {"--help"});
     ASSERT_EQ(top.exitCode, 0);
     EXPECT_NE(top.out.find("render IN -o OUT"), std::string::npos);
+}
+
+// The default of a parameter as its option takes it, from the JSON of `params --json`.
+std::string typedDefault(const nlohmann::json& p) {
+    const nlohmann::json& d = p["default"];
+    if (p["kind"] == "point") {
+        return std::to_string(d["x"].get<double>()) + "%," + std::to_string(d["y"].get<double>()) +
+               "%";
+    }
+    if (p["kind"] == "checkbox") {
+        return d.get<bool>() ? "on" : "off";
+    }
+    if (p["kind"] == "slider") {
+        return std::to_string(d.get<double>()) + p["unit"].get<std::string>();
+    }
+    return d.get<std::string>();
+}
+
+// What a pipeline reads: every parameter with its option, kind, unit, range, default and
+// choices, each value in the unit its option takes, so the defaults typed back render as
+// they are.
+TEST(Commands, ParamsAsJsonSpeakTheOptionsUnits) {
+    auto r = run(kCli, {"params", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    ASSERT_TRUE(doc["parameters"].is_array());
+    struct Want {
+        std::string option, kind, unit, defaultJson, acceptedJson;
+    } wants[] = {
+        {"--shadow-color", "color", "", R"("#000000")", "null"},
+        {"--opacity", "slider", "%", "50.0", R"({"min":0.0,"max":100.0})"},
+        {"--light-source", "point", "px", R"({"x":25.0,"y":25.0,"unit":"%"})", "null"},
+        {"--projection-distance", "slider", "%", "10.0", R"({"min":0.0,"max":100.0})"},
+        {"--softness", "slider", "px", "0.0", R"({"min":0.0,"max":100.0})"},
+        {"--render", "popup", "", R"("regular")", "null"},
+        {"--color-influence", "slider", "%", "100.0", R"({"min":0.0,"max":200.0})"},
+        {"--shadow-only", "checkbox", "", "false", "null"},
+        {"--resize-layer", "checkbox", "", "false", "null"},
+    };
+    const auto& params = doc["parameters"];
+    ASSERT_EQ(params.size(), std::size(wants)) << r.out;
+    std::vector<std::string> render = {"render", "in.png", "-o", "out.png", "--dry-run"};
+    for (size_t i = 0; i < params.size(); ++i) {
+        const auto& p = params[i];
+        const Want& w = wants[i];
+        SCOPED_TRACE(w.option);
+        EXPECT_EQ(p["option"], w.option);
+        EXPECT_EQ(p["kind"], w.kind);
+        EXPECT_EQ(p["unit"], w.unit);
+        EXPECT_EQ(p["default"], nlohmann::json::parse(w.defaultJson));
+        EXPECT_EQ(p.value("accepted", nlohmann::json()), nlohmann::json::parse(w.acceptedJson));
+        render.insert(render.end(), {p["option"].get<std::string>(), typedDefault(p)});
+    }
+    EXPECT_EQ(params[5]["choices"],
+              nlohmann::json::parse(R"([{"value":"regular","text":"Regular","number":1},)"
+                                    R"({"value":"glass-edge","text":"Glass Edge","number":2}])"));
+    EXPECT_EQ(params[0]["short"], "-c");
+    EXPECT_EQ(params[2]["aliases"], nlohmann::json::parse(R"(["--light"])"));
+    EXPECT_FALSE(params[6]["enabled"].get<bool>());
+
+    TempDir dir;
+    writeLayer(dir.file("in.png"), squareLayer());
+    render[1] = dir.file("in.png");
+    render[3] = dir.file("out.png");
+    auto back = run(kCli, render);
+    EXPECT_EQ(back.exitCode, 0) << back.err;
+    EXPECT_EQ(back.err.find("note:"), std::string::npos) << back.err;
+
+    auto wrong = run(kCli, {"params", "--jsn"});
+    EXPECT_EQ(wrong.exitCode, 2);
 }
 
 TEST(Commands, OptionsFollowTheTranslatedDefinitions) {

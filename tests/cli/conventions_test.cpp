@@ -304,8 +304,92 @@ TEST_F(Sequence, VerboseSaysWhatItUnderstood) {
           "obscurandelle: --light-source 0,0\n", "obscurandelle: frames 1-2 (2)\n"}) {
         EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
     }
-    EXPECT_NE(r.out.find("layer at (0, 0) (frame 2, 2 of 2) in "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("layer at (0, 0) with --opacity 75% (frame 2, 2 of 2) in "),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Each frame's line names the keyframed values that differ from the frame before (all of them
+// on the first), so the values a sequence renders with can be read before it is rendered; a key
+// no frame rendered reaches is named.
+TEST(KeyframesYouCanRead, ValuesWhereTheyChangeAndKeysOutsideTheFrames) {
+    TempDir dir;
+    writeLayer(dir.file("layer.png"), square());
+    struct Case {
+        std::vector<std::string> args;  // after "render layer.png -o o.#.png" (o.png for one frame)
+        std::vector<std::string> lines; // what each stdout line holds after "from layer.png";
+                                        // "" for none of the values
+        std::string err;                // in stderr; empty: nothing but the cut-off warning
+    } cases[] = {
+        {{"--frames", "1-5", "--dry-run", "-O", "1:10 3:30", "--render", "1:regular 3:Glass Edge"},
+         {" with --opacity 10% --render regular (dry run", " with --opacity 20% (dry run",
+          " with --opacity 30% --render glass-edge (dry run", " (dry run"},
+         ""},
+        // A checkbox takes a key list, and on or off, after a blank as after '='.
+        {{"--frames", "1-3", "--dry-run", "--shadow-only", "1:off 3:on", "--resize-layer", "off"},
+         {" with --shadow-only off (dry run", " (dry run", " with --shadow-only on (dry run"},
+         ""},
+        {{"--frames", "1-3", "--dry-run", "-l", "1:0,0 3:10,20", "--render", "1:2 2:1"},
+         {" with --light-source 0,0 --render glass-edge (dry run",
+          " with --light-source 5,10 --render regular (dry run",
+          " with --light-source 10,20 (dry run"},
+         ""},
+        // A value that stays between keys is not said again; a render with -v says the same.
+        {{"--frames", "1-3", "-v", "-O", "1:10 2:10 3:20"},
+         {" with --opacity 10% (frame 1,", " (frame 2,", " with --opacity 20% (frame 3,"},
+         ""},
+        // Past the last key one line says the rest, without values.
+        {{"--frames", "1-999999999", "--dry-run", "-O", "1:10 2:20"},
+         {" with --opacity 10% (dry run", " with --opacity 20% (dry run", " (dry run"},
+         ""},
+        {{"--frames", "2-3", "--dry-run", "-O", "1:10 40:49", "--render", "0:1 2:2 3:1 9:2"},
+         {" with --opacity 11% --render glass-edge (dry run",
+          " with --opacity 12% --render regular (dry run"},
+         "warning: --opacity: keys at frames 1, 40 lie outside the frames rendered (2-3)\n"
+         "obscurandelle: warning: --render: keys at frames 0, 9 lie outside the frames "
+         "rendered (2-3)\n"},
+        {{"--dry-run", "-O", "1:10 40:20"},
+         {" with --opacity 10% (dry run"},
+         "warning: --opacity: key at frame 40 lies outside the frames rendered (1)\n"},
+        {{"--frames", "2-3", "--dry-run", "-q", "-O", "1:10 40:20"}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const bool one = std::find(c.args.begin(), c.args.end(), "--frames") == c.args.end();
+        std::vector<std::string> a = {"render", dir.file("layer.png"), "-o",
+                                      dir.file(one ? "o.png" : "o.#.png")};
+        a.insert(a.end(), c.args.begin(), c.args.end());
+        auto r = run(kCli, a);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::vector<std::string> lines = linesOf(r.out);
+        ASSERT_EQ(lines.size(), c.lines.size()) << r.out;
+        const std::string from = " from " + dir.file("layer.png");
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            const size_t at = line.find(from);
+            const size_t layer = line.find(", layer at (0, 0)");
+            ASSERT_NE(layer, std::string::npos) << line;
+            const std::string rest =
+                at != std::string::npos ? line.substr(at + from.size()) : line.substr(layer + 17);
+            EXPECT_EQ(rest.rfind(c.lines[i], 0), 0u) << line;
+        }
+        const std::string err = withoutCutOffWarning(r.err);
+        if (c.err.empty()) {
+            EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find("obscurandelle: " + c.err), std::string::npos) << err;
+        }
+    }
 }
 
 // Every command: its help, `help COMMAND`, and the exit codes README.md states.

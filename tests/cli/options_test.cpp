@@ -260,9 +260,31 @@ TEST(Scale, Fractions) {
         int32_t num;
         uint32_t den; // 0: refused
     } cases[] = {
-        {"1/2", 1, 2}, {"2/4", 1, 2},  {"1/4", 1, 4},  {"3/8", 3, 8}, {"0.5", 1, 2}, {"0.25", 1, 4},
-        {"1", 1, 1},   {"1.0", 1, 1},  {".5", 1, 2},   {"2", 0, 0},   {"0", 0, 0},   {"3/2", 0, 0},
-        {"1/0", 0, 0}, {"-1/2", 0, 0}, {"half", 0, 0}, {"", 0, 0},
+        {"1/2", 1, 2},
+        {"2/4", 1, 2},
+        {"1/4", 1, 4},
+        {"3/8", 3, 8},
+        {"0.5", 1, 2},
+        {"0.25", 1, 4},
+        {"1", 1, 1},
+        {"1.0", 1, 1},
+        {".5", 1, 2},
+        {"2", 0, 0},
+        {"0", 0, 0},
+        {"3/2", 0, 0},
+        {"1/0", 0, 0},
+        {"-1/2", 0, 0},
+        {"half", 0, 0},
+        {"", 0, 0},
+        // Percent as oiiotool's --resize takes it.
+        {"50%", 1, 2},
+        {"12.5%", 1, 8},
+        {"100%", 1, 1},
+        {"150%", 0, 0},
+        {"0%", 0, 0},
+        {"%", 0, 0},
+        {"1/2%", 0, 0},
+        {"50 %", 0, 0},
     };
     for (const auto& c : cases) {
         auto s = obs::cli::parseScale(c.text);
@@ -402,6 +424,11 @@ TEST(RenderArgs, OptionsAndErrors) {
             EXPECT_TRUE(std::get<bool>(t.keys.at(0).value));
         }
     }
+    // A bare checkbox before the input leaves the input alone.
+    auto box = parse({"-o", "o.png", "--shadow-only", "in.png"});
+    ASSERT_TRUE(box.ok()) << box.status().message;
+    EXPECT_EQ(box->input, "in.png");
+    EXPECT_TRUE(std::get<bool>(box->tracks.at(0).keys.at(0).value));
     // A negative point after its option is a value, not an option.
     auto neg = parse({"in.png", "-o", "o.png", "--light-source", "-10,-20"});
     ASSERT_TRUE(neg.ok()) << neg.status().message;
@@ -490,6 +517,24 @@ TEST(RenderArgs, WhatPeopleType) {
         {{"--resize-layer"}, 9, true, ""},
         {{"--no-resize-layer"}, 9, false, ""},
         {{"--resize-layer=off"}, 9, false, ""},
+        // A checkbox's value after a blank, as after '='; the first key of a list.
+        {{"--shadow-only", "off"}, 8, false, ""},
+        {{"--shadow-only", "Yes"}, 8, true, ""},
+        {{"--shadow-only", "1:off 12:on"}, 8, false, ""},
+        {{"--render", "1:Glass Edge 12:regular"}, 6, int32_t(2), ""},
+        // A value that reads like another unit is echoed with the form for it.
+        {{"--distance", "0.3"}, 4, 0.3, "--projection-distance 0.3 is read as 0.3%"},
+        {{"--distance", "30"}, 4, 30.0, ""},
+        {{"--light", "0.5,0.5"}, 3, PointSpec{0.5, 0.5, false, false}, "write 50%,50%"},
+        {{"--light", "1,0.25"}, 3, PointSpec{1, 0.25, false, false}, "is read as pixels"},
+        {{"--light", "1,0"}, 3, PointSpec{1, 0, false, false}, ""},
+        {{"--light", "0.5,12"}, 3, PointSpec{0.5, 12, false, false}, ""},
+        {{"--light", "50%,0.5"}, 3, PointSpec{50, 0.5, true, false}, ""},
+        {{"--color", "1,1,1"}, 1, Pixel8{255, 1, 1, 1}, "for 0 to 1 write 1.0,1.0,1.0"},
+        {{"--color", "0,0,1"}, 1, Pixel8{255, 0, 0, 1}, "write 0,0,1.0"},
+        {{"--color", "0,0,0"}, 1, Pixel8{255, 0, 0, 0}, ""},
+        {{"--color", "1.0,1,1"}, 1, Pixel8{255, 255, 255, 255}, ""},
+        {{"--color", "10,1,1"}, 1, Pixel8{255, 10, 1, 1}, ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"in.png", "-o", "o.png"};

@@ -207,6 +207,8 @@ TEST(FileDepth, OutputsKeepTheInputsDepthUnlessTold) {
         {"flat.png", "g.exr", {}, OIIO::TypeDesc::HALF},
         {"lin.exr", "h.exr", {}, OIIO::TypeDesc::HALF},
         {"lin.exr", "i.tif", {"--depth", "8"}, OIIO::TypeDesc::UINT8},
+        {"lin.exr", "k.tif", {}, OIIO::TypeDesc::HALF},
+        {"lin.exr", "l.tif", {"--depth", "float"}, OIIO::TypeDesc::FLOAT},
         {"deep.png", "j.png", {"--depth", "8"}, OIIO::TypeDesc::UINT8},
     };
     for (const auto& c : cases) {

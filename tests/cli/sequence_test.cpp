@@ -317,6 +317,11 @@ TEST(FramesOnDisk, PatternsTakeTheFramesPresentAndLongRangesAreAnswered) {
     for (int f : {1, 2, 3, 5}) {
         writeInput(dir, f);
     }
+    // Outputs already there for --skip-existing and -n: three that read, one that does not.
+    for (const char* kept : {"k.00000002.png", "k.00000003.png", "k.00000004.png"}) {
+        fs::copy_file(dir.file("in.0001.png"), dir.file(kept));
+    }
+    obs::test::writeBytes(dir.file("k.00000006.png"), {'n', 'o'});
     struct Case {
         std::vector<std::string> args; // "D/" is the folder
         int exit;
@@ -347,6 +352,19 @@ TEST(FramesOnDisk, PatternsTakeTheFramesPresentAndLongRangesAreAnswered) {
           "1:10,10 3:20,20"},
          0,
          {"D/o.00000003.png: ", "D/o.00000004.png to D/o.999999999.png (999999996 frames): "}},
+        {{"D/in.0001.png", "-o", "D/k.%08d.png", "--dry-run", "--frames", "1-99999",
+          "--skip-existing"},
+         0,
+         {"D/k.00000001.png: ", "D/k.00000002.png to D/k.00000004.png (3 frames): exist, skipped",
+          "D/k.00000005.png: ", "note: D/k.00000006.png exists but does not read; rendered again",
+          "D/k.00000006.png: ", "D/k.00000007.png to D/k.00099999.png (99993 frames): "},
+         {"D/k.00000003.png: "}},
+        {{"D/in.0001.png", "-o", "D/k.%08d.png", "--dry-run", "--frames", "1-99999x2", "-n", "-l",
+          "1:10,10 3:20,20"},
+         0,
+         {"D/k.00000001.png: ", "D/k.00000003.png: exists, kept",
+          "D/k.00000005.png to D/k.00099999.png (49998 frames): "},
+         {"D/k.00000006.png"}},
         {{"D/in.%04d.png", "-o", "D/in.#.png", "--missing", "skip", "--frames", billion},
          2,
          {"D/in.0001.png: is the input D/in.0001.png; writing it would destroy the source"}},

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -252,7 +253,8 @@ TEST(FarmSubmit, RecordsAreMadeNewAndLogsKeepTheirNames) {
 }
 
 // What render refuses before any pixel work the farm refuses before it submits: no task is sent
-// to fail the same way on every node.
+// to fail the same way on every node. What render takes the farm takes as render would: the
+// frames on disk without --frames, an output folder made (once the job is to be submitted).
 TEST(FarmSubmit, RefusesWhatRenderWouldBeforeSubmitting) {
     TempDir dir;
     const std::string bin = dir.file("bin"), show = dir.file("show");
@@ -261,13 +263,16 @@ TEST(FarmSubmit, RefusesWhatRenderWouldBeforeSubmitting) {
     writeText(bin + "/sbatch", "#!/bin/sh\ntouch \"$(dirname \"$0\")/called\"\necho 1\n");
     ::chmod((bin + "/sbatch").c_str(), 0755);
     const Pixel8 red{255, 1, 2, 3};
-    for (const char* name : {"/layer.png", "/in.0001.png", "/in.0002.png"}) {
+    for (const char* name : {"/layer.png", "/in.0001.png", "/in.0002.png", "/in.0004.png"}) {
         ASSERT_TRUE(obs::imageio::writeImage(show + name, obs::test::filled(8, 8, red)).ok());
     }
     struct Case {
         std::vector<std::string> args;
         int exitCode;
         std::string says;
+        bool submits = false;
+        std::string folder = {};   // made by a submission, else never made
+        std::string recorded = {}; // the frames the record names
     } cases[] = {
         {{"layer.png", "-o", "out/f.%04d.jpg", "--frames", "1-4"}, 2, "keeps no alpha"},
         {{"layer.png", "-o", "out/f.%04d.xyz", "--frames", "1-4"}, 2, "does not write"},
@@ -275,16 +280,52 @@ TEST(FarmSubmit, RefusesWhatRenderWouldBeforeSubmitting) {
          3,
          "frame 3 of the input is missing"},
         {{"in.%04d.png", "-o", "in.%04d.png", "--frames", "1-2"}, 2, "is the input"},
-        {{"layer.png", "-o", "none/f.%04d.png", "--frames", "1-4"}, 3, "does not exist"},
+        {{"layer.png", "-o", "layer.png/f.%04d.png", "--frames", "1-4"},
+         3,
+         "cannot create the folder"},
+        {{"layer.png", "-o", "out/f.%04d.png"}, 2, "say which frames with --frames"},
+        {{"in.%04d.png", "-o", "out/f.%04d.png"},
+         3,
+         "(1 of 4 frames missing: 3; --missing skip or hold renders the rest)"},
+        {{"in.%04d.png", "-o", "new/deep/f.%04d.png", "--missing", "skip"},
+         0,
+         "note: frames 1-2,4 of in.%04d.png are on disk; 3 missing",
+         true,
+         "new/deep",
+         "1-4"},
+        {{"in.1-2#.png", "-o", "made/f.%04d.png", "--missing", "hold"},
+         0,
+         "2 frames in 1 tasks",
+         true,
+         "made",
+         "1-2"},
+        {{"layer.png", "-o", "dry/f.%04d.png", "--frames", "1-4", "--dry-run"},
+         0,
+         "4 frames in 1 tasks",
+         false,
+         "dry"},
     };
+    int n = 0;
     for (const Case& c : cases) {
+        const std::string logs = "logs" + std::to_string(++n);
         std::vector<std::string> a = {"farm", "slurm"};
         a.insert(a.end(), c.args.begin(), c.args.end());
-        a.insert(a.end(), {"--log-dir", "."});
+        a.insert(a.end(), {"--log-dir", logs});
         auto r = runIn(show, a, bin);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.args[2] << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_FALSE(fs::exists(bin + "/called")) << c.args[2];
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args[2] << "\n" << r.err;
+        EXPECT_EQ(fs::exists(bin + "/called"), c.submits) << c.args[2];
+        if (!c.folder.empty()) {
+            EXPECT_EQ(fs::is_directory(show + "/" + c.folder), c.submits) << c.args[2];
+        }
+        if (!c.recorded.empty()) {
+            auto rec = obs::farm::readRecord(show + "/" + logs + "/obscurandelle-farm-1.args");
+            ASSERT_TRUE(rec) << rec.status().message;
+            const auto at = std::find(rec->args.begin(), rec->args.end(), "--frames");
+            ASSERT_NE(at, rec->args.end()) << c.args[2];
+            EXPECT_EQ(*std::next(at), c.recorded) << c.args[2];
+        }
+        fs::remove(bin + "/called");
     }
 }
 

@@ -21,10 +21,10 @@ for f in bin/obscurandelle lib/obscurandelle/libObscurandelle.so \
     share/bash-completion/completions/obscurandelle share/zsh/vendor-completions/_obscurandelle; do
     [ -e "$tree/$f" ] || fail "$f is not installed"
 done
-if [ -e "$build/imageio/libobs_imageio_oiio.so" ] &&
-    [ ! -e "$tree/lib/obscurandelle/libobs_imageio_oiio.so" ]; then
-    fail "the image module is not installed"
-fi
+# The image module comes in a component of its own, as the package of its own that brings
+# OpenImageIO.
+[ ! -e "$tree/lib/obscurandelle/libobs_imageio_oiio.so" ] ||
+    fail "the program component holds the image module"
 # The sanitizers' metadata names the source of each global, generated ones in the build tree
 # among them: a name for their reports, never a path the program opens.
 if grep -raoF "$build" "$tree" >/dev/null &&
@@ -48,3 +48,19 @@ run obscurandelle render "$tree/share/doc/obscurandelle/examples/sample-layer.pn
     --softness 4 --scale 1/4 || fail "the installed program does not render"
 [ -s shadow.png ] || fail "render wrote no shadow.png"
 echo "the moved tree renders from the PATH"
+
+# Without the module a TGA output is refused before anything is rendered, saying what is missing;
+# with its component installed into the moved tree it is written.
+if [ -e "$build/imageio/libobs_imageio_oiio.so" ]; then
+    rc=0
+    run obscurandelle render shadow.png -o shadow.tga 2>tga.txt || rc=$?
+    [ "$rc" -eq 3 ] && grep -qF "no libobs_imageio_oiio.so at" tga.txt ||
+        fail "a TGA output without the module exits $rc: $(cat tga.txt)"
+    cmake --install "$build" --prefix "$tree" --component extra-formats --strip >/dev/null
+    [ -e "$tree/lib/obscurandelle/libobs_imageio_oiio.so" ] || fail "the image module is not installed"
+    ! grep -qaF "$build" "$tree/lib/obscurandelle/libobs_imageio_oiio.so" ||
+        fail "the image module holds the build folder's path $build"
+    run obscurandelle render shadow.png -o shadow.tga || fail "the installed module writes no TGA"
+    [ -s shadow.tga ] || fail "render wrote no shadow.tga"
+    echo "the moved tree writes TGA once the image module's component is installed"
+fi

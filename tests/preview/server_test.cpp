@@ -1535,6 +1535,30 @@ TEST_F(PreviewDecoders, AnUploadThatEndsItsDecoderIsAnErrorAndTheServerGoesOn) {
     }
 }
 
+// Files the formats' own readers leave to the image module load it inside the decoder, under
+// the address space the decoder allows itself: the module's libraries need room of their own.
+TEST_F(PreviewDecoders, UploadsTheModuleReadsAreDecodedWithinTheDecodersLimits) {
+    start({});
+    const json state = newSession();
+    struct Case {
+        const char* file;
+        int width, height;
+    } cases[] = {{"png_interlaced.png", 8, 6}, {"jpeg_cmyk.jpg", 8, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto bytes =
+            obs::test::readBytes(std::string(OBS_FUZZ_IMAGEIO_CORPUS) + "/" + c.file);
+        ASSERT_FALSE(bytes.empty());
+        auto res = post("/api/layer" + q(state), std::string(bytes.begin(), bytes.end()),
+                        "application/octet-stream");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        const json after = json::parse(res->body);
+        EXPECT_EQ(after["layer"]["width"], c.width);
+        EXPECT_EQ(after["layer"]["height"], c.height);
+    }
+}
+
 // The processes this test process started (the server runs in it: its decoders).
 std::vector<pid_t> childProcesses() {
     std::vector<pid_t> out;
@@ -1810,14 +1834,15 @@ TEST_F(PreviewServer, WorkBeyondTheRenderQueueIsRefusedAndThePageStillAnswers) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(client().Get("/api/about")->status, 200);
-    // The refused come back while the others are held.
+    // The refused come back while the others are held: two running and two waiting leave four
+    // to refuse. Releasing before every request has arrived would let late ones through.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto refusedNow = [&] {
         return std::count_if(exports.begin(), exports.end(), [](auto& e) {
             return e.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         });
     };
-    while (refusedNow() == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (refusedNow() < 4 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_LE(held, 2);

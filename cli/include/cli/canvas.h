@@ -20,6 +20,10 @@ std::string formatCanvas(const Canvas& canvas);
 // The smallest rectangle holding both.
 Canvas unite(const Canvas& a, const Canvas& b);
 
+// Each side rounded up to a multiple of `multiple`, the room added right and below, so the
+// canvas's top-left (the offset the files carry) and the layer's place in it stay.
+Canvas roundUp(const Canvas& canvas, int multiple);
+
 // The output of a render (the layer's top-left at originX, originY in it) on `canvas`: clear
 // where the output does not reach, clipped where the canvas is smaller.
 minihost::Image placeOnCanvas(const minihost::Image& output, int32_t originX, int32_t originY,
@@ -30,8 +34,9 @@ minihost::Image placeOnCanvas(const minihost::Image& output, int32_t originX, in
 minihost::Status applyTracks(minihost::Instance& inst, const std::vector<Track>& tracks,
                              int64_t frame, int32_t layerWidth, int32_t layerHeight);
 
-// The canvas `render` uses for `frames`: nullopt when each frame keeps its own output (a single
-// frame, or no --canvas and no keyframed parameter, where every output is the same anyway).
+// The canvas `render` uses for `frames`, its sides rounded up to options.canvasMultiple: nullopt
+// when each frame keeps its own output (a single frame, or no --canvas, no keyframed parameter
+// and no --canvas-multiple, where every output is the same anyway).
 // Each geometry is found once: a plain input's header is read once, and FrameSetup runs once
 // for the frames that share their values (before, after and at each key, and between keys that
 // hold) and at each frame where a keyframed value moves; a pattern's every header is read.

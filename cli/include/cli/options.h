@@ -12,8 +12,8 @@
 //              layer's size (each axis on its own)
 //   popup      the choice text lower-cased with '-' for spaces, the exact text, or its number
 //              from 1
-//   checkbox   the bare option means on, --no-NAME off; --name=on|off (also true/false, yes/no,
-//              1/0)
+//   checkbox   the bare option means on, --no-NAME off; --name=on|off or --name on|off (also
+//              true/false, yes/no, 1/0), and a keyframe list after it, "1:off 12:on"
 // Any value may be keyframed: "FRAME:VALUE FRAME:VALUE ...", linear between keys (colours per
 // channel, points per axis; popups and checkboxes hold the earlier key), held outside them.
 #pragma once
@@ -195,6 +195,7 @@ struct RenderOptions {
     std::vector<Track> tracks;      // in the order typed; a later option of the same name replaces
     std::vector<std::string> notes; // readings worth echoing (see parseValue)
     std::optional<CanvasChoice> canvas; // --canvas: union, layer or WxH+X+Y
+    int canvasMultiple = 1;             // --canvas-multiple: the canvas's sides a multiple of it
 };
 
 // What an option's value is, for its help and for the shell completions made from the table.

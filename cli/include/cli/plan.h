@@ -26,9 +26,10 @@ struct RenderJob {
 
 // Which of the checks a caller makes, beside the ones every plan makes.
 struct PlanSteps {
-    // The output's folder is made when absent (not on a dry run) and must be writable; false: it
-    // must exist already, and nothing is written there now (the farm, which submits or checks).
-    bool makeFolder = true;
+    // The output's folder: made when absent (not on a dry run), and writable; made later by the
+    // caller (makeOutputFolder) once its own checks pass, and writable if there now; or there
+    // already, nothing made (a check of frames written).
+    enum class Folder { Make, Later, MustExist } folder = Folder::Make;
     bool inputFrames = true; // no input frame is missing (under --missing fail)
     bool canvas = true;      // false: the caller finds the canvas itself, after checks of its own
     // Called once the frames are known, before the files are looked at (for -v).
@@ -42,5 +43,9 @@ struct PlanSteps {
 // says its exit code.
 Result<RenderJob> planJob(const RenderOptions& options, minihost::Instance& instance, int threads,
                           const PlanSteps& steps = {});
+
+// The output's folder made as render makes it, when absent, and writable (a Kind::File failure
+// naming it otherwise).
+minihost::Status makeOutputFolder(const RenderOptions& options);
 
 } // namespace obs::cli

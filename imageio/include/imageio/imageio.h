@@ -172,6 +172,9 @@ void setThreads(int32_t threads);
 
 // True when the extension of `path` names a format we write (one of writableExtensions()).
 bool canWrite(const std::string& path);
+// Whether the writer of `path`'s format can be had: loads the image module for a format only
+// it writes, and fails (WriteFailed) as that write would when it cannot be loaded.
+minihost::Status writerAvailable(const std::string& path);
 // The extensions of the formats we write, lower case without the dot.
 std::span<const std::string_view> writableExtensions();
 // True when the format of `path`'s extension stores alpha.
