@@ -40,6 +40,7 @@ struct RenderAsk {
 // A render, and what the page is told of it beside its pixels.
 struct Rendered {
     minihost::RenderResult result;
+    int64_t frame = 0; // the session's frame when rendered: read under its lock
     int32_t layerW = 0, layerH = 0;
     bool whole = false, cut = false;
 };
@@ -618,6 +619,7 @@ std::optional<Rendered> Server::Impl::renderClaimed(Session& s, const json& b, c
         return std::nullopt;
     }
     describeRendered(s, ask.factor, out);
+    out.frame = s.frame;
     return out;
 }
 
@@ -658,7 +660,7 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
     if (token->load()) {
         return sendOvertaken(res, ask->seq, stopping);
     }
-    sendRendered(res, *ask, runs, s->frame, *rendered, std::move(*payload));
+    sendRendered(res, *ask, runs, rendered->frame, *rendered, std::move(*payload));
 }
 
 // The session's layer alone, at a render's scale, as raw bytes: the "before" of before/after.
