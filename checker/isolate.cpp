@@ -287,125 +287,146 @@ bool makeControl(int& parentEnd, int& childEnd) {
     return parentEnd >= 0 && childEnd >= 0;
 }
 
-} // namespace
-
-Outcome runInChild(const std::string& program, const std::vector<std::string>& args,
-                   const ChildLimits& limits, const std::string& library) {
-    adoptOrphans();
+// What the parent holds of a child from before it starts until it is reaped: its streams and
+// the parent's side of its gate.
+struct Channels {
     Stream report, out, err;
-    report.keep = 1u << 20;
     Gate gate;
-    int controlW = -1, outW = -1, errW = -1;
-    auto closeWriteEnds = [&] {
-        for (int* fd : {&controlW, &outW, &errW}) {
+    Channels() { report.keep = 1u << 20; }
+    void drain() {
+        report.drain();
+        out.drain();
+        err.drain();
+    }
+};
+
+// The child's ends of the channels: the parent closes its copies once the child has them, so
+// that the end of the child is the end of every stream.
+struct ChildEnds {
+    int control = -1, out = -1, err = -1;
+    ChildEnds() = default;
+    ChildEnds(const ChildEnds&) = delete;
+    ChildEnds& operator=(const ChildEnds&) = delete;
+    void close() {
+        for (int* fd : {&control, &out, &err}) {
             if (*fd >= 0) {
                 ::close(*fd);
                 *fd = -1;
             }
         }
-    };
-    if (!makeControl(gate.control, controlW) || !makePipe(out.fd, outW) ||
-        !makePipe(err.fd, errW)) {
-        closeWriteEnds();
-        return {false, std::string("cannot make a pipe: ") + std::strerror(errno), {}};
     }
-    const Scratch scratch;
-    const Spawned child = spawnChild(program, args, scratch.path, controlW, outW, errW);
-    closeWriteEnds();
-    if (child.pid < 0) {
-        return {false, child.error, {}};
-    }
-    const pid_t pid = child.pid;
+    ~ChildEnds() { close(); }
+};
 
-    using Clock = std::chrono::steady_clock;
-    const auto deadline =
-        Clock::now() + std::chrono::milliseconds(int64_t(limits.timeoutSeconds * 1000.0));
+bool openChannels(Channels& c, ChildEnds& ends) {
+    return makeControl(c.gate.control, ends.control) && makePipe(c.out.fd, ends.out) &&
+           makePipe(c.err.fd, ends.err);
+}
+
+// How the child's run ended: its wait status, or why the parent killed it.
+struct Run {
+    End end = End::Exited;
     int status = 0;
     uint64_t resident = 0;
-    End end = End::Exited;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// One wait of at most kPollMs for the gate or a stream, reading whatever came.
+void pollChannels(Channels& c, pid_t pid, Clock::time_point deadline) {
+    pollfd p[4] = {{c.gate.listening(), POLLIN, 0},
+                   {c.report.fd, POLLIN, 0},
+                   {c.out.fd, POLLIN, 0},
+                   {c.err.fd, POLLIN, 0}};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (::poll(p, 4, int(std::clamp<int64_t>(left, 0, kPollMs))) > 0) {
+        if (c.gate.listening() >= 0 && p[0].revents != 0) {
+            c.gate.read(pid);
+        }
+        c.drain();
+    }
+}
+
+// Serves the child's gate and streams until it ends, or kills its process group once it goes
+// over the memory limit or outlives the timeout; the child is reaped either way.
+Run watchChild(pid_t pid, const ChildLimits& limits, const std::vector<std::string>& args,
+               const std::string& library, Channels& c) {
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(int64_t(limits.timeoutSeconds * 1000.0));
+    Run run;
     for (;;) {
-        pollfd p[4] = {{gate.listening(), POLLIN, 0},
-                       {report.fd, POLLIN, 0},
-                       {out.fd, POLLIN, 0},
-                       {err.fd, POLLIN, 0}};
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (::poll(p, 4, int(std::clamp<int64_t>(left, 0, kPollMs))) > 0) {
-            if (gate.listening() >= 0 && p[0].revents != 0) {
-                gate.read(pid);
-            }
-            report.drain();
-            out.drain();
-            err.drain();
-        }
-        gate.tryOpen(pid, args, library, report);
-        const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        pollChannels(c, pid, deadline);
+        c.gate.tryOpen(pid, args, library, c.report);
+        const pid_t w = ::waitpid(pid, &run.status, WNOHANG);
         if (w == pid || (w < 0 && errno != EINTR)) {
-            break;
+            return run;
         }
-        resident = residentBytes(pid);
-        if (limits.memoryBytes > 0 && resident > limits.memoryBytes) {
-            end = End::OverMemory;
+        run.resident = residentBytes(pid);
+        if (limits.memoryBytes > 0 && run.resident > limits.memoryBytes) {
+            run.end = End::OverMemory;
         } else if (Clock::now() >= deadline) {
-            end = End::TimedOut;
+            run.end = End::TimedOut;
         } else {
             continue;
         }
         ::killpg(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
         }
-        break;
+        return run;
     }
-    report.drain();
-    out.drain();
-    err.drain();
-    // The child is reaped, so whatever still runs below the checker was started by the effect.
-    std::vector<Leftover> leftovers = gate.leftovers;
-    for (const Leftover& l : killDescendants(0)) {
-        leftovers.push_back(l);
-    }
+}
 
-    Outcome o;
-    o.output = labelled("stdout", out) + labelled("stderr", err);
-    switch (end) {
+// A child that ended by itself: refused by the gate, killed by a signal, or the report it sent
+// through the gate, whole and followed by a clean exit.
+Outcome judgeExit(int status, const Gate& gate, const Stream& report) {
+    if (!gate.refused.empty()) {
+        return {false, gate.refused, {}};
+    }
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        return {false,
+                sig == SIGXCPU
+                    ? "used up its CPU time and was killed"
+                    : "crashed: signal " + std::to_string(sig) + " (" + strsignal(sig) + ")",
+                {}};
+    }
+    const std::string& r = report.kept;
+    const size_t mark = r.rfind(kReportEnd);
+    const bool whole = gate.opened && !r.empty() && mark != std::string::npos &&
+                       mark + std::strlen(kReportEnd) == r.size();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && whole) {
+        return {r[0] == 'P', r.substr(1, mark - 1), {}};
+    }
+    return {false,
+            "the process ended with exit status " +
+                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+                " before the check reported (the effect called exit(), or a sanitizer stopped "
+                "it)",
+            {}};
+}
+
+Outcome judgeRun(const Run& run, const ChildLimits& limits, const Channels& c) {
+    switch (run.end) {
     case End::TimedOut:
-        o.passed = false;
-        o.detail = "timed out after " + std::to_string(int(limits.timeoutSeconds)) +
-                   " s (its process group was killed)";
-        break;
+        return {false,
+                "timed out after " + std::to_string(int(limits.timeoutSeconds)) +
+                    " s (its process group was killed)",
+                {}};
     case End::OverMemory:
-        o.passed = false;
-        o.detail = "used more memory than the limit of " + mib(limits.memoryBytes) + " (" +
-                   mib(resident) + " resident when it was killed)";
-        break;
+        return {false,
+                "used more memory than the limit of " + mib(limits.memoryBytes) + " (" +
+                    mib(run.resident) + " resident when it was killed)",
+                {}};
     case End::Exited:
-        if (!gate.refused.empty()) {
-            o.passed = false;
-            o.detail = gate.refused;
-        } else if (WIFSIGNALED(status)) {
-            const int sig = WTERMSIG(status);
-            o.passed = false;
-            o.detail = sig == SIGXCPU
-                           ? "used up its CPU time and was killed"
-                           : "crashed: signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
-        } else {
-            const std::string& r = report.kept;
-            const size_t mark = r.rfind(kReportEnd);
-            const bool whole = gate.opened && !r.empty() && mark != std::string::npos &&
-                               mark + std::strlen(kReportEnd) == r.size();
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && whole) {
-                o.passed = r[0] == 'P';
-                o.detail = r.substr(1, mark - 1);
-            } else {
-                o.passed = false;
-                o.detail = "the process ended with exit status " +
-                           std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
-                           " before the check reported (the effect called exit(), or a "
-                           "sanitizer stopped it)";
-            }
-        }
         break;
     }
+    return judgeExit(run.status, c.gate, c.report);
+}
+
+// What the effect did that fails any check, whatever the check reported: processes left running
+// and bytes on standard output.
+void judgeConduct(Outcome& o, const std::vector<Leftover>& leftovers, const Stream& out) {
     auto alsoFail = [&](const std::string& why) {
         o.detail = o.passed ? why : o.detail + "; " + why;
         o.passed = false;
@@ -419,6 +440,35 @@ Outcome runInChild(const std::string& program, const std::vector<std::string>& a
         alsoFail("the effect wrote " + std::to_string(out.total) +
                  " bytes to standard output, which belongs to the host");
     }
+}
+
+} // namespace
+
+Outcome runInChild(const std::string& program, const std::vector<std::string>& args,
+                   const ChildLimits& limits, const std::string& library) {
+    adoptOrphans();
+    Channels c;
+    ChildEnds ends;
+    if (!openChannels(c, ends)) {
+        ends.close();
+        return {false, std::string("cannot make a pipe: ") + std::strerror(errno), {}};
+    }
+    const Scratch scratch;
+    const Spawned child = spawnChild(program, args, scratch.path, ends.control, ends.out, ends.err);
+    ends.close();
+    if (child.pid < 0) {
+        return {false, child.error, {}};
+    }
+    const Run run = watchChild(child.pid, limits, args, library, c);
+    c.drain();
+    // The child is reaped, so whatever still runs below the checker was started by the effect.
+    std::vector<Leftover> leftovers = c.gate.leftovers;
+    for (const Leftover& l : killDescendants(0)) {
+        leftovers.push_back(l);
+    }
+    Outcome o = judgeRun(run, limits, c);
+    o.output = labelled("stdout", c.out) + labelled("stderr", c.err);
+    judgeConduct(o, leftovers, c.out);
     return o;
 }
 

@@ -21,8 +21,6 @@ using tools::ExitUsage;
 using tools::fail;
 using tools::messageLine;
 
-inline constexpr std::string_view kVersion = "1.1.0";
-
 // The effect library to load: --effect, else $OBSCURANDELLE_EFFECT, else the one this build made
 // (tools::effectPath with this build's library).
 std::string effectPath(const EffectChoice& choice);

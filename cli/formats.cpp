@@ -68,7 +68,17 @@ int RunFormats(std::span<const std::string> args) {
         return fail(ExitFile, loaded.message);
     }
     std::string text = "format      read  write  alpha  depths       extensions\n";
+    std::string absent; // formats whose writer is the image module, which cannot be loaded
+    std::string why;
     for (const Format& f : imageio::formatTable()) {
+        const bool writes = f.writes && !f.extensions.empty() && [&] {
+            const minihost::Status there = imageio::writerAvailable("x." + f.extensions.front());
+            if (!there.ok()) {
+                absent += (absent.empty() ? "" : ", ") + f.name;
+                why = there.message.substr(there.message.find("cannot load"));
+            }
+            return there.ok();
+        }();
         char row[160];
         std::string exts;
         for (const std::string& e : f.extensions) {
@@ -78,9 +88,15 @@ int RunFormats(std::span<const std::string> args) {
             exts = exts.substr(0, exts.rfind(' ', 40)) + " ...";
         }
         std::snprintf(row, sizeof row, "%-11s %-5s %-6s %-6s %-12s %s\n", f.name.c_str(),
-                      f.reads ? "yes" : "-", f.writes ? "yes" : "-",
+                      f.reads ? "yes" : "-",
+                      writes     ? "yes"
+                      : f.writes ? "no*"
+                                 : "-",
                       f.writes ? (f.alpha ? "yes" : "no") : "-", f.depths.c_str(), exts.c_str());
         text += row;
+    }
+    if (!absent.empty()) {
+        text += "* " + absent + ": written through the image module: " + why + "\n";
     }
     std::fputs(text.c_str(), stdout);
     return ExitOk;

@@ -139,9 +139,8 @@ Status textInto(std::string& field, std::string_view v) {
 // taken out for verify as well.
 struct FarmOption {
     std::string_view name;
-    bool valued;
     Status (*fill)(FarmOptions& o, std::string_view value);
-    std::string_view value = {}; // as the help names it
+    std::string_view value = {}; // as the help names it; "": a flag, which takes none
     std::string_view help = {};  // "": render's option, which render's help describes
 };
 
@@ -149,48 +148,45 @@ using FO = FarmOptions;
 using SV = std::string_view;
 
 const FarmOption kFarmOptions[] = {
-    {"--chunk-size", true,
-     [](FO& o, SV v) { return countInto(o.chunk, "--chunk-size", v, 1000000000); }, "N",
+    {"--chunk-size", [](FO& o, SV v) { return countInto(o.chunk, "--chunk-size", v, 1000000000); },
+     "N",
      "frames a task (default: 10; at most MaxArraySize tasks: scontrol show config, else 1001)"},
-    {"--tasks", true, [](FO& o, SV v) { return countInto(o.tasks, "--tasks", v, 1000000000); }, "N",
+    {"--tasks", [](FO& o, SV v) { return countInto(o.tasks, "--tasks", v, 1000000000); }, "N",
      "or: this many tasks, the frames shared evenly"},
-    {"--cpus", true, [](FO& o, SV v) { return countInto(o.cpus, "--cpus", v, 1024); }, "N",
+    {"--cpus", [](FO& o, SV v) { return countInto(o.cpus, "--cpus", v, 1024); }, "N",
      "CPUs a task, and its render threads (default: 4)"},
-    {"--in-flight", true,
-     [](FO& o, SV v) { return countInto(o.framesInFlight, "--in-flight", v, 1024); }, "N",
-     "frames a task's render holds at once (default: 2)"},
-    {"--max-running", true,
-     [](FO& o, SV v) { return countInto(o.maxRunning, "--max-running", v, 1024); }, "N",
-     "at most N tasks at once"},
-    {"--mem", true,
-     [](FO& o, SV v) { return countInto(o.memoryMiB, "--mem", v, int64_t(1) << 30); }, "MIB",
-     "memory a task (default: estimated from the canvas and stated)"},
-    {"--time", true, [](FO& o, SV v) { return textInto(o.time, v); }, "T",
+    {"--in-flight", [](FO& o, SV v) { return countInto(o.framesInFlight, "--in-flight", v, 1024); },
+     "N", "frames a task's render holds at once (default: 2)"},
+    {"--max-running", [](FO& o, SV v) { return countInto(o.maxRunning, "--max-running", v, 1024); },
+     "N", "at most N tasks at once"},
+    {"--mem", [](FO& o, SV v) { return countInto(o.memoryMiB, "--mem", v, int64_t(1) << 30); },
+     "MIB", "memory a task (default: estimated from the canvas and stated)"},
+    {"--time", [](FO& o, SV v) { return textInto(o.time, v); }, "T",
      "time limit a task, in Slurm's form (default: 1:00:00)"},
-    {"--partition", true, [](FO& o, SV v) { return textInto(o.partition, v); }, "P",
-     "passed to Slurm"},
-    {"--account", true, [](FO& o, SV v) { return textInto(o.account, v); }, "A", "passed to Slurm"},
-    {"--qos", true, [](FO& o, SV v) { return textInto(o.qos, v); }, "Q", "passed to Slurm"},
-    {"--job-name", true, [](FO& o, SV v) { return textInto(o.jobName, v); }, "NAME",
-     "passed to Slurm"},
-    {"--sbatch-arg", true,
-     [](FO& o, SV v) { return (o.sbatchArgs.emplace_back(v), Status::success()); }, "ARG",
-     "one more sbatch argument, as one word (repeatable)"},
-    {"--log-dir", true, [](FO& o, SV v) { return textInto(o.logDir, v); }, "DIR",
+    {"--partition", [](FO& o, SV v) { return textInto(o.partition, v); }, "P", "passed to Slurm"},
+    {"--account", [](FO& o, SV v) { return textInto(o.account, v); }, "A", "passed to Slurm"},
+    {"--qos", [](FO& o, SV v) { return textInto(o.qos, v); }, "Q", "passed to Slurm"},
+    {"--job-name", [](FO& o, SV v) { return textInto(o.jobName, v); }, "NAME", "passed to Slurm"},
+    {"--sbatch-arg", [](FO& o, SV v) { return (o.sbatchArgs.emplace_back(v), Status::success()); },
+     "ARG", "one more sbatch argument, as one word (repeatable)"},
+    {"--log-dir", [](FO& o, SV v) { return textInto(o.logDir, v); }, "DIR",
      "task logs and the job's record (default: the current folder)"},
-    {"--no-requeue", false, [](FO& o, SV) { return (o.requeue = false, Status::success()); }, "",
+    {"--no-requeue", [](FO& o, SV) { return (o.requeue = false, Status::success()); }, "",
      "do not run pre-empted tasks again (default: --requeue)"},
-    {"--dry-run", false, [](FO& o, SV) { return (o.dryRun = true, Status::success()); }, "",
+    {"--dry-run", [](FO& o, SV) { return (o.dryRun = true, Status::success()); }, "",
      "print the script and the sbatch command; submit nothing"},
-    {"--frames", true, [](FO& o, SV v) { return (o.frames = std::string(v), Status::success()); }},
-    {"--canvas", true, [](FO& o, SV v) { return (o.canvas = std::string(v), Status::success()); }},
-    {"--effect", true, [](FO& o, SV v) { return (o.effect = std::string(v), Status::success()); }},
-    {"--threads", true,
+    {"--frames", [](FO& o, SV v) { return (o.frames = std::string(v), Status::success()); },
+     "LIST"},
+    {"--canvas", [](FO& o, SV v) { return (o.canvas = std::string(v), Status::success()); }, "C"},
+    {"--effect", [](FO& o, SV v) { return (o.effect = std::string(v), Status::success()); },
+     "PATH"},
+    {"--threads",
      [](FO&, SV) {
          return bad("--threads: the tasks render with the CPUs Slurm gives them; use --cpus");
-     }},
+     },
+     "N"},
     // Every task renders with it already.
-    {"--skip-existing", false, [](FO&, SV) { return Status::success(); }},
+    {"--skip-existing", [](FO&, SV) { return Status::success(); }},
 };
 
 // The usage: its head, the rows of the farm's own options, its tail.
@@ -234,9 +230,9 @@ minihost::Result<FarmOptions> scan(std::span<const std::string> args, bool withS
         std::string value;
         if (eq != std::string::npos) {
             value = word.substr(eq + 1);
-        } else if (f->valued && i + 1 < args.size()) {
+        } else if (!f->value.empty() && i + 1 < args.size()) {
             value = args[++i];
-        } else if (f->valued) {
+        } else if (!f->value.empty()) {
             return bad(name + " needs a value");
         }
         if (auto s = f->fill(o, value); !s.ok()) {

@@ -3,8 +3,11 @@
 
 namespace {
 
-constexpr uint32_t kEffectVersion = 0x88600; // packed version 1.1, as the about text shows it
-constexpr uint64_t kGlobalDataBytes = 8;     // one pointer-sized word: the string token
+// Packed as major (bits 19 and up), minor (15..18), bug fix (11..14), stage (9..10, 3 a release).
+static_assert(OBS_VERSION_MINOR < 16 && OBS_VERSION_PATCH < 16, "4 bits hold each");
+constexpr uint32_t kEffectVersion =
+    uint32_t(OBS_VERSION_MAJOR) << 19 | OBS_VERSION_MINOR << 15 | OBS_VERSION_PATCH << 11 | 3 << 9;
+constexpr uint64_t kGlobalDataBytes = 8; // one pointer-sized word: the string token
 
 void*& GlobalWord(Handle handle) {
     return *static_cast<void**>(*handle);
@@ -15,7 +18,8 @@ void*& GlobalWord(Handle handle) {
 int32_t HandleAbout(EffectInput* in, EffectOutput* out, ParamRecord*[], LayerImage*) {
     const char* format = FetchString(in, StrAboutFormat);
     if (format != nullptr) {
-        FormatReturnMessage2(in->utilities, out->returnMessage, format, 1L, 1L);
+        FormatReturnMessage2(in->utilities, out->returnMessage, format, long(OBS_VERSION_MAJOR),
+                             long(OBS_VERSION_MINOR));
     }
     return ErrNone;
 }

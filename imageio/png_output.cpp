@@ -1,7 +1,9 @@
 #include "png_output.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 
@@ -85,6 +87,19 @@ void linearRow(const Plan& plan, const float* src, int w, void* dest, size_t at)
     }
 }
 
+// A row of 8-bit samples as they are, red first: each pixel's word turned by one byte, which
+// compilers make a vector shuffle (the per-sample path costs as much as the deflate's pieces).
+void copyRow8(const Pixel8* src, int w, uint8_t* dest) {
+    static_assert(offsetof(Pixel8, alpha) == 0 && offsetof(Pixel8, red) == 1);
+    for (int x = 0; x < w; ++x) {
+        uint32_t argb;
+        std::memcpy(&argb, src + x, 4);
+        const uint32_t rgba =
+            std::endian::native == std::endian::little ? std::rotr(argb, 8) : std::rotl(argb, 8);
+        std::memcpy(dest + size_t(x) * 4, &rgba, 4);
+    }
+}
+
 // Rows [y0, y1) as the file's samples, tightly packed, on the pool.
 void convertRows(const Plan& plan, const minihost::Image& image, int y0, int y1, void* dest,
                  minihost::imaging::ThreadPool& pool) {
@@ -100,6 +115,10 @@ void convertRows(const Plan& plan, const minihost::Image& image, int y0, int y1,
             }
             const Pixel8* src = image.row(int32_t(y));
             const bool converts = plan.colour.converts();
+            if (!deep && !converts) {
+                copyRow8(src, w, static_cast<uint8_t*>(dest) + at);
+                continue;
+            }
             for (int x = 0; x < w; ++x) {
                 const Pixel8 px = src[x];
                 const uint8_t s[4] = {px.red, px.green, px.blue, px.alpha};

@@ -1,8 +1,10 @@
 #include "png_writer.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -37,9 +39,9 @@ void writeChunk(const PngSink& sink, const char type[4], const uint8_t* data, si
     uint8_t head[8];
     putBe32(head, uint32_t(size));
     std::memcpy(head + 4, type, 4);
-    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type), 4);
-    if (size > 0) { // a null buffer would restart the CRC
-        crc = crc32_z(crc, data, size);
+    uint32_t crc = libdeflate_crc32(0, type, 4);
+    if (size > 0) {
+        crc = libdeflate_crc32(crc, data, size);
     }
     uint8_t end[4];
     putBe32(end, uint32_t(crc));
@@ -71,7 +73,7 @@ void deflatePiece(Piece& piece, const uint8_t* data, size_t size, size_t history
         deflateSetDictionary(&z, data - history, uInt(history));
     }
     piece.size = size;
-    piece.adler = adler32_z(1L, data, size);
+    piece.adler = libdeflate_adler32(1, data, size);
     piece.out.resize(deflateBound(&z, uLong(size)) + 64);
     z.next_in = const_cast<Bytef*>(data);
     z.avail_in = uInt(size);
@@ -278,105 +280,180 @@ Result<PngFrame> pngFrame(const std::vector<uint8_t>& file, int height) {
     return frame;
 }
 
-Status writePng(const PngSink& sink, const PngFrame& frame,
-                const std::function<void(int y0, int y1, void* dest)>& convert,
-                const std::function<Status()>& stop, minihost::imaging::ThreadPool& pool) {
-    const size_t raw = size_t(frame.width) * size_t(frame.channels) * size_t(frame.sampleBytes);
-    const size_t line = raw + 1; // the filter byte first
-    const int pieceRows = int(std::clamp<size_t>(kPieceBytes / line, 1, 1 << 16));
+namespace {
+
+// The IDAT chunks of one zlib stream, handed out as its bytes come: chunks of one size.
+class IdatChunks {
+public:
+    explicit IdatChunks(const PngSink& sink) : sink_(sink) {}
+    void add(const uint8_t* data, size_t size) {
+        if (pending_.empty()) {
+            for (; size >= kIdatBytes; data += kIdatBytes, size -= kIdatBytes) {
+                writeChunk(sink_, "IDAT", data, kIdatBytes);
+            }
+        }
+        pending_.insert(pending_.end(), data, data + size);
+        size_t cut = 0;
+        for (; pending_.size() - cut >= kIdatBytes; cut += kIdatBytes) {
+            writeChunk(sink_, "IDAT", pending_.data() + cut, kIdatBytes);
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + long(cut));
+    }
+    void finish() { writeChunk(sink_, "IDAT", pending_.data(), pending_.size()); }
+
+private:
+    const PngSink& sink_;
+    std::vector<uint8_t> pending_;
+};
+
+// A band of filtered rows: `bytes` at `data`, with the `history` bytes before it readable.
+struct Band {
+    const uint8_t* data = nullptr;
+    size_t bytes = 0;
+    size_t history = 0;
+    bool last = false;
+};
+using BandTaker = std::function<Status(const Band&)>;
+
+struct Layout {
+    size_t raw = 0;  // a row's samples
+    size_t line = 0; // the filter byte first
+    int pieceRows = 1;
+    int bandRows = 1;
+};
+
+Layout layoutOf(const PngFrame& frame, const minihost::imaging::ThreadPool& pool) {
+    Layout l;
+    l.raw = size_t(frame.width) * size_t(frame.channels) * size_t(frame.sampleBytes);
+    l.line = l.raw + 1;
+    l.pieceRows = int(std::clamp<size_t>(kPieceBytes / l.line, 1, 1 << 16));
     // A piece per thread between two looks at `stop`. Only the pieces shape the bytes, so the
     // file is the same whatever the pool's size.
-    const int bandRows = pieceRows * std::max(1, pool.threads());
-    const int rows = std::min(bandRows, frame.height);
+    l.bandRows = l.pieceRows * std::max(1, pool.threads());
+    return l;
+}
 
-    std::vector<uint8_t> samples(size_t(rows) * raw);
-    std::vector<uint8_t> previous(raw, 0); // the row above the band's first, unfiltered
-    // The filtered rows after the window the band's first piece is primed with.
-    std::vector<uint8_t> filtered(kWindow + size_t(rows) * line);
+// Samples big-endian, then "up" on every row: the difference from the row above.
+void filterBand(const PngFrame& frame, const Layout& l, uint8_t* samples, const uint8_t* previous,
+                uint8_t* out, int n, minihost::imaging::ThreadPool& pool) {
+    const int count = (n + l.pieceRows - 1) / l.pieceRows;
+    if (frame.sampleBytes == 2) {
+        pool.run(int64_t(n), [&](int64_t r) {
+            uint8_t* cur = samples + size_t(r) * l.raw;
+            for (size_t i = 0; i < l.raw; i += 2) {
+                uint16_t v;
+                std::memcpy(&v, cur + i, 2);
+                cur[i] = uint8_t(v >> 8);
+                cur[i + 1] = uint8_t(v);
+            }
+        });
+    }
+    pool.run(count, [&](int64_t p) {
+        const int r0 = int(p) * l.pieceRows, r1 = std::min(n, r0 + l.pieceRows);
+        for (int r = r0; r < r1; ++r) {
+            const uint8_t* cur = samples + size_t(r) * l.raw;
+            const uint8_t* up = r == 0 ? previous : cur - l.raw;
+            uint8_t* d = out + size_t(r) * l.line;
+            d[0] = 2;
+            for (size_t i = 0; i < l.raw; ++i) {
+                d[i + 1] = uint8_t(cur[i] - up[i]);
+            }
+        }
+    });
+}
+
+// Converts and filters the rows band by band, `stop` asked before each, and hands each band
+// to `take` with deflate's window of the rows before it.
+Status filterBands(const PngFrame& frame, const Layout& l,
+                   const std::function<void(int y0, int y1, void* dest)>& convert,
+                   const std::function<Status()>& stop, minihost::imaging::ThreadPool& pool,
+                   const BandTaker& take) {
+    const int rows = std::min(l.bandRows, frame.height);
+    std::vector<uint8_t> samples(size_t(rows) * l.raw);
+    std::vector<uint8_t> previous(l.raw, 0); // the row above the band's first, unfiltered
+    std::vector<uint8_t> filtered(kWindow + size_t(rows) * l.line);
     size_t history = 0;
-    std::vector<Piece> pieces(size_t(std::max(1, pool.threads())));
-    std::vector<uint8_t> pending; // deflated, not yet in a chunk
-
-    sink(frame.head.data(), frame.head.size());
-    uLong adler = 1;
-    for (int y = 0; y < frame.height; y += bandRows) {
+    for (int y = 0; y < frame.height; y += l.bandRows) {
         if (Status e = stop(); !e.ok()) {
             return e;
         }
-        const int y1 = std::min(frame.height, y + bandRows), n = y1 - y;
+        const int y1 = std::min(frame.height, y + l.bandRows), n = y1 - y;
         convert(y, y1, samples.data());
-        const int count = (n + pieceRows - 1) / pieceRows;
         uint8_t* const data = filtered.data() + kWindow;
-        // "Up" on every row: the difference from the row above, the samples big-endian.
+        filterBand(frame, l, samples.data(), previous.data(), data, n, pool);
+        const size_t bytes = size_t(n) * l.line;
+        if (Status e = take({data, bytes, history, y1 == frame.height}); !e.ok()) {
+            return e;
+        }
+        // The next band's window and the row above it.
+        const size_t keep = std::min(kWindow, history + bytes);
+        std::memmove(filtered.data() + kWindow - keep, data + bytes - keep, keep);
+        history = keep;
+        std::memcpy(previous.data(), samples.data() + size_t(n - 1) * l.raw, l.raw);
+    }
+    return Status::success();
+}
+
+std::array<uint8_t, 2> zlibHeader(int level) {
+    // CMF: deflate with a 32 KiB window; FLG: the level's class, checked mod 31.
+    const int flevel = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    const unsigned cmf = 0x78, flg = unsigned(flevel) << 6;
+    return {uint8_t(cmf), uint8_t(flg + (31 - (cmf * 256 + flg) % 31) % 31)};
+}
+
+// zlib in pieces on the pool, each primed with the window before it: one stream.
+Status deflateInPieces(const PngFrame& frame, const Layout& l,
+                       const std::function<void(int y0, int y1, void* dest)>& convert,
+                       const std::function<Status()>& stop, minihost::imaging::ThreadPool& pool,
+                       IdatChunks& idat) {
+    std::vector<Piece> pieces(size_t(std::max(1, pool.threads())));
+    uLong adler = 1;
+    bool first = true;
+    const size_t pieceBytes = size_t(l.pieceRows) * l.line;
+    return filterBands(frame, l, convert, stop, pool, [&](const Band& band) {
+        const int count = int((band.bytes + pieceBytes - 1) / pieceBytes);
         pool.run(count, [&](int64_t p) {
-            const int r0 = int(p) * pieceRows, r1 = std::min(n, r0 + pieceRows);
-            for (int r = r0; r < r1; ++r) {
-                uint8_t* cur = samples.data() + size_t(r) * raw;
-                if (frame.sampleBytes == 2) {
-                    for (size_t i = 0; i < raw; i += 2) {
-                        uint16_t v;
-                        std::memcpy(&v, cur + i, 2);
-                        cur[i] = uint8_t(v >> 8);
-                        cur[i + 1] = uint8_t(v);
-                    }
-                }
-            }
-        });
-        pool.run(count, [&](int64_t p) {
-            const int r0 = int(p) * pieceRows, r1 = std::min(n, r0 + pieceRows);
-            for (int r = r0; r < r1; ++r) {
-                const uint8_t* cur = samples.data() + size_t(r) * raw;
-                const uint8_t* up = r == 0 ? previous.data() : cur - raw;
-                uint8_t* d = data + size_t(r) * line;
-                d[0] = 2;
-                for (size_t i = 0; i < raw; ++i) {
-                    d[i + 1] = uint8_t(cur[i] - up[i]);
-                }
-            }
-        });
-        pool.run(count, [&](int64_t p) {
-            const size_t from = size_t(p) * size_t(pieceRows) * line;
-            const size_t to = std::min(size_t(n), size_t(p + 1) * size_t(pieceRows)) * line;
-            const size_t primed = std::min(kWindow, history + from);
-            deflatePiece(pieces[size_t(p)], data + from, to - from, primed, frame.level,
-                         y1 == frame.height && p == count - 1);
+            const size_t from = size_t(p) * pieceBytes;
+            const size_t to = std::min(band.bytes, from + pieceBytes);
+            const size_t primed = std::min(kWindow, band.history + from);
+            deflatePiece(pieces[size_t(p)], band.data + from, to - from, primed, frame.level,
+                         band.last && p == count - 1);
         });
         for (int p = 0; p < count; ++p) {
             Piece& piece = pieces[size_t(p)];
             if (!piece.ok) {
                 return fail(ErrorKind::WriteFailed, "the PNG encoder's zlib failed");
             }
-            if (y == 0 && p == 0) {
-                // CMF: deflate with a 32 KiB window; FLG: the level's class, checked mod 31.
-                const int flevel = frame.level < 2    ? 0
-                                   : frame.level < 6  ? 1
-                                   : frame.level == 6 ? 2
-                                                      : 3;
-                const unsigned cmf = 0x78, flg = unsigned(flevel) << 6;
-                const uint8_t zhead[2] = {uint8_t(cmf),
-                                          uint8_t(flg + (31 - (cmf * 256 + flg) % 31) % 31)};
-                piece.out.insert(piece.out.begin(), zhead, zhead + 2);
+            if (first) {
+                const auto head = zlibHeader(frame.level);
+                idat.add(head.data(), head.size());
+                first = false;
             }
             adler = adler32_combine(adler, piece.adler, z_off_t(piece.size));
-            if (y1 == frame.height && p == count - 1) {
-                uint8_t end[4];
-                putBe32(end, uint32_t(adler));
-                piece.out.insert(piece.out.end(), end, end + 4);
-            }
-            pending.insert(pending.end(), piece.out.begin(), piece.out.end());
+            idat.add(piece.out.data(), piece.out.size());
         }
-        size_t cut = 0;
-        for (; pending.size() - cut >= kIdatBytes; cut += kIdatBytes) {
-            writeChunk(sink, "IDAT", pending.data() + cut, kIdatBytes);
+        if (band.last) {
+            uint8_t end[4];
+            putBe32(end, uint32_t(adler));
+            idat.add(end, 4);
         }
-        pending.erase(pending.begin(), pending.begin() + long(cut));
-        // The next band's window and the row above it.
-        const size_t bytes = size_t(n) * line, keep = std::min(kWindow, history + bytes);
-        std::memmove(filtered.data() + kWindow - keep, data + bytes - keep, keep);
-        history = keep;
-        std::memcpy(previous.data(), samples.data() + size_t(n - 1) * raw, raw);
+        return Status::success();
+    });
+}
+
+} // namespace
+
+Status writePng(const PngSink& sink, const PngFrame& frame,
+                const std::function<void(int y0, int y1, void* dest)>& convert,
+                const std::function<Status()>& stop, minihost::imaging::ThreadPool& pool) {
+    const Layout l = layoutOf(frame, pool);
+    sink(frame.head.data(), frame.head.size());
+    IdatChunks idat(sink);
+    Status deflated = deflateInPieces(frame, l, convert, stop, pool, idat);
+    if (!deflated.ok()) {
+        return deflated;
     }
-    writeChunk(sink, "IDAT", pending.data(), pending.size());
+    idat.finish();
     sink(frame.tail.data(), frame.tail.size());
     return stop();
 }

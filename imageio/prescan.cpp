@@ -12,6 +12,7 @@ namespace obs::imageio {
 namespace detail {
 namespace {
 
+using minihost::Result;
 using minihost::Status;
 
 constexpr ReadFormat kPng{"png", "PNG"}, kJpeg{"jpeg", "JPEG"}, kTiff{"tiff", "TIFF"},
@@ -359,29 +360,24 @@ int exrChunkRows(int compression) {
     return compression >= 0 && compression < 10 ? rows[compression] : 256;
 }
 
-// The OpenEXR headers (one, or one a part ended by an empty one), read as the library reads
-// them: each attribute within the file, of the size its type has, all of them within the
-// metadata budget; then each part's data window a layer's size, its channels no more than a
-// layer can use, and the buffers the library makes as it opens (a chunk of rows or a tile, and
-// the table of where each chunk is) within the memory cap.
-Status exrScan(Source& io, const std::string& name, const minihost::Limits& limits) {
-    const uint64_t size = io.size(), budget = metadataBudget(limits);
-    auto corrupt = [&](const std::string& why) {
-        return fail(ErrorKind::Corrupt, name + ": truncated or corrupt OpenEXR (" + why + ")");
-    };
-    uint8_t version[4];
-    if (!readAt(io, 4, version, 4)) {
-        return corrupt("no version");
-    }
-    const bool singleTiled = (version[1] & 0x02) != 0;
-    const bool multipart = (version[1] & 0x10) != 0;
-    const size_t longest = (version[1] & 0x04) ? 256 : 32; // a name and its null
+// A walk through the OpenEXR headers (one, or one a part ended by an empty one) as the library
+// reads them: where it is, and the metadata counted so far against the budget.
+struct ExrWalk {
+    Source& io;
+    const std::string& name;
+    const minihost::Limits& limits;
+    const uint64_t size, budget;
+    size_t longest = 32; // a name and its null
     uint64_t offset = 8, metadata = 0;
+
+    Status corrupt(const std::string& why) const {
+        return fail(ErrorKind::Corrupt, name + ": truncated or corrupt OpenEXR (" + why + ")");
+    }
+    uint64_t remaining() const { return size - std::min(size, offset); }
     // A null-terminated name at `offset`, advancing it; empty for the null that ends a header.
-    auto nameAt = [&](std::string& out) {
+    bool nameAt(std::string& out) {
         char buf[256];
-        const size_t n = io.pread(buf, std::min<uint64_t>(longest, size - std::min(size, offset)),
-                                  int64_t(offset));
+        const size_t n = io.pread(buf, std::min<uint64_t>(longest, remaining()), int64_t(offset));
         const char* end = static_cast<const char*>(std::memchr(buf, 0, n));
         if (!end) {
             return false;
@@ -389,160 +385,240 @@ Status exrScan(Source& io, const std::string& name, const minihost::Limits& limi
         out.assign(buf, size_t(end - buf));
         offset += out.size() + 1;
         return true;
-    };
+    }
+    Status count(const std::string& what, uint64_t bytes) {
+        metadata += bytes;
+        return metadata > budget ? metadataProblem(name, kExr, what, metadata, limits)
+                                 : Status::success();
+    }
+};
+
+// What a part's buffers depend on, as its header says.
+struct ExrPart {
+    bool any = false, tiled = false;
+    int64_t w = 0, h = 0;
+    uint64_t pixelBytes = 0, tileW = 0, tileH = 0;
+    int channels = 0, compression = 0, levelMode = 0;
+};
+
+// One attribute of a header: an empty name for the null that ends it.
+struct ExrAttribute {
+    std::string name, type, what;
+    std::vector<uint8_t> value;
+};
+
+// The size an attribute declares: within the file, and the size its type has.
+Status exrSizeProblem(const ExrWalk& walk, const ExrAttribute& a, int32_t bytes, uint64_t reads) {
+    if (bytes < 0 || reads > walk.remaining()) {
+        return walk.corrupt(a.what + " declares " + std::to_string(bytes) + " bytes, " +
+                            std::to_string(walk.remaining()) + " remain");
+    }
+    if (const int fixed = exrFixedSize(a.type); fixed >= 0 && bytes != fixed) {
+        return walk.corrupt(a.what + " of type " + printable(a.type) + " declares " +
+                            std::to_string(bytes) + " bytes, the type has " +
+                            std::to_string(fixed));
+    }
+    return Status::success();
+}
+
+// The next attribute, its size checked and counted as metadata before its value is read.
+Status readExrAttribute(ExrWalk& walk, ExrAttribute& a) {
+    if (!walk.nameAt(a.name)) {
+        return walk.corrupt("a header ends before its attributes do");
+    }
+    if (a.name.empty()) {
+        return Status::success();
+    }
+    uint8_t s[4];
+    if (!walk.nameAt(a.type) || !readAt(walk.io, walk.offset, s, 4)) {
+        return walk.corrupt("attribute " + printable(a.name) + " ends the file");
+    }
+    walk.offset += 4;
+    const int32_t bytes = le32(s);
+    a.what = "attribute " + printable(a.name);
+    // The library reads an ID manifest's inflated size as 8 bytes where the declared size
+    // counts 4: it reads 4 bytes more than declared, and so does this walk.
+    const uint64_t reads =
+        uint64_t(std::max(bytes, 0)) + (a.type == "idmanifest" && bytes >= 4 ? 4 : 0);
+    if (Status e = exrSizeProblem(walk, a, bytes, reads); !e.ok()) {
+        return e;
+    }
+    if (Status e = walk.count(a.what, kEntryCost + uint64_t(bytes)); !e.ok()) {
+        return e;
+    }
+    a.value.assign(static_cast<size_t>(reads), 0);
+    if (!readAt(walk.io, walk.offset, a.value.data(), a.value.size())) {
+        return walk.corrupt(a.what + " cannot be read");
+    }
+    walk.offset += reads;
+    return Status::success();
+}
+
+// Each channel: its name, then its type, linearity, 3 reserved bytes and its sampling; the list
+// ends with an empty name at the last byte.
+Status readExrChannels(const ExrWalk& walk, const std::vector<uint8_t>& v, ExrPart& part) {
+    size_t at = 0;
+    for (; at < v.size() && v[at] != 0; ++part.channels) {
+        const size_t before = at;
+        const auto end = std::find(v.begin() + long(at), v.end(), uint8_t(0));
+        at = size_t(end - v.begin()) + 1;
+        if (at + 16 > v.size()) {
+            return walk.corrupt("a channel list cut short");
+        }
+        // 0 uint, 1 half, 2 float: the image library stops the program on others.
+        const int32_t t = le32(&v[at]);
+        if (t < 0 || t > 2) {
+            const std::string channel(reinterpret_cast<const char*>(v.data()) + before,
+                                      at - 1 - before);
+            return walk.corrupt("channel " + printable(channel) + " has the sample type " +
+                                std::to_string(t) + ", which is none of uint, half and float");
+        }
+        part.pixelBytes += t == 1 ? 2 : 4;
+        at += 16;
+    }
+    if (at + 1 != v.size()) {
+        return walk.corrupt("a channel list of " + std::to_string(at + 1) + " bytes declared as " +
+                            std::to_string(v.size()));
+    }
+    if (part.channels > kMaxChannels) {
+        return channelProblem(walk.name, kExr.title, part.channels);
+    }
+    return Status::success();
+}
+
+bool exrStringsFit(const std::vector<uint8_t>& v) {
+    for (size_t at = 0; at < v.size(); at += 4 + size_t(le32(&v[at]))) {
+        if (at + 4 > v.size() || le32(&v[at]) < 0 || uint64_t(le32(&v[at])) > v.size() - at - 4) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Lengths inside a value, counted as metadata: each string's, the preview's sides, the
+// manifest's inflated size.
+Status countExrInnerLengths(ExrWalk& walk, const ExrAttribute& a) {
+    const std::vector<uint8_t>& v = a.value;
+    uint64_t inner = 0;
+    if (a.type == "stringvector") {
+        if (!exrStringsFit(v)) {
+            return walk.corrupt(a.what + ": a string beyond its value");
+        }
+    } else if (v.size() < (a.type == "preview" ? 8u : 4u)) {
+        return walk.corrupt(a.what + " cut short");
+    } else if (a.type == "preview") {
+        const uint64_t pw = uint32_t(le32(&v[0])), ph = uint32_t(le32(&v[4]));
+        // Sides of 32 bits each: their product of 4-byte pixels fits 66 bits.
+        if (ph != 0 && pw > (UINT64_MAX / 4) / ph) {
+            return walk.corrupt(a.what + ": its pixels are not its size");
+        }
+        inner = pw * ph * 4;
+        if (inner + 8 != v.size()) {
+            return walk.corrupt(a.what + ": its pixels are not its size");
+        }
+    } else { // 8 bytes of inflated size, read above
+        inner = uint64_t(uint32_t(le32(&v[0]))) | uint64_t(uint32_t(le32(&v[4]))) << 32;
+    }
+    return walk.count(a.what, std::min<uint64_t>(inner, UINT64_MAX / 2));
+}
+
+// What an attribute tells of the part, or of the metadata it holds inside its value.
+Status applyExrAttribute(ExrWalk& walk, const ExrAttribute& a, ExrPart& part) {
+    const std::vector<uint8_t>& v = a.value;
+    if (a.type == "chlist") {
+        return readExrChannels(walk, v, part);
+    }
+    if (a.type == "stringvector" || a.type == "preview" || a.type == "idmanifest") {
+        return countExrInnerLengths(walk, a);
+    }
+    if (a.name == "dataWindow" && a.type == "box2i") {
+        part.w = int64_t(le32(&v[8])) - le32(&v[0]) + 1;
+        part.h = int64_t(le32(&v[12])) - le32(&v[4]) + 1;
+        return windowProblem(walk.name, le32(&v[0]), le32(&v[4]), le32(&v[8]), le32(&v[12]),
+                             walk.limits);
+    }
+    if (a.name == "tiles" && a.type == "tiledesc") {
+        part.tileW = uint32_t(le32(&v[0]));
+        part.tileH = uint32_t(le32(&v[4]));
+        part.levelMode = v[8] & 15;
+    } else if (a.name == "compression" && a.type == "compression") {
+        part.compression = v[0];
+    } else if (a.name == "type" && a.type == "string") {
+        part.tiled = std::string(v.begin(), v.end()).find("tile") != std::string::npos;
+    }
+    return Status::success();
+}
+
+// One part's header: its attributes, up to the null that ends it.
+Status readExrHeader(ExrWalk& walk, ExrPart& part) {
+    for (ExrAttribute a;; part.any = true) {
+        if (Status e = readExrAttribute(walk, a); !e.ok()) {
+            return e;
+        }
+        if (a.name.empty()) {
+            return Status::success();
+        }
+        if (Status e = applyExrAttribute(walk, a, part); !e.ok()) {
+            return e;
+        }
+    }
+}
+
+// The buffers the library makes as it opens a part: the table of where each chunk is, and a
+// chunk of rows or a tile.
+Result<uint64_t> exrPartBuffers(const ExrWalk& walk, const ExrPart& part) {
+    if (!part.tiled) {
+        return uint64_t(part.h) * 8 +
+               uint64_t(exrChunkRows(part.compression)) * uint64_t(part.w) * part.pixelBytes * 2;
+    }
+    if (part.tileW == 0 || part.tileH == 0) {
+        return walk.corrupt("tiles of " + std::to_string(part.tileW) + "x" +
+                            std::to_string(part.tileH));
+    }
+    const uint64_t across = (uint64_t(part.w) + part.tileW - 1) / part.tileW;
+    const uint64_t down = (uint64_t(part.h) + part.tileH - 1) / part.tileH;
+    // Levels halve each side: mipmaps hold under twice the tiles, ripmaps four times.
+    const uint64_t levels = part.levelMode == 0 ? 1 : part.levelMode == 1 ? 2 : 4;
+    const double tile = double(part.tileW) * double(part.tileH) * double(part.pixelBytes);
+    return across * down * levels * 8 + uint64_t(std::min(tile, 1e18));
+}
+
+// The OpenEXR headers read as the library reads them: each attribute within the file, of the
+// size its type has, all of them within the metadata budget; then each part's data window a
+// layer's size, its channels no more than a layer can use, and the buffers the library makes as
+// it opens within the memory cap.
+Status exrScan(Source& io, const std::string& name, const minihost::Limits& limits) {
+    ExrWalk walk{io, name, limits, io.size(), metadataBudget(limits)};
+    uint8_t version[4];
+    if (!readAt(io, 4, version, 4)) {
+        return walk.corrupt("no version");
+    }
+    const bool singleTiled = (version[1] & 0x02) != 0, multipart = (version[1] & 0x10) != 0;
+    walk.longest = (version[1] & 0x04) ? 256 : 32;
     // Every part's tables are held at once when the file opens: what they need adds up, beside
     // the first part, the layer read.
     uint64_t allBuffers = 0;
     int64_t layerW = 0, layerH = 0;
-    for (int part = 0;; ++part) {
-        bool any = false, tiled = singleTiled && !multipart;
-        int64_t w = 0, h = 0;
-        uint64_t pixelBytes = 0, tileW = 0, tileH = 0;
-        int channels = 0, compression = 0, levelMode = 0;
-        for (std::string attr, type;; any = true) {
-            if (!nameAt(attr)) {
-                return corrupt("a header ends before its attributes do");
-            }
-            if (attr.empty()) {
-                break;
-            }
-            uint8_t s[4];
-            if (!nameAt(type) || !readAt(io, offset, s, 4)) {
-                return corrupt("attribute " + printable(attr) + " ends the file");
-            }
-            offset += 4;
-            const int32_t bytes = le32(s);
-            const std::string what = "attribute " + printable(attr);
-            // The library reads an ID manifest's inflated size as 8 bytes where the declared
-            // size counts 4: it reads 4 bytes more than declared, and so does this walk.
-            const uint64_t reads =
-                uint64_t(std::max(bytes, 0)) + (type == "idmanifest" && bytes >= 4 ? 4 : 0);
-            if (bytes < 0 || reads > size - std::min(size, offset)) {
-                return corrupt(what + " declares " + std::to_string(bytes) + " bytes, " +
-                               std::to_string(size - std::min(size, offset)) + " remain");
-            }
-            if (const int fixed = exrFixedSize(type); fixed >= 0 && bytes != fixed) {
-                return corrupt(what + " of type " + printable(type) + " declares " +
-                               std::to_string(bytes) + " bytes, the type has " +
-                               std::to_string(fixed));
-            }
-            metadata += kEntryCost + uint64_t(bytes);
-            if (metadata > budget) {
-                return metadataProblem(name, kExr, what, metadata, limits);
-            }
-            std::vector<uint8_t> v(static_cast<size_t>(reads));
-            if (!readAt(io, offset, v.data(), v.size())) {
-                return corrupt(what + " cannot be read");
-            }
-            offset += reads;
-            if (type == "chlist") {
-                // Each channel: its name, then its type, linearity, 3 reserved bytes and its
-                // sampling; the list ends with an empty name at the last byte.
-                size_t at = 0;
-                for (; at < v.size() && v[at] != 0; ++channels) {
-                    const size_t before = at;
-                    const auto end = std::find(v.begin() + long(at), v.end(), uint8_t(0));
-                    at = size_t(end - v.begin()) + 1;
-                    if (at + 16 > v.size()) {
-                        return corrupt("a channel list cut short");
-                    }
-                    // 0 uint, 1 half, 2 float: the image library stops the program on others.
-                    const int32_t t = le32(&v[at]);
-                    if (t < 0 || t > 2) {
-                        return corrupt(
-                            "channel " +
-                            printable(std::string(reinterpret_cast<const char*>(v.data()) + before,
-                                                  at - 1 - before)) +
-                            " has the sample type " + std::to_string(t) +
-                            ", which is none of uint, half and float");
-                    }
-                    pixelBytes += t == 1 ? 2 : 4;
-                    at += 16;
-                }
-                if (at + 1 != v.size()) {
-                    return corrupt("a channel list of " + std::to_string(at + 1) +
-                                   " bytes declared as " + std::to_string(v.size()));
-                }
-                if (channels > kMaxChannels) {
-                    return channelProblem(name, kExr.title, channels);
-                }
-            } else if (type == "stringvector" || type == "preview" || type == "idmanifest") {
-                // Lengths inside the value: each string's, the preview's sides, the manifest's
-                // inflated size.
-                uint64_t inner = 0;
-                if (type == "stringvector") {
-                    for (size_t at = 0; at < v.size(); at += 4 + size_t(le32(&v[at]))) {
-                        if (at + 4 > v.size() || le32(&v[at]) < 0 ||
-                            uint64_t(le32(&v[at])) > v.size() - at - 4) {
-                            return corrupt(what + ": a string beyond its value");
-                        }
-                    }
-                } else if (v.size() < (type == "preview" ? 8u : 4u)) {
-                    return corrupt(what + " cut short");
-                } else if (type == "preview") {
-                    const uint64_t pw = uint32_t(le32(&v[0])), ph = uint32_t(le32(&v[4]));
-                    // Sides of 32 bits each: their product of 4-byte pixels fits 66 bits.
-                    if (ph != 0 && pw > (UINT64_MAX / 4) / ph) {
-                        return corrupt(what + ": its pixels are not its size");
-                    }
-                    inner = pw * ph * 4;
-                    if (inner + 8 != v.size()) {
-                        return corrupt(what + ": its pixels are not its size");
-                    }
-                } else { // 8 bytes of inflated size, read above
-                    inner = uint64_t(uint32_t(le32(&v[0]))) | uint64_t(uint32_t(le32(&v[4]))) << 32;
-                }
-                metadata += std::min<uint64_t>(inner, UINT64_MAX / 2);
-                if (metadata > budget) {
-                    return metadataProblem(name, kExr, what, metadata, limits);
-                }
-            } else if (attr == "dataWindow" && type == "box2i") {
-                w = int64_t(le32(&v[8])) - le32(&v[0]) + 1;
-                h = int64_t(le32(&v[12])) - le32(&v[4]) + 1;
-                if (Status e = windowProblem(name, le32(&v[0]), le32(&v[4]), le32(&v[8]),
-                                             le32(&v[12]), limits);
-                    !e.ok()) {
-                    return e;
-                }
-            } else if (attr == "tiles" && type == "tiledesc") {
-                tileW = uint32_t(le32(&v[0]));
-                tileH = uint32_t(le32(&v[4]));
-                levelMode = v[8] & 15;
-            } else if (attr == "compression" && type == "compression") {
-                compression = v[0];
-            } else if (attr == "type" && type == "string") {
-                tiled = std::string(v.begin(), v.end()).find("tile") != std::string::npos;
-            }
+    for (int index = 0;; ++index) {
+        ExrPart part{.tiled = singleTiled && !multipart};
+        if (Status e = readExrHeader(walk, part); !e.ok()) {
+            return e;
         }
-        if (!any) {
-            if (multipart && part > 0) {
-                return Status::success(); // the list of parts ends
-            }
-            return corrupt("an empty header");
+        if (!part.any) { // the list of parts ends, or a header is empty
+            return multipart && index > 0 ? Status::success() : walk.corrupt("an empty header");
         }
-        if (w <= 0 || h <= 0) {
-            return corrupt("no data window");
+        if (part.w <= 0 || part.h <= 0) {
+            return walk.corrupt("no data window");
         }
-        uint64_t buffers = 0;
-        if (tiled) {
-            if (tileW == 0 || tileH == 0) {
-                return corrupt("tiles of " + std::to_string(tileW) + "x" + std::to_string(tileH));
-            }
-            const uint64_t across = (uint64_t(w) + tileW - 1) / tileW;
-            const uint64_t down = (uint64_t(h) + tileH - 1) / tileH;
-            // Levels halve each side: mipmaps hold under twice the tiles, ripmaps four times.
-            const uint64_t tables = across * down * (levelMode == 0 ? 1 : levelMode == 1 ? 2 : 4);
-            const double tile = double(tileW) * double(tileH) * double(pixelBytes);
-            buffers = tables * 8 + uint64_t(std::min(tile, 1e18));
-        } else {
-            buffers = uint64_t(h) * 8 +
-                      uint64_t(exrChunkRows(compression)) * uint64_t(w) * pixelBytes * 2;
+        const Result<uint64_t> buffers = exrPartBuffers(walk, part);
+        if (!buffers) {
+            return buffers.status();
         }
-        if (part == 0) {
-            layerW = w;
-            layerH = h;
+        if (index == 0) {
+            layerW = part.w;
+            layerH = part.h;
         }
-        allBuffers += buffers;
+        allBuffers += *buffers;
         if (Status e = scratchProblem(name, layerW, layerH, allBuffers,
                                       "the OpenEXR library's buffers", limits);
             !e.ok()) {

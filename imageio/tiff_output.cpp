@@ -1,5 +1,6 @@
 #include "tiff_output.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <Imath/half.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -32,6 +34,7 @@ struct Plan {
     Colour colour;        // from sRGB to the file's space
     int32_t x = 0, y = 0; // the position stored (never negative)
     int level = 6;
+    bool libdeflate = false; // else zlib
     int sampleBytes = 1;
     bool floats = false;
     const LinearImage* linear = nullptr; // the pixels in place of the image's
@@ -61,7 +64,11 @@ Result<Plan> plan(const minihost::Image&, const WriteOptions& options, const std
                                ") is not stored; the image is at (0, 0)");
         p.x = p.y = 0;
     }
-    p.level = zlibLevel(options.compression);
+    // libdeflate's 9 makes strips no larger than zlib's 9 in half the time. Below it libdeflate
+    // would blur the settings: at 6 and 7 up to 9 % larger than zlib's 6 on patterns whose
+    // matches lie far back, at 8 the size of its 9; at 1 and 2 no faster than zlib's 1.
+    p.libdeflate = options.compression == Compression::Small;
+    p.level = p.libdeflate ? 9 : zlibLevel(options.compression);
     // Half samples stay 16-bit floats (SAMPLEFORMAT_IEEEFP, 16 bits): libtiff, oiiotool and
     // ImageMagick read them as they read 32-bit ones, at half the size.
     p.sampleBytes = p.depth == Depth::Uint8 ? 1 : p.depth == Depth::Float ? 4 : 2;
@@ -163,6 +170,27 @@ void floatingPoint(uint8_t* row, size_t samples, int bytes, std::vector<uint8_t>
     }
 }
 
+// A strip is a zlib stream of its own, so each takes libdeflate on its own thread. A thread
+// keeps its compressor.
+bool deflateStrip(const std::vector<uint8_t>& raw, int level, std::vector<uint8_t>& out) {
+    using Compressor =
+        std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>;
+    thread_local Compressor compressor(nullptr, libdeflate_free_compressor);
+    thread_local int compressorLevel = -1;
+    if (!compressor || compressorLevel != level) {
+        compressor.reset(libdeflate_alloc_compressor(level));
+        compressorLevel = level;
+        if (!compressor) {
+            return false;
+        }
+    }
+    out.resize(libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
+    const size_t size =
+        libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), out.data(), out.size());
+    out.resize(size);
+    return size > 0;
+}
+
 // One strip: rows converted, predicted and deflated into `out`.
 bool encodeStrip(const Plan& plan, const minihost::Image& image, int y0, int y1,
                  std::vector<uint8_t>& raw, std::vector<uint8_t>& out) {
@@ -185,13 +213,16 @@ bool encodeStrip(const Plan& plan, const minihost::Image& image, int y0, int y1,
             horizontal<uint8_t>(row, samples);
         }
     }
-    uLongf size = compressBound(uLong(raw.size()));
-    out.resize(size);
-    if (compress2(out.data(), &size, raw.data(), uLong(raw.size()), plan.level) != Z_OK) {
-        return false;
+    if (!plan.libdeflate) {
+        uLongf size = compressBound(uLong(raw.size()));
+        out.resize(size);
+        if (compress2(out.data(), &size, raw.data(), uLong(raw.size()), plan.level) != Z_OK) {
+            return false;
+        }
+        out.resize(size);
+        return true;
     }
-    out.resize(size);
-    return true;
+    return deflateStrip(raw, plan.level, out);
 }
 
 float floatOf(const Metadata::Attribute& a) {

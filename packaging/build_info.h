@@ -18,7 +18,7 @@ extern const std::string_view kVersion;
 extern const std::string_view kCommit;
 extern const std::span<const Library> kLibrariesBuiltWith;
 
-// "obscurandelle 1.1.0 (commit 0123456789ab)\n"
+// "obscurandelle VERSION (commit 0123456789ab)\n"
 std::string versionLine();
 // "built with: OpenImageIO 2.4.7, zlib 1.2.13, GNU C++ 12.2.0\n"
 std::string builtWithLine();

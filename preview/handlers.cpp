@@ -27,6 +27,24 @@ using minihost::ParamValue;
 using minihost::Result;
 using minihost::Status;
 
+// What a page asks of a render.
+struct RenderAsk {
+    // Renders are ordered by (epoch, seq): a page whose counter has nothing newer left, or fell
+    // behind the session's, goes on in a later epoch, every number of which is newer.
+    int64_t seq = 0, epoch = 0;
+    int factor = 1;
+    std::optional<Rect> area;
+    bool raw = false, runs = false;
+};
+
+// A render, and what the page is told of it beside its pixels.
+struct Rendered {
+    minihost::RenderResult result;
+    int64_t frame = 0; // the session's frame when rendered: read under its lock
+    int32_t layerW = 0, layerH = 0;
+    bool whole = false, cut = false;
+};
+
 namespace {
 
 std::string lower(std::string text) {
@@ -150,6 +168,147 @@ std::optional<json> parseBody(const httplib::Request& req, size_t cap, HttpError
         return std::nullopt;
     }
     return body;
+}
+
+// A page counts in doubles, exact below 2^53; a larger number would leave the session nothing
+// newer to ask for.
+constexpr int64_t kSeqLimit = int64_t(1) << 53;
+
+bool isCounter(const json& v) {
+    return v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() < kSeqLimit;
+}
+
+Status askRefused(const char* message) {
+    return Status::error(ErrBadCallbackParam, message);
+}
+
+// A render's body: its place in the session's order, then the scale, the part in view and the
+// encoding the page asked for.
+Result<RenderAsk> renderAsk(const json& b) {
+    RenderAsk ask;
+    if (!b.contains("seq") || !isCounter(b["seq"])) {
+        return askRefused("seq must be a whole number from 0 to 2^53 - 1");
+    }
+    ask.seq = b["seq"].get<int64_t>();
+    if (b.contains("epoch")) {
+        if (!isCounter(b["epoch"])) {
+            return askRefused("epoch must be a whole number from 0 to 2^53 - 1");
+        }
+        ask.epoch = b["epoch"].get<int64_t>();
+    }
+    if (b.contains("scale")) {
+        if (!b["scale"].is_number_integer() || !validFactor(b["scale"].get<int64_t>())) {
+            return askRefused(kFactorMessage);
+        }
+        ask.factor = b["scale"].get<int>();
+    }
+    if (b.contains("view")) {
+        auto v = viewArea(b["view"], ask.factor);
+        if (!v) {
+            return v.status();
+        }
+        ask.area = *v;
+    }
+    if (b.contains("format")) {
+        const json& f = b["format"];
+        if (f != "png" && f != "rgba" && f != "rgba-runs") {
+            return askRefused("format must be \"png\", \"rgba\" or \"rgba-runs\"");
+        }
+        ask.raw = f != "png";
+        ask.runs = f == "rgba-runs";
+    }
+    return ask;
+}
+
+// The answer to a render a newer one overtook, or one the stopping server interrupted.
+void sendOvertaken(httplib::Response& res, int64_t seq, bool stopping) {
+    res.set_header("X-Seq", std::to_string(seq));
+    sendError(res, stopping ? 503 : 409,
+              stopping ? "the preview is stopping"
+                       : "stale: a newer render of this page was asked for");
+}
+
+// Makes this request the session's newest, interrupting the one running and any still waiting;
+// false once a request older than the newest is refused.
+bool claimNewest(Session& s, const RenderAsk& ask, const std::shared_ptr<std::atomic<bool>>& token,
+                 httplib::Response& res) {
+    std::lock_guard lock(s.tokenMu);
+    if (ask.epoch < s.epoch || (ask.epoch == s.epoch && ask.seq <= s.latestSeq)) {
+        res.set_header("X-Seq", std::to_string(ask.seq));
+        res.status = 409;
+        json answer = {{"error", "stale: a newer render of this page was asked for"}};
+        if (s.epoch + 1 < kSeqLimit) {
+            answer["next"] = {{"epoch", s.epoch + 1}};
+        }
+        sendJson(res, answer);
+        return false;
+    }
+    s.epoch = ask.epoch;
+    s.latestSeq = ask.seq;
+    if (s.current) {
+        s.current->store(true);
+    }
+    s.current = token;
+    return true;
+}
+
+// The output's bytes as the page asked: PNG, or raw RGBA, told as runs when they save enough
+// (`runs` is left saying whether they are); empty when nothing of the output is in view.
+Result<std::string> renderPayload(const Image& output, bool raw, bool& runs,
+                                  const std::atomic<bool>* cancel) {
+    if (output.empty()) {
+        return std::string();
+    }
+    if (!raw) {
+        return pngBody(output, cancel);
+    }
+    std::string payload = rgbaBody(output);
+    if (runs) {
+        std::string told = runsBody(payload);
+        runs = !told.empty();
+        if (runs) {
+            payload = std::move(told);
+        }
+    }
+    return payload;
+}
+
+void sendRendered(httplib::Response& res, const RenderAsk& ask, bool runs, int64_t frame,
+                  const Rendered& out, std::string payload) {
+    const minihost::RenderResult& r = out.result;
+    res.set_header("X-Seq", std::to_string(ask.seq));
+    res.set_header("X-Frame", std::to_string(frame));
+    res.set_header("X-Scale", std::to_string(ask.factor));
+    res.set_header("X-Output-Width", std::to_string(r.fullWidth));
+    res.set_header("X-Output-Height", std::to_string(r.fullHeight));
+    res.set_header("X-Area-X", std::to_string(r.area.left));
+    res.set_header("X-Area-Y", std::to_string(r.area.top));
+    res.set_header("X-Area-Width", std::to_string(r.area.right - r.area.left));
+    res.set_header("X-Area-Height", std::to_string(r.area.bottom - r.area.top));
+    res.set_header("X-Origin-X", std::to_string(r.originX));
+    res.set_header("X-Origin-Y", std::to_string(r.originY));
+    res.set_header("X-Layer-Width", std::to_string(out.layerW));
+    res.set_header("X-Layer-Height", std::to_string(out.layerH));
+    if (out.whole) {
+        res.set_header("X-Cut-Off", out.cut ? "1" : "0");
+    }
+    if (ask.raw) {
+        res.set_header("X-Encoding", runs ? "runs" : "raw");
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::move(payload), ask.raw ? kRgba : "image/png");
+}
+
+// What the page is told of a render beside its pixels, read while the session is locked.
+void describeRendered(Session& s, int factor, Rendered& out) {
+    const minihost::RenderResult& r = out.result;
+    const Image* lay = layerAtScale(s, factor);
+    out.layerW = lay ? lay->width() : 0;
+    out.layerH = lay ? lay->height() : 0;
+    // Whether the shadow is cut at the output's border is known from the whole output only.
+    out.whole = r.area.left == 0 && r.area.top == 0 && r.area.right == r.fullWidth &&
+                r.area.bottom == r.fullHeight;
+    out.cut = out.whole && shadowAtEdge(s, r.output, factor, r.originX, r.originY);
 }
 
 constexpr const char* kUnusable = "not a usable image";
@@ -411,6 +570,59 @@ void Server::Impl::handlePreset(const httplib::Request& req, httplib::Response& 
     sendJson(res, state(*s));
 }
 
+std::optional<HttpError> Server::Impl::goToAsked(Session& s, const json& b) {
+    if (b.contains("frame")) {
+        if (!b["frame"].is_number_integer()) {
+            return HttpError{400, "frame must be a whole number"};
+        }
+        if (auto e = goToFrame(s, b["frame"].get<int64_t>())) {
+            return e;
+        }
+    }
+    if (b.contains("values")) {
+        return applyValues(s, b["values"]);
+    }
+    return std::nullopt;
+}
+
+std::optional<Rendered> Server::Impl::renderClaimed(Session& s, const json& b, const RenderAsk& ask,
+                                                    std::atomic<bool>& token,
+                                                    httplib::Response& res) {
+    std::lock_guard lock(s.mu);
+    if (stopping) {
+        sendError(res, 503, "the preview is stopping");
+        return std::nullopt;
+    }
+    if (token.load()) {
+        sendOvertaken(res, ask.seq, false);
+        return std::nullopt;
+    }
+    if (auto e = goToAsked(s, b)) {
+        sendError(res, e->status, e->message);
+        return std::nullopt;
+    }
+    if (options.beforeRender) {
+        options.beforeRender(ask.seq, token);
+    }
+    minihost::RenderRequest rq;
+    rq.layer = s.layer.get();
+    rq.scale = {{1, uint32_t(ask.factor)}, {1, uint32_t(ask.factor)}};
+    rq.interrupt = &token;
+    rq.area = ask.area;
+    Rendered out{s.instance->render(rq)};
+    if (out.result.status.code == ErrInterrupted) {
+        sendOvertaken(res, ask.seq, stopping);
+        return std::nullopt;
+    }
+    if (!out.result.status.ok()) {
+        sendError(res, 500, "the render failed: " + out.result.status.message);
+        return std::nullopt;
+    }
+    describeRendered(s, ask.factor, out);
+    out.frame = s.frame;
+    return out;
+}
+
 void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& res) {
     HttpError err;
     auto s = findSession(req, err);
@@ -421,169 +633,34 @@ void Server::Impl::handleRender(const httplib::Request& req, httplib::Response& 
     if (!body) {
         return sendError(res, err.status, err.message);
     }
-    const json& b = *body;
-    // A page counts in doubles, exact below 2^53; a larger number would leave the session
-    // nothing newer to ask for.
-    constexpr int64_t kSeqLimit = int64_t(1) << 53;
-    if (!b.contains("seq") || !b["seq"].is_number_integer() || b["seq"].get<int64_t>() < 0 ||
-        b["seq"].get<int64_t>() >= kSeqLimit) {
-        return sendError(res, 400, "seq must be a whole number from 0 to 2^53 - 1");
+    const auto ask = renderAsk(*body);
+    if (!ask) {
+        return sendError(res, 400, ask.status().message);
     }
-    const int64_t seq = b["seq"].get<int64_t>();
-    // Renders are ordered by (epoch, seq): a page whose counter has nothing newer left, or fell
-    // behind the session's, goes on in a later epoch, every number of which is newer.
-    int64_t epoch = 0;
-    if (b.contains("epoch")) {
-        if (!b["epoch"].is_number_integer() || b["epoch"].get<int64_t>() < 0 ||
-            b["epoch"].get<int64_t>() >= kSeqLimit) {
-            return sendError(res, 400, "epoch must be a whole number from 0 to 2^53 - 1");
-        }
-        epoch = b["epoch"].get<int64_t>();
-    }
-    int factor = 1;
-    if (b.contains("scale")) {
-        if (!b["scale"].is_number_integer() || !validFactor(b["scale"].get<int64_t>())) {
-            return sendError(res, 400, kFactorMessage);
-        }
-        factor = b["scale"].get<int>();
-    }
-    std::optional<Rect> area;
-    if (b.contains("view")) {
-        auto v = viewArea(b["view"], factor);
-        if (!v) {
-            return sendError(res, 400, v.status().message);
-        }
-        area = *v;
-    }
-    bool raw = false, runs = false;
-    if (b.contains("format")) {
-        if (b["format"] != "png" && b["format"] != "rgba" && b["format"] != "rgba-runs") {
-            return sendError(res, 400, "format must be \"png\", \"rgba\" or \"rgba-runs\"");
-        }
-        raw = b["format"] != "png";
-        runs = b["format"] == "rgba-runs";
-    }
-
-    // A newer request of the session interrupts the one running and any still waiting.
     auto token = std::make_shared<std::atomic<bool>>(false);
-    {
-        std::lock_guard lock(s->tokenMu);
-        if (epoch < s->epoch || (epoch == s->epoch && seq <= s->latestSeq)) {
-            res.set_header("X-Seq", std::to_string(seq));
-            res.status = 409;
-            json answer = {{"error", "stale: a newer render of this page was asked for"}};
-            if (s->epoch + 1 < kSeqLimit) {
-                answer["next"] = {{"epoch", s->epoch + 1}};
-            }
-            return sendJson(res, answer);
-        }
-        s->epoch = epoch;
-        s->latestSeq = seq;
-        if (s->current) {
-            s->current->store(true);
-        }
-        s->current = token;
+    if (!claimNewest(*s, *ask, token, res)) {
+        return;
     }
-
     const Watched watched(*this, token);
     Gate::raiseOnHangup(token);
-    std::unique_lock lock(s->mu);
-    if (stopping) {
-        return sendError(res, 503, "the preview is stopping");
+    const auto rendered = renderClaimed(*s, *body, *ask, *token, res);
+    if (!rendered) {
+        return;
     }
-    if (token->load()) {
-        res.set_header("X-Seq", std::to_string(seq));
-        return sendError(res, 409, "stale: a newer render of this page was asked for");
-    }
-    if (b.contains("frame")) {
-        if (!b["frame"].is_number_integer()) {
-            return sendError(res, 400, "frame must be a whole number");
-        }
-        if (auto e = goToFrame(*s, b["frame"].get<int64_t>())) {
-            return sendError(res, e->status, e->message);
-        }
-    }
-    if (b.contains("values")) {
-        if (auto e = applyValues(*s, b["values"])) {
-            return sendError(res, e->status, e->message);
-        }
-    }
-    if (options.beforeRender) {
-        options.beforeRender(seq, *token);
-    }
-    minihost::RenderRequest rq;
-    rq.layer = s->layer.get();
-    rq.scale = {{1, uint32_t(factor)}, {1, uint32_t(factor)}};
-    rq.interrupt = token.get();
-    rq.area = area;
-    minihost::RenderResult r = s->instance->render(rq);
-    auto stale = [&] {
-        res.set_header("X-Seq", std::to_string(seq));
-        sendError(res, stopping ? 503 : 409,
-                  stopping ? "the preview is stopping"
-                           : "stale: a newer render of this page was asked for");
-    };
-    if (r.status.code == ErrInterrupted) {
-        return stale();
-    }
-    if (!r.status.ok()) {
-        return sendError(res, 500, "the render failed: " + r.status.message);
-    }
-    const Image* lay = layerAtScale(*s, factor);
-    const int32_t layerW = lay ? lay->width() : 0, layerH = lay ? lay->height() : 0;
-    // Whether the shadow is cut at the output's border is known from the whole output only.
-    const bool whole = r.area.left == 0 && r.area.top == 0 && r.area.right == r.fullWidth &&
-                       r.area.bottom == r.fullHeight;
-    const bool cut = whole && shadowAtEdge(*s, r.output, factor, r.originX, r.originY);
     // The output is this request's own: the session is free for a newer render while it is
     // encoded, and an encode overtaken by one is not sent.
-    lock.unlock();
-    std::string payload;
-    if (r.output.empty()) {
-        payload.clear(); // nothing of the output is in view
-    } else if (raw) {
-        payload = rgbaBody(r.output);
-        if (runs) {
-            std::string told = runsBody(payload);
-            runs = !told.empty();
-            if (runs) {
-                payload = std::move(told);
-            }
-        }
-    } else {
-        auto png = pngBody(r.output, token.get());
-        if (!png && png.status().code == ErrInterrupted) {
-            return stale();
-        }
-        if (!png) {
-            return sendError(res, 500, "the PNG could not be made: " + png.status().message);
-        }
-        payload = std::move(*png);
+    bool runs = ask->runs;
+    auto payload = renderPayload(rendered->result.output, ask->raw, runs, token.get());
+    if (!payload && payload.status().code == ErrInterrupted) {
+        return sendOvertaken(res, ask->seq, stopping);
+    }
+    if (!payload) {
+        return sendError(res, 500, "the PNG could not be made: " + payload.status().message);
     }
     if (token->load()) {
-        return stale();
+        return sendOvertaken(res, ask->seq, stopping);
     }
-    res.set_header("X-Seq", std::to_string(seq));
-    res.set_header("X-Frame", std::to_string(s->frame));
-    res.set_header("X-Scale", std::to_string(factor));
-    res.set_header("X-Output-Width", std::to_string(r.fullWidth));
-    res.set_header("X-Output-Height", std::to_string(r.fullHeight));
-    res.set_header("X-Area-X", std::to_string(r.area.left));
-    res.set_header("X-Area-Y", std::to_string(r.area.top));
-    res.set_header("X-Area-Width", std::to_string(r.area.right - r.area.left));
-    res.set_header("X-Area-Height", std::to_string(r.area.bottom - r.area.top));
-    res.set_header("X-Origin-X", std::to_string(r.originX));
-    res.set_header("X-Origin-Y", std::to_string(r.originY));
-    res.set_header("X-Layer-Width", std::to_string(layerW));
-    res.set_header("X-Layer-Height", std::to_string(layerH));
-    if (whole) {
-        res.set_header("X-Cut-Off", cut ? "1" : "0");
-    }
-    if (raw) {
-        res.set_header("X-Encoding", runs ? "runs" : "raw");
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(payload), raw ? kRgba : "image/png");
+    sendRendered(res, *ask, runs, rendered->frame, *rendered, std::move(*payload));
 }
 
 // The session's layer alone, at a render's scale, as raw bytes: the "before" of before/after.

@@ -24,6 +24,9 @@ struct HttpError {
     std::string message;
 };
 
+struct RenderAsk; // what a page asks of a render
+struct Rendered;  // a render, and what the page is told of it
+
 struct Server::Impl {
     explicit Impl(ServerOptions o);
     ServerOptions options;
@@ -71,6 +74,12 @@ struct Server::Impl {
 
     void handlePreset(const httplib::Request& req, httplib::Response& res);
     void handleRender(const httplib::Request& req, httplib::Response& res);
+    // The frame and values a render's body names, set before it renders.
+    std::optional<HttpError> goToAsked(Session& s, const json& body);
+    // A render that is the session's newest, under the session's lock; none once a refusal is
+    // sent.
+    std::optional<Rendered> renderClaimed(Session& s, const json& body, const RenderAsk& ask,
+                                          std::atomic<bool>& token, httplib::Response& res);
     void handleExport(const httplib::Request& req, httplib::Response& res);
     void handleSource(const httplib::Request& req, httplib::Response& res);
     std::optional<HttpError> bodyRefused(const httplib::Request& req) const;

@@ -9,6 +9,9 @@
 #
 #   bash scripts/bench-start.sh                     (OBS_BENCH_RUNS=N: runs per median, default 20)
 #   OBS_BENCH_BUILD=build/mine bash scripts/bench-start.sh   another build folder (Release)
+#   OBS_BENCH_BEFORE=../old/build/release bash scripts/bench-start.sh
+#       also times the program of that build (an older commit's, built beforehand) on every
+#       row, printed beside ours: the figures from before a change, measured in the same run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${OBS_BENCH_RUNS:-20}
@@ -17,6 +20,7 @@ target_ms=30
 source scripts/bench-build.sh
 bench_build obscurandelle Obscurandelle obs_imageio_oiio >/dev/null
 cli=$PWD/$build/cli/obscurandelle
+before=${OBS_BENCH_BEFORE:+$(cd "$OBS_BENCH_BEFORE" && pwd)/cli/obscurandelle}
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -30,14 +34,14 @@ oiiotool "$tmp/in64.png" --ch R,G,B -o "$tmp/oiio64.jpg"
 "$cli" render "$tmp/in64.png" -o "$tmp/in64.tif" --opacity 0 -q
 "$cli" render "$tmp/in64.png" -o "$tmp/in64.jpg" --opacity 0 --background white -q
 
-# The median wall time of `$cli "$@"` in milliseconds, to 0.1 ms (bash's own clock: no process
-# is started to read it).
+# The median wall time of `$prog "$@"` in milliseconds, to 0.1 ms (bash's own clock: no process
+# is started to read it); $prog is $cli unless set.
 median_ms() {
-    local times=() i start end
-    for i in 1 2 3; do "$cli" "$@" >/dev/null 2>&1 || true; done
+    local times=() i start end p=${prog:-$cli}
+    for i in 1 2 3; do "$p" "$@" >/dev/null 2>&1 || true; done
     for ((i = 0; i < runs; i++)); do
         start=$EPOCHREALTIME
-        "$cli" "$@" >/dev/null 2>&1 || true
+        "$p" "$@" >/dev/null 2>&1 || true
         end=$EPOCHREALTIME
         times+=("$(awk "BEGIN { printf \"%.3f\", ($end - $start) * 1000 }")")
     done
@@ -48,15 +52,19 @@ median_ms() {
 echo "== machine: $(nproc) hardware threads," \
     "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')," \
     "load average $(cut -d' ' -f1-3 /proc/loadavg); median of $runs runs after 3 warm-up runs"
-printf '%-28s %10s %8s  %s\n' "command" "wall ms" "target" "verdict"
+printf '%-28s %10s %8s  %-7s %s\n' "command" "wall ms" "target" "verdict" \
+    "${before:+before ms}"
 row() {
     local name=$1
     shift
-    local ms
+    local ms old=""
     ms=$(median_ms "$@")
+    if [ -n "$before" ]; then
+        old=$(prog=$before median_ms "$@")
+    fi
     local verdict
     verdict=$(awk "BEGIN { print ($ms <= $target_ms) ? \"PASS\" : \"MISS\" }")
-    printf '%-28s %10s %8s  %s\n' "$name" "$ms" "$target_ms" "$verdict"
+    printf '%-28s %10s %8s  %-7s %s\n' "$name" "$ms" "$target_ms" "$verdict" "$old"
 }
 row "about" about
 row "params" params
@@ -81,17 +89,22 @@ echo "(the four formats go through their own libraries; only the exotic writers,
 # (its account goes to a file: the command may close its standard error).
 libraries() {
     rm -f "$tmp"/ld.*
-    LD_DEBUG=files LD_DEBUG_OUTPUT="$tmp/ld" "$cli" "$@" >/dev/null 2>&1 || true
+    LD_DEBUG=files LD_DEBUG_OUTPUT="$tmp/ld" "${prog:-$cli}" "$@" >/dev/null 2>&1 || true
     cat "$tmp"/ld.* | grep -o 'file=[^ ]*' | sort -u | wc -l
 }
 echo "== shared libraries mapped (target: 40 for a PNG or EXR render)"
-printf '%-28s %10s %8s  %s\n' "command" "libraries" "target" "verdict"
+printf '%-28s %10s %8s  %-7s %s\n' "command" "libraries" "target" "verdict" \
+    "${before:+before}"
 libs_row() {
     local name=$1
     shift
-    local n
+    local n old=""
     n=$(libraries "$@")
-    printf '%-28s %10s %8s  %s\n' "$name" "$n" 40 "$( ((n <= 40)) && echo PASS || echo MISS)"
+    if [ -n "$before" ]; then
+        old=$(prog=$before libraries "$@")
+    fi
+    printf '%-28s %10s %8s  %-7s %s\n' "$name" "$n" 40 "$( ((n <= 40)) && echo PASS || echo MISS)" \
+        "$old"
 }
 libs_row "about" about
 libs_row "render 64x64 PNG to PNG" render "$tmp/in64.png" -o "$tmp/out64.png" --threads 1
@@ -104,3 +117,39 @@ libs_row "render 64x64 PNG to TGA" render "$tmp/in64.png" -o "$tmp/out64.tga" --
 # Not start-up: the whole battery, each check in a process of its own; shown for what the
 # processes' start costs it.
 printf '%-28s %10s\n' "check (the whole battery)" "$(median_ms check "$PWD/$build/libObscurandelle.so")"
+
+# What start-up costs the commands that decode files before their work: `farm verify` of a
+# 48-frame 1080p sequence (every frame read back), and the preview from its start to the first
+# picture of a 1080p layer (the server up, a session, one render answered).
+oiiotool --create 1920x1080 4 --fill:color=1,1,1,1 800x600+560+240 --blur 41x41 -o "$tmp/hd.png"
+"$cli" render "$tmp/hd.png" -o "$tmp/seq/f.%04d.png" --frames 1-48 -q
+verify_ms() {
+    local p=$1
+    prog=$p median_ms farm verify "$tmp/hd.png" -o "$tmp/seq/f.%04d.png" --frames 1-48
+}
+first_picture_ms() { # median of 5: start, the first render's answer, stop
+    local p=$1 times=() i port start end session
+    for ((i = 0; i < 5; i++)); do
+        port=$((20000 + RANDOM % 20000))
+        start=$EPOCHREALTIME
+        "$p" preview "$tmp/hd.png" --port "$port" >/dev/null 2>&1 &
+        local pid=$!
+        until session=$(curl -sf -X POST --data '' "http://127.0.0.1:$port/api/session"); do
+            kill -0 "$pid" 2>/dev/null || { echo "preview did not start" >&2; return 1; }
+            sleep 0.005
+        done
+        session=$(sed -n 's/.*"session" *: *"\([^"]*\)".*/\1/p' <<<"$session")
+        curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' \
+            --data '{"seq":1,"epoch":0,"scale":1,"format":"rgba"}' \
+            "http://127.0.0.1:$port/api/render?session=$session" || echo "no picture" >&2
+        end=$EPOCHREALTIME
+        kill "$pid" && wait "$pid" 2>/dev/null || true
+        times+=("$(awk "BEGIN { printf \"%.3f\", ($end - $start) * 1000 }")")
+    done
+    printf '%s\n' "${times[@]}" | sort -g | awk '{ v[NR] = $1 } END { printf "%.1f", v[3] }'
+}
+printf '%-28s %10s  %s\n' "command" "wall ms" "${before:+before ms}"
+printf '%-28s %10s  %s\n' "farm verify, 48 1080p frames" "$(verify_ms "$cli")" \
+    "${before:+$(verify_ms "$before")}"
+printf '%-28s %10s  %s\n' "preview to first picture" "$(first_picture_ms "$cli")" \
+    "${before:+$(first_picture_ms "$before")}"

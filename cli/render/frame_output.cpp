@@ -89,7 +89,7 @@ imageio::WriteOptions FrameOutput::writeOptions(const minihost::RenderResult& re
     wo.colorspace = opt_.outputColorspace;
     wo.background = opt_.background;
     wo.metadata = layer.metadata;
-    wo.software = "Obscurandelle " + std::string(kVersion);
+    wo.software = "Obscurandelle " OBS_VERSION;
     wo.keepExisting = opt_.noClobber;
     wo.cancel = &gStopWrites;
     wo.compression = opt_.compression;

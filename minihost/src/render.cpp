@@ -272,12 +272,16 @@ RenderResult Instance::render(const RenderRequest& request) {
     if (!res.status.ok()) {
         return res;
     }
-    const uint64_t outBytes = (uint64_t(w) * 4 + 63) / 64 * 64 * uint64_t(h);
+    // A kept shadow is a copy of the output, counted from the start: a copy refused in the middle
+    // of the effect's own transfer would fail a call the effect made rightly.
+    const bool keeps = request.keepShadow && !request.area;
+    const uint64_t outBytes = (uint64_t(w) * 4 + 63) / 64 * 64 * uint64_t(h) * (keeps ? 2 : 1);
     if (st.bytes.fetch_add(outBytes) + outBytes > lim.memoryCap) {
         st.bytes.fetch_sub(outBytes);
-        res.status =
-            Status::error(ErrOutOfMemory, "an output of " + std::to_string(w) + "x" +
-                                              std::to_string(h) + " is over the host's memory cap");
+        res.status = Status::error(ErrOutOfMemory,
+                                   "an output of " + std::to_string(w) + "x" + std::to_string(h) +
+                                       (keeps ? " and the shadow kept beside it are" : " is") +
+                                       " over the host's memory cap");
         return res;
     }
     Image::Contents contents = Image::Contents::Leftover;
@@ -304,7 +308,7 @@ RenderResult Instance::render(const RenderRequest& request) {
     rr.output = output.record();
     rr.outputArea = request.area ? &res.area : nullptr;
     Image shadow;
-    rr.shadow = request.keepShadow && !request.area ? &shadow : nullptr;
+    rr.shadow = keeps ? &shadow : nullptr;
     code = st.invoke(uint32_t(HostCommand::Render), rr, p.layer, &output, request.interrupt, &pool,
                      progress, &res.leaks, &refusal);
     st.bytes.fetch_sub(outBytes);

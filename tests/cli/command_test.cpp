@@ -529,16 +529,18 @@ TEST(Commands, ParamsAboutVersionHelp) {
 
     auto about = run(kCli, {"about"});
     ASSERT_EQ(about.exitCode, 0) << about.err;
-    EXPECT_EQ(about.out.rfind("Obscurandelle, v1.1\n\n", 0), 0u) << about.out;
+    const std::string majorMinor =
+        std::to_string(OBS_VERSION_MAJOR) + "." + std::to_string(OBS_VERSION_MINOR);
+    EXPECT_EQ(about.out.rfind("Obscurandelle, v" + majorMinor + "\n\n", 0), 0u) << about.out;
     EXPECT_NE(about.out.find("\u00a9"), std::string::npos);
     EXPECT_EQ(about.out.find("#{"), std::string::npos);
     EXPECT_EQ(about.out.find("{{"), std::string::npos);
 
     auto version = run(kCli, {"--version"});
     ASSERT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out.rfind("obscurandelle 1.1.0 (commit ", 0), 0u) << version.out;
+    EXPECT_EQ(version.out.rfind("obscurandelle " OBS_VERSION " (commit ", 0), 0u) << version.out;
     EXPECT_NE(version.out.find("\nbuilt with: "), std::string::npos) << version.out;
-    EXPECT_NE(version.out.find("\neffect: Obscurandelle 1.1.0 ("), std::string::npos)
+    EXPECT_NE(version.out.find("\neffect: Obscurandelle " OBS_VERSION " ("), std::string::npos)
         << version.out;
 
     auto help = run(kCli, {"render", "--help"});

@@ -263,7 +263,7 @@ TEST(FileMetadata, NamedFieldsAndSoftwareReachTheOutput) {
                 << c.in << " -> " << c.out << " " << k;
         }
         const std::string software = spec.get_string_attribute("Software");
-        EXPECT_EQ(software.substr(0, 14), "Obscurandelle ") << c.out << ": " << software;
+        EXPECT_EQ(software, "Obscurandelle " OBS_VERSION) << c.out;
     }
 }
 

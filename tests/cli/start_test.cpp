@@ -111,6 +111,15 @@ TEST(LazyImageLibrary, AnUnloadableModuleStopsOnlyTheFileCommands) {
         const Outcome r = run(kCli, args, {"OBSCURANDELLE_IMAGEIO=" + kMissing});
         EXPECT_EQ(r.exitCode, 0) << joined(args) << ": " << r.err;
     }
+    // formats lists what this installation writes: not the exotic writers, and says why.
+    const Outcome listed = run(kCli, {"formats"}, {"OBSCURANDELLE_IMAGEIO=" + kMissing});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find("targa       -     no*"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("png         yes   yes"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("written through the image module: cannot load the image library: " +
+                              kMissing),
+              std::string::npos)
+        << listed.out;
     struct Case {
         std::string module; // what $OBSCURANDELLE_IMAGEIO names
         std::vector<std::string> args;

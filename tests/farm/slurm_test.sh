@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A real Slurm on this machine: munged, slurmctld and slurmd with a configuration written into a
-# temporary folder (one node), a farm job of 240 frames in 8 array tasks, one task cancelled,
+# temporary folder (one node), a farm job of 240 frames in 4 array tasks, one task cancelled,
 # one requeued and one killed mid-run, the rest resubmitted from `farm verify`, and every frame compared byte for byte with
 # the same sequence rendered by one `render`. Exits 77 (skipped, with the reason) when the
 # daemons cannot be started here.
@@ -9,7 +9,9 @@
 set -euo pipefail
 cli=$1
 frames=240
-tasks=8
+# Four tasks of 60 frames: a cancel reaches a task a while after this script sees its first
+# frame, and a task of 30 small frames could finish within that while on a busy machine.
+tasks=4
 
 skip() {
     echo "SKIPPED: $*"

@@ -185,6 +185,12 @@ TEST(RenderDriver, RefusesWhatItCannotRender) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->setParam(test_effect::Soft, true).ok());
     EXPECT_TRUE(c->render({.layer = &layer}).status.ok());
+    // A shadow kept beside the output is its copy: counted before the effect runs, not found
+    // over the cap in the middle of the effect's own transfer.
+    RenderResult kept = c->render({.layer = &layer, .keepShadow = true});
+    EXPECT_EQ(ErrOutOfMemory, kept.status.code);
+    EXPECT_NE(std::string::npos, kept.status.message.find("the shadow kept"))
+        << kept.status.message;
 }
 
 TEST(RenderDriver, InterruptStopsTheRenderWithTheHostsCode) {
