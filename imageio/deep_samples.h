@@ -28,6 +28,17 @@ private:
     std::mutex mutex_;
 };
 
+// What DeepSamples(keep, depth, width, height) holds beside the layer: a reader counts it with its
+// decoder's buffers before it decodes.
+inline uint64_t keptBytes(bool keep, Depth depth, int64_t width, int64_t height) {
+    return keep && depth != Depth::Uint8 ? uint64_t(width) * uint64_t(height) * 4 * sizeof(float)
+                                         : 0;
+}
+
+inline const char* scratchNamed(uint64_t kept) {
+    return kept != 0 ? "the decoder's buffers and the samples kept" : "the decoder's buffers";
+}
+
 // Linear samples into the space of `colour`, a writer's from sRGB to its file's.
 void fromLinear(const Colour& colour, float rgb[3]);
 // A linear image in the working encoding, for the writers that take 8 bits.

@@ -262,8 +262,11 @@ Result<Layer> decode(Imf::InputFile& file, const std::string& name, const miniho
     const Imath::Box2i& d = header.dataWindow();
     const int64_t w = int64_t(d.max.x) - d.min.x + 1, h = int64_t(d.max.y) - d.min.y + 1;
     const int64_t bandRows = std::min<int64_t>(h, kBandRows);
-    if (Status e = scratchProblem(name, w, h, decoderBytes(header, w, h, bandRows),
-                                  "the decoder's buffers", limits);
+    const Channels ch = channelsOf(header.channels());
+    const Depth depth = ch.floats ? Depth::Float : Depth::Half;
+    const uint64_t kept = keptBytes(options.keepLinear, depth, w, h);
+    if (Status e = scratchProblem(name, w, h, decoderBytes(header, w, h, bandRows) + kept,
+                                  scratchNamed(kept), limits);
         !e.ok()) {
         return e;
     }
@@ -271,8 +274,6 @@ Result<Layer> decode(Imf::InputFile& file, const std::string& name, const miniho
     if (!img) {
         return fail(ErrorKind::TooLarge, name + ": " + img.status().message);
     }
-    const Channels ch = channelsOf(header.channels());
-    const Depth depth = ch.floats ? Depth::Float : Depth::Half;
     DeepSamples deep(options.keepLinear, depth, int32_t(w), int32_t(h));
     Band band;
     band.width = w;

@@ -342,8 +342,11 @@ Result<Layer> readPng(Source& source, const std::string& name, const minihost::L
     if (Status e = sizeProblem(name, h.width, h.height, limits); !e.ok()) {
         return e;
     }
-    if (Status e = scratchProblem(name, h.width, h.height, decoderBytes(h, colour->converts()),
-                                  "the decoder's buffers", limits);
+    const Depth depth = h.bits == 16 ? Depth::Uint16 : Depth::Uint8;
+    const uint64_t keptSize = keptBytes(options.keepLinear, depth, h.width, h.height);
+    if (Status e =
+            scratchProblem(name, h.width, h.height, decoderBytes(h, colour->converts()) + keptSize,
+                           scratchNamed(keptSize), limits);
         !e.ok()) {
         return e;
     }
@@ -351,8 +354,7 @@ Result<Layer> readPng(Source& source, const std::string& name, const minihost::L
     if (!img) {
         return fail(ErrorKind::TooLarge, name + ": " + img.status().message);
     }
-    DeepSamples kept(options.keepLinear, h.bits == 16 ? Depth::Uint16 : Depth::Uint8,
-                     int32_t(h.width), int32_t(h.height));
+    DeepSamples kept(options.keepLinear, depth, int32_t(h.width), int32_t(h.height));
     if (Status e = h.interlace != PNG_INTERLACE_NONE
                        ? readInterlaced(p, h, *colour, name, io, options, *img, kept)
                        : readBands(p, h, *colour, name, io, options, *img, kept);

@@ -542,9 +542,10 @@ Result<Layer> decode(TIFF* t, const Header& h, const std::string& name,
     }
     const Header x = h.layout == TiffLayout::Plain ? h : expandedHeader(h, ex);
     const bool is8 = x.bits == 8 && x.format == SAMPLEFORMAT_UINT && !colour.converts();
-    if (Status e =
-            scratchProblem(name, h.width, h.height, decoderBytes(h, is8) + expansionBytes(h, x),
-                           "the decoder's buffers", limits);
+    const uint64_t kept = keptBytes(options.keepLinear, depthOf(h), h.width, h.height);
+    if (Status e = scratchProblem(name, h.width, h.height,
+                                  decoderBytes(h, is8) + expansionBytes(h, x) + kept,
+                                  scratchNamed(kept), limits);
         !e.ok()) {
         return e;
     }

@@ -637,3 +637,25 @@ TEST(ReadTrust, FilesThatBrokeAReaderAreDamagedFiles) {
 }
 
 } // namespace
+
+// The linear samples a deep file keeps beside its layer (16 bytes a pixel) are counted with the
+// decoder's buffers before anything is decoded: a file whose layer fits is refused when what it
+// would keep does not, and read without keeping them.
+TEST(ReadTrust, TheSamplesADeepFileKeepsFitTheBudget) {
+    obs::test::TempDir dir;
+    const auto layer = obs::test::filled(512, 512, Pixel8{255, 200, 100, 50});
+    obs::minihost::Limits small;
+    small.memoryCap = uint64_t(4) << 20; // a 1 MiB layer fits, and 4 MiB kept beside it do not
+    for (const auto& [file, depth] : std::vector<std::pair<std::string, obs::imageio::Depth>>{
+             {"half.exr", obs::imageio::Depth::Half},
+             {"deep.png", obs::imageio::Depth::Uint16},
+             {"deep.tif", obs::imageio::Depth::Uint16}}) {
+        ASSERT_TRUE(obs::imageio::writeImage(dir.file(file), layer, {.depth = depth}).ok()) << file;
+        auto kept = obs::imageio::readImage(dir.file(file), small, {.keepLinear = true});
+        ASSERT_FALSE(kept.ok()) << file;
+        EXPECT_EQ(obs::imageio::errorKind(kept.status()), ErrorKind::TooLarge) << file;
+        EXPECT_NE(kept.status().message.find("the samples kept"), std::string::npos)
+            << file << ": " << kept.status().message;
+        EXPECT_TRUE(obs::imageio::readImage(dir.file(file), small).ok()) << file;
+    }
+}
