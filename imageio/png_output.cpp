@@ -65,6 +65,17 @@ Result<Plan> plan(const minihost::Image& image, const WriteOptions& options,
     return p;
 }
 
+// Sample `i` of the packed rows at `dest`: 16 bits in the machine's order (the writer makes them
+// big-endian), or 8.
+void storeSample(void* dest, size_t i, uint32_t v, bool deep) {
+    if (deep) {
+        const uint16_t v16 = uint16_t(v);
+        std::memcpy(static_cast<uint8_t*>(dest) + i * 2, &v16, 2);
+    } else {
+        static_cast<uint8_t*>(dest)[i] = uint8_t(v);
+    }
+}
+
 // One row of linear pixels as the file's samples from sample `at` of `dest`.
 void linearRow(const Plan& plan, const float* src, int w, void* dest, size_t at) {
     const bool deep = plan.depth == Depth::Uint16;
@@ -76,13 +87,7 @@ void linearRow(const Plan& plan, const float* src, int w, void* dest, size_t at)
             const float f = px[c];
             const uint32_t v =
                 uint32_t(std::lround(std::clamp(std::isnan(f) ? 0.0f : f, 0.0f, 1.0f) * top));
-            const size_t i = at + size_t(x) * 4 + size_t(c);
-            if (deep) {
-                const uint16_t v16 = uint16_t(v);
-                std::memcpy(static_cast<uint8_t*>(dest) + i * 2, &v16, 2);
-            } else {
-                static_cast<uint8_t*>(dest)[i] = uint8_t(v);
-            }
+            storeSample(dest, at + size_t(x) * 4 + size_t(c), v, deep);
         }
     }
 }
@@ -134,13 +139,7 @@ void convertRows(const Plan& plan, const minihost::Image& image, int y0, int y1,
                     } else {
                         v = deep ? s[c] * 257u : s[c];
                     }
-                    const size_t i = at + size_t(x) * 4 + size_t(c);
-                    if (deep) {
-                        const uint16_t v16 = uint16_t(v);
-                        std::memcpy(static_cast<uint8_t*>(dest) + i * 2, &v16, 2);
-                    } else {
-                        static_cast<uint8_t*>(dest)[i] = uint8_t(v);
-                    }
+                    storeSample(dest, at + size_t(x) * 4 + size_t(c), v, deep);
                 }
             }
         }

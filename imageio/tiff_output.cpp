@@ -123,28 +123,25 @@ template <typename T> void linearRow(const Plan& plan, const float* src, int w, 
     }
 }
 
-void linearRowAs(const Plan& plan, const float* src, int w, uint8_t* dest) {
+// `row(dest)` with `dest` typed as the plan's samples.
+template <typename Row> void asSamples(const Plan& plan, uint8_t* dest, Row row) {
     if (plan.depth == Depth::Uint8) {
-        linearRow(plan, src, w, dest);
+        row(dest);
     } else if (plan.depth == Depth::Uint16) {
-        linearRow(plan, src, w, reinterpret_cast<uint16_t*>(dest));
+        row(reinterpret_cast<uint16_t*>(dest));
     } else if (plan.depth == Depth::Half) {
-        linearRow(plan, src, w, reinterpret_cast<Imath::half*>(dest));
+        row(reinterpret_cast<Imath::half*>(dest));
     } else {
-        linearRow(plan, src, w, reinterpret_cast<float*>(dest));
+        row(reinterpret_cast<float*>(dest));
     }
 }
 
+void linearRowAs(const Plan& plan, const float* src, int w, uint8_t* dest) {
+    asSamples(plan, dest, [&](auto* d) { linearRow(plan, src, w, d); });
+}
+
 void convertRowAs(const Plan& plan, const Pixel8* src, int w, uint8_t* dest) {
-    if (plan.depth == Depth::Uint8) {
-        convertRow(plan, src, w, dest);
-    } else if (plan.depth == Depth::Uint16) {
-        convertRow(plan, src, w, reinterpret_cast<uint16_t*>(dest));
-    } else if (plan.depth == Depth::Half) {
-        convertRow(plan, src, w, reinterpret_cast<Imath::half*>(dest));
-    } else {
-        convertRow(plan, src, w, reinterpret_cast<float*>(dest));
-    }
+    asSamples(plan, dest, [&](auto* d) { convertRow(plan, src, w, d); });
 }
 
 // libtiff's predictors, applied as its encoder would: horizontal differences of integer
