@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -63,6 +64,28 @@ inline void expectSameLayer(const imageio::Layer& ours, const imageio::Layer& mo
         }
     }
     EXPECT_LE(worst, tolerance) << what;
+}
+
+// `path` read with our reader and the module's, in the file's own space and in linear: the layers
+// alike (exact in sRGB, within a code converted), and `more(ours, theirs, what)` for what the
+// caller compares beside them.
+template <typename More> void expectReadsAsTheModule(const std::string& path, More more) {
+    for (const std::string space : {"", "linear"}) {
+        auto ours = imageio::readImage(path, {}, {.colorspace = space});
+        auto theirs = imageModule().readImage(path, {}, {.colorspace = space});
+        ASSERT_TRUE(ours.ok()) << path << ": " << ours.status().message;
+        ASSERT_TRUE(theirs.ok()) << path << ": " << theirs.status().message;
+        expectSameLayer(*ours, *theirs, path + " " + space, space.empty() ? 0 : 1);
+        more(*ours, *theirs, path + " " + space);
+    }
+}
+
+// Asked to stop, the reader of `path` stops before its first rows.
+inline void expectStopsBeforeItsRows(const std::string& path) {
+    std::atomic<bool> stop{true};
+    const auto stopped = imageio::readImage(path, {}, {.cancel = &stop});
+    EXPECT_EQ(imageio::errorKind(stopped.status()), imageio::ErrorKind::Cancelled)
+        << path << ": " << stopped.status().message;
 }
 
 } // namespace obs::test

@@ -61,21 +61,17 @@ TEST(OwnJpeg, ReadsAsTheImageModuleDid) {
     obs::test::writeWithCameraFields(files.back(), 3);
     const auto& module = obs::test::imageModule();
     for (const std::string& path : files) {
-        for (const std::string space : {"", "linear"}) {
-            auto ours = obs::imageio::readImage(path, {}, {.colorspace = space});
-            auto theirs = module.readImage(path, {}, {.colorspace = space});
-            ASSERT_TRUE(ours.ok()) << path << ": " << ours.status().message;
-            ASSERT_TRUE(theirs.ok()) << path << ": " << theirs.status().message;
-            obs::test::expectSameLayer(*ours, *theirs, path + " " + space, space.empty() ? 0 : 1);
-            for (const char* name :
-                 {"ImageDescription", "XResolution", "YResolution", "ResolutionUnit", "Artist",
-                  "Make", "Exif:DateTimeOriginal", "Exif:LensModel", "Exif:ExifVersion",
-                  "IPTC:City", "IPTC:Caption", "IPTC:Creator"}) {
-                EXPECT_EQ(obs::imageio::metadataValue(*ours->metadata, name),
-                          module.metadataValue(*theirs->metadata, name))
-                    << path << " " << name;
-            }
-        }
+        obs::test::expectReadsAsTheModule(
+            path, [&](const auto& ours, const auto& theirs, const std::string& what) {
+                for (const char* name :
+                     {"ImageDescription", "XResolution", "YResolution", "ResolutionUnit", "Artist",
+                      "Make", "Exif:DateTimeOriginal", "Exif:LensModel", "Exif:ExifVersion",
+                      "IPTC:City", "IPTC:Caption", "IPTC:Creator"}) {
+                    EXPECT_EQ(obs::imageio::metadataValue(*ours.metadata, name),
+                              module.metadataValue(*theirs.metadata, name))
+                        << what << " " << name;
+                }
+            });
     }
 }
 

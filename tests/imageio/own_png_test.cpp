@@ -49,21 +49,9 @@ void writeRamp(const std::string& path, OIIO::TypeDesc type, const std::string& 
     out->close();
 }
 
-// The file as the image library reads it, its colour straight as stored.
-OIIO::ImageBuf straight(const std::string& path) {
-    static const OIIO::ImageSpec config = [] {
-        OIIO::ImageSpec c;
-        c.attribute("oiio:UnassociatedAlpha", 1);
-        return c;
-    }();
-    OIIO::ImageBuf buf(path, 0, 0, nullptr, &config);
-    buf.read(0, 0, true, OIIO::TypeDesc::FLOAT);
-    return buf;
-}
-
 // What the image library makes of the file: straight colour converted to sRGB, 8 bits.
 std::vector<int> expectedCodes(const std::string& path, const std::string& from) {
-    OIIO::ImageBuf buf = straight(path);
+    OIIO::ImageBuf buf = obs::test::storedSamples(path);
     if (from != "sRGB") {
         buf = OIIO::ImageBufAlgo::colorconvert(buf, from, "sRGB", false);
     }
@@ -135,21 +123,12 @@ TEST(OwnPng, InterlacedReadsAsTheImageModuleDid) {
         obs::test::writeInterlacedPng(files.back(), c.colour, c.bits);
     }
     files.push_back(std::string(OBS_FUZZ_IMAGEIO_CORPUS) + "/png_interlaced.png");
-    const auto& module = obs::test::imageModule();
-    std::atomic<bool> stop{true};
     for (const std::string& path : files) {
-        // Asked to stop, each layout's own reader stops before its first rows.
-        const auto stopped = obs::imageio::readImage(path, {}, {.cancel = &stop});
-        EXPECT_EQ(obs::imageio::errorKind(stopped.status()), obs::imageio::ErrorKind::Cancelled)
-            << path << ": " << stopped.status().message;
-        for (const std::string space : {"", "linear"}) {
-            auto ours = obs::imageio::readImage(path, {}, {.colorspace = space});
-            auto theirs = module.readImage(path, {}, {.colorspace = space});
-            ASSERT_TRUE(ours.ok()) << path << ": " << ours.status().message;
-            ASSERT_TRUE(theirs.ok()) << path << ": " << theirs.status().message;
-            obs::test::expectSameLayer(*ours, *theirs, path + " " + space, space.empty() ? 0 : 1);
-            EXPECT_EQ(ours->opaque, theirs->opaque) << path;
-        }
+        obs::test::expectStopsBeforeItsRows(path);
+        obs::test::expectReadsAsTheModule(
+            path, [](const auto& ours, const auto& theirs, const std::string& what) {
+                EXPECT_EQ(ours.opaque, theirs.opaque) << what;
+            });
     }
 }
 
@@ -209,7 +188,7 @@ TEST(OwnPng, WritesWhatTheImageLibraryReadsBack) {
                                               .metadata = layer->metadata,
                                               .software = "Test 2"})
                         .ok());
-        const OIIO::ImageBuf back = straight(out);
+        const OIIO::ImageBuf back = obs::test::storedSamples(out);
         ASSERT_TRUE(back.initialized()) << back.geterror();
         const OIIO::ImageSpec& spec = back.nativespec();
         EXPECT_EQ(spec.format, type);
@@ -230,7 +209,7 @@ TEST(OwnPng, WritesWhatTheImageLibraryReadsBack) {
     // Asked for scene-linear, the samples go through the sRGB curve as the image library's do.
     const std::string lin = dir.file("lin.png");
     ASSERT_TRUE(obs::imageio::writeImage(lin, layer->image, {.colorspace = "linear"}).ok());
-    const OIIO::ImageBuf back = straight(lin);
+    const OIIO::ImageBuf back = obs::test::storedSamples(lin);
     EXPECT_EQ(back.spec().get_string_attribute("oiio:ColorSpace"), "linear");
     for (int x = 0; x < 256; x += 15) {
         float p[4];

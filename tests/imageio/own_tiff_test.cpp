@@ -182,30 +182,22 @@ TEST(OwnTiff, ReadsTheOtherLayoutsAsTheImageModuleDid) {
         obs::test::writeWithCameraFields(files.back(), channels);
     }
     const auto& module = obs::test::imageModule();
-    std::atomic<bool> stop{true};
     for (const std::string& path : files) {
-        // Asked to stop, each layout's own reader stops before its first rows.
-        const auto stopped = obs::imageio::readImage(path, {}, {.cancel = &stop});
-        EXPECT_EQ(obs::imageio::errorKind(stopped.status()), obs::imageio::ErrorKind::Cancelled)
-            << path << ": " << stopped.status().message;
-        for (const std::string space : {"", "linear"}) {
-            auto ours = obs::imageio::readImage(path, {}, {.colorspace = space});
-            auto theirs = module.readImage(path, {}, {.colorspace = space});
-            ASSERT_TRUE(ours.ok()) << path << ": " << ours.status().message;
-            ASSERT_TRUE(theirs.ok()) << path << ": " << theirs.status().message;
-            obs::test::expectSameLayer(*ours, *theirs, path + " " + space, space.empty() ? 0 : 1);
-            EXPECT_EQ(ours->opaque, theirs->opaque) << path;
-            EXPECT_EQ(ours->leftOut, theirs->leftOut) << path;
-            if (path.find("iptc") != std::string::npos) {
-                EXPECT_EQ(obs::imageio::metadataValue(*ours->metadata, "IPTC:City"), "Lyon");
-            }
-            for (const char* name :
-                 {"Artist", "Make", "Exif:DateTimeOriginal", "Exif:LensModel", "IPTC:City"}) {
-                EXPECT_EQ(obs::imageio::metadataValue(*ours->metadata, name),
-                          module.metadataValue(*theirs->metadata, name))
-                    << path << " " << name;
-            }
-        }
+        obs::test::expectStopsBeforeItsRows(path);
+        obs::test::expectReadsAsTheModule(
+            path, [&](const auto& ours, const auto& theirs, const std::string& what) {
+                EXPECT_EQ(ours.opaque, theirs.opaque) << what;
+                EXPECT_EQ(ours.leftOut, theirs.leftOut) << what;
+                if (what.find("iptc") != std::string::npos) {
+                    EXPECT_EQ(obs::imageio::metadataValue(*ours.metadata, "IPTC:City"), "Lyon");
+                }
+                for (const char* name :
+                     {"Artist", "Make", "Exif:DateTimeOriginal", "Exif:LensModel", "IPTC:City"}) {
+                    EXPECT_EQ(obs::imageio::metadataValue(*ours.metadata, name),
+                              module.metadataValue(*theirs.metadata, name))
+                        << what << " " << name;
+                }
+            });
     }
 }
 
