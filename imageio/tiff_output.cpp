@@ -75,6 +75,19 @@ Result<Plan> plan(const minihost::Image&, const WriteOptions& options, const std
     return p;
 }
 
+// A float as a sample of type T: floats as they are, half within its range, integers clipped to
+// 0-1 (a NaN as 0) and scaled to their full range.
+template <typename T> T sampleOf(float v) {
+    if constexpr (std::is_same_v<T, float>) {
+        return v;
+    } else if constexpr (std::is_same_v<T, Imath::half>) {
+        return Imath::half(std::clamp(v, -65504.0f, 65504.0f));
+    } else {
+        constexpr float top = sizeof(T) == 1 ? 255.0f : 65535.0f;
+        return T(std::lround(std::clamp(std::isnan(v) ? 0.0f : v, 0.0f, 1.0f) * top));
+    }
+}
+
 // One row as the file's samples: straight RGBA.
 template <typename T> void convertRow(const Plan& plan, const Pixel8* src, int w, T* d) {
     const bool converts = plan.colour.converts();
@@ -93,14 +106,7 @@ template <typename T> void convertRow(const Plan& plan, const Pixel8* src, int w
                     continue;
                 }
             }
-            if constexpr (std::is_same_v<T, float>) {
-                d[c] = v[c];
-            } else if constexpr (std::is_same_v<T, Imath::half>) {
-                d[c] = Imath::half(std::clamp(v[c], -65504.0f, 65504.0f));
-            } else {
-                constexpr float top = sizeof(T) == 1 ? 255.0f : 65535.0f;
-                d[c] = T(std::lround(std::clamp(v[c], 0.0f, 1.0f) * top));
-            }
+            d[c] = sampleOf<T>(v[c]);
         }
     }
 }
@@ -111,14 +117,7 @@ template <typename T> void linearRow(const Plan& plan, const float* src, int w, 
         float v[4] = {src[0], src[1], src[2], src[3]};
         fromLinear(plan.colour, v);
         for (int c = 0; c < 4; ++c) {
-            if constexpr (std::is_same_v<T, float>) {
-                d[c] = v[c];
-            } else if constexpr (std::is_same_v<T, Imath::half>) {
-                d[c] = Imath::half(std::clamp(v[c], -65504.0f, 65504.0f));
-            } else {
-                constexpr float top = sizeof(T) == 1 ? 255.0f : 65535.0f;
-                d[c] = T(std::lround(std::clamp(std::isnan(v[c]) ? 0.0f : v[c], 0.0f, 1.0f) * top));
-            }
+            d[c] = sampleOf<T>(v[c]);
         }
     }
 }
