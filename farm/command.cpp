@@ -464,104 +464,135 @@ std::optional<Prepared> scanAndPrepare(std::span<const std::string> args, int& c
     return Prepared{std::move(*o), std::move(*s)};
 }
 
+// The job the tasks run: the frames in chunks Slurm takes, the canvas, each task's resources.
+// Nullopt, with the message printed and `code` set, when it cannot be made.
+std::optional<Job> planSlurmJob(const FarmOptions& o, Sequence& s, int& code) {
+    Job job;
+    job.program = selfPath();
+    job.workdir = fs::current_path().string();
+    job.renderArgs = o.renderArgs;
+    job.output = s.render.output;
+    job.renderArgs.insert(job.renderArgs.end(), {"--effect", s.effectPath});
+    job.first = s.frames.first;
+    job.last = s.frames.last;
+    const int64_t frames = job.last - job.first + 1;
+    job.chunk = o.tasks ? (frames + *o.tasks - 1) / *o.tasks : o.chunk.value_or(10);
+    // Refused before the canvas is looked for: a job Slurm will not take is not worth the wait.
+    if (const ArrayLimit limit = arrayLimit(); taskCount(job) > limit.tasks) {
+        code = fail(ExitUsage,
+                    std::to_string(frames) + " frames in tasks of " + std::to_string(job.chunk) +
+                        " make " + std::to_string(taskCount(job)) + " array tasks, more than " +
+                        std::to_string(limit.tasks) + " (" + limit.source + "); use --chunk-size " +
+                        std::to_string((frames + limit.tasks - 1) / limit.tasks) +
+                        " or more, or --tasks " + std::to_string(limit.tasks) + " or fewer");
+        return std::nullopt;
+    }
+    if (!findCanvas(o, s, code)) {
+        return std::nullopt;
+    }
+    job.canvas = cli::formatCanvas(s.canvas);
+    job.cpus = o.cpus;
+    job.framesInFlight = o.framesInFlight;
+    job.memoryMiB = o.memoryMiB.value_or(estimateMiB(s, o.framesInFlight));
+    job.time = o.time;
+    job.jobName = o.jobName;
+    job.partition = o.partition;
+    job.account = o.account;
+    job.qos = o.qos;
+    job.maxRunning = o.maxRunning;
+    job.requeue = o.requeue;
+    return job;
+}
+
+// The batch script as a new file of its own in the log folder; its path. Nullopt, with the
+// message printed and `code` set, when it cannot be written.
+std::optional<std::string> writeBatchScript(const std::string& logDir, const std::string& script,
+                                            int& code) {
+    std::error_code ec;
+    fs::create_directories(logDir, ec);
+    std::string path = (fs::path(logDir) / "obscurandelle-farm-XXXXXX.sh").string();
+    const int fd = ::mkstemps(path.data(), 3);
+    if (fd < 0) {
+        code = fail(ExitFile, "cannot write the batch script in " + logDir);
+        return std::nullopt;
+    }
+    const bool written = ::write(fd, script.data(), script.size()) == ssize_t(script.size());
+    ::close(fd);
+    if (!written) {
+        code = fail(ExitFile, "cannot write the batch script " + path);
+        return std::nullopt;
+    }
+    return path;
+}
+
+// The record status reads: where and with what the job was made, the effect and canvas it took
+// fixed (the last of an option counts), and the frames found now, whatever is on disk when the
+// job is checked.
+Record jobRecord(std::span<const std::string> args, const FarmOptions& o, const Sequence& s,
+                 const Job& job) {
+    Record record{job.workdir, {args.begin(), args.end()}};
+    record.args.insert(record.args.end(), {"--effect", s.effectPath});
+    if (!o.canvas) {
+        record.args.insert(record.args.end(), {"--canvas", job.canvas});
+    }
+    if (!o.frames) {
+        record.args.insert(record.args.end(), {"--frames", s.render.frames->text()});
+    }
+    return record;
+}
+
 int runSlurm(std::span<const std::string> args) {
     int code = 0;
     auto p = scanAndPrepare(args, code, true);
     if (!p) {
         return code;
     }
-    const FarmOptions* o = &p->options;
-    Sequence* s = &p->sequence;
-    auto logs = logPattern(o->logDir);
+    const FarmOptions& o = p->options;
+    Sequence& s = p->sequence;
+    auto logs = logPattern(o.logDir);
     if (!logs) {
         return fail(ExitUsage, logs.status().message);
     }
-    Job job;
-    job.program = selfPath();
-    job.workdir = fs::current_path().string();
-    job.renderArgs = o->renderArgs;
-    job.output = s->render.output;
-    job.renderArgs.insert(job.renderArgs.end(), {"--effect", s->effectPath});
-    job.first = s->frames.first;
-    job.last = s->frames.last;
-    const int64_t frames = job.last - job.first + 1;
-    job.chunk = o->tasks ? (frames + *o->tasks - 1) / *o->tasks : o->chunk.value_or(10);
-    // Refused before the canvas is looked for: a job Slurm will not take is not worth the wait.
-    if (const ArrayLimit limit = arrayLimit(); taskCount(job) > limit.tasks) {
-        return fail(ExitUsage,
-                    std::to_string(frames) + " frames in tasks of " + std::to_string(job.chunk) +
-                        " make " + std::to_string(taskCount(job)) + " array tasks, more than " +
-                        std::to_string(limit.tasks) + " (" + limit.source + "); use --chunk-size " +
-                        std::to_string((frames + limit.tasks - 1) / limit.tasks) +
-                        " or more, or --tasks " + std::to_string(limit.tasks) + " or fewer");
-    }
-    if (!findCanvas(*o, *s, code)) {
+    auto job = planSlurmJob(o, s, code);
+    if (!job) {
         return code;
     }
-    job.canvas = cli::formatCanvas(s->canvas);
-    job.cpus = o->cpus;
-    job.framesInFlight = o->framesInFlight;
-    job.memoryMiB = o->memoryMiB.value_or(estimateMiB(*s, o->framesInFlight));
-    job.time = o->time;
-    job.jobName = o->jobName;
-    job.partition = o->partition;
-    job.account = o->account;
-    job.qos = o->qos;
-    job.maxRunning = o->maxRunning;
-    job.requeue = o->requeue;
-    auto script = batchScript(job);
+    auto script = batchScript(*job);
     if (!script) {
         return fail(ExitUsage, script.status().message);
     }
     std::vector<std::string> sbatch = {"sbatch", "--parsable", "--output=" + *logs};
-    sbatch.insert(sbatch.end(), o->sbatchArgs.begin(), o->sbatchArgs.end());
+    sbatch.insert(sbatch.end(), o.sbatchArgs.begin(), o.sbatchArgs.end());
     std::fprintf(stderr,
                  "%lld frames in %lld tasks of %lld, canvas %s, %d CPUs and %lld MiB%s "
                  "a task\n",
-                 static_cast<long long>(frames), static_cast<long long>(taskCount(job)),
-                 static_cast<long long>(job.chunk), job.canvas.c_str(), job.cpus,
-                 static_cast<long long>(job.memoryMiB), o->memoryMiB ? "" : " (estimated)");
-    if (o->dryRun) {
+                 static_cast<long long>(job->last - job->first + 1),
+                 static_cast<long long>(taskCount(*job)), static_cast<long long>(job->chunk),
+                 job->canvas.c_str(), job->cpus, static_cast<long long>(job->memoryMiB),
+                 o.memoryMiB ? "" : " (estimated)");
+    if (o.dryRun) {
         std::fputs(script->c_str(), stdout);
         std::printf("# submit with: %s SCRIPT\n", commandLine(sbatch).c_str());
         return ExitOk;
     }
-    if (auto made = cli::makeOutputFolder(s->render); !made.ok()) {
+    if (auto made = cli::makeOutputFolder(s.render); !made.ok()) {
         return fail(tools::exitCode(made), made.message);
     }
-    std::error_code ec;
-    fs::create_directories(o->logDir, ec);
-    std::string scriptPath = (fs::path(o->logDir) / "obscurandelle-farm-XXXXXX.sh").string();
-    const int fd = ::mkstemps(scriptPath.data(), 3);
-    if (fd < 0) {
-        return fail(ExitFile, "cannot write the batch script in " + o->logDir);
+    const auto scriptPath = writeBatchScript(o.logDir, *script, code);
+    if (!scriptPath) {
+        return code;
     }
-    const bool written = ::write(fd, script->data(), script->size()) == ssize_t(script->size());
-    ::close(fd);
-    if (!written) {
-        return fail(ExitFile, "cannot write the batch script " + scriptPath);
-    }
-    sbatch.push_back(scriptPath);
+    sbatch.push_back(*scriptPath);
     std::string out;
     const int rc = runProgram(sbatch, out);
     if (rc != 0) {
         return fail(ExitSubmit, rc < 0 ? "sbatch cannot be run (is Slurm installed?)"
                                        : "sbatch refused the job (exit " + std::to_string(rc) +
-                                             "); the script is " + scriptPath);
+                                             "); the script is " + *scriptPath);
     }
     const std::string jobId = out.substr(0, out.find_first_of(";\n"));
-    // The record status reads: where and with what the job was made, the effect and canvas it
-    // took fixed (the last of an option counts).
-    Record record{job.workdir, {args.begin(), args.end()}};
-    record.args.insert(record.args.end(), {"--effect", s->effectPath});
-    if (!o->canvas) {
-        record.args.insert(record.args.end(), {"--canvas", job.canvas});
-    }
-    if (!o->frames) { // the frames found now, whatever is on disk when the job is checked
-        record.args.insert(record.args.end(), {"--frames", s->render.frames->text()});
-    }
     std::printf("%s\n", jobId.c_str());
-    if (auto w = writeRecord(recordPath(o->logDir, jobId), record); !w.ok()) {
+    if (auto w = writeRecord(recordPath(o.logDir, jobId), jobRecord(args, o, s, *job)); !w.ok()) {
         return fail(ExitFile, "job " + jobId + " is submitted, but " + w.message +
                                   "; check it with farm verify and the same arguments");
     }
