@@ -119,9 +119,6 @@ int RunRender(std::span<const std::string> args) {
     if (!job) {
         return fail(tools::exitCode(job.status()), job.status().message);
     }
-    if (!job->options.quiet) {
-        warnKeysOutside(job->options.tracks, job->frames);
-    }
     return run(*job, inst, choice->threads);
 }
 

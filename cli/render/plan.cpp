@@ -8,6 +8,7 @@
 
 #include "../app.h"
 #include "imageio/imageio.h"
+#include "report.h"
 
 namespace obs::cli {
 namespace {
@@ -231,6 +232,9 @@ Result<RenderJob> planJob(const RenderOptions& options, minihost::Instance& inst
             return canvas.status();
         }
         job.canvas = *canvas;
+    }
+    if (!options.quiet) {
+        warnKeysOutside(options.tracks, job.frames);
     }
     return job;
 }

@@ -306,3 +306,19 @@ TEST(FarmSubmit, TheMemoryAskedHoldsTheFramesInFlight) {
 }
 
 } // namespace
+
+// A key outside the job's frames is said once, when the job is made, as render says it.
+TEST(FarmSubmit, AKeyOutsideTheJobsFramesIsSaidOnSubmitting) {
+    TempDir dir;
+    const std::string in = dir.file("layer.png");
+    ASSERT_TRUE(obs::imageio::writeImage(in, obs::test::filled(40, 30, Pixel8{255, 9, 9, 9})).ok());
+    auto r = obs::test::run(OBS_CLI,
+                            {"farm", "slurm", in, "-o", dir.file("f.%04d.png"), "--frames", "1-20",
+                             "--opacity", "1:30 40:80", "--dry-run", "--log-dir", dir.path()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string said = "key at frame 40 lies outside the frames rendered (1-20)";
+    const size_t at = r.err.find(said);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "once: " << r.err;
+    EXPECT_NE(r.out.find("40:80"), std::string::npos) << "the tasks keep the key: " << r.out;
+}

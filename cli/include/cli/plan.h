@@ -39,8 +39,8 @@ struct PlanSteps {
 // The patterns and --frames agree; the image library loads (with `threads` threads) and writes
 // the output's format; the output's folder is there; no input frame is missing; no output is an
 // input; the output keeps alpha or --background flattens it; the canvas is found (each as
-// `steps` says). Notes on the patterns' fields go to stderr unless --quiet. The failure's Kind
-// says its exit code.
+// `steps` says). Notes on the patterns' fields and keys outside the frames go to stderr unless
+// --quiet. The failure's Kind says its exit code.
 Result<RenderJob> planJob(const RenderOptions& options, minihost::Instance& instance, int threads,
                           const PlanSteps& steps = {});
 
