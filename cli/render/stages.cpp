@@ -69,8 +69,11 @@ void RenderStages::line(Slot& s, const std::string& text) const {
     }
 }
 
-void RenderStages::note(Slot& s, const std::string& text) {
-    s.messages.push_back({false, text});
+// Notes and warnings; --quiet prints errors only.
+void RenderStages::note(Slot& s, const std::string& text) const {
+    if (!opt_.quiet) {
+        s.messages.push_back({false, text});
+    }
 }
 
 // Sets the frame's Stop from a failure; a failure the interrupt caused (a read cut short) is
@@ -322,18 +325,24 @@ void RenderStages::stopWrites() {
     gStopWrites.store(true);
 }
 
+// The warnings said once a sequence, at its end.
+void RenderStages::warnSequence() const {
+    if (!opt_.quiet) {
+        warnCutOff(cut_, cutResized_, job_.count());
+        warnClipped(clipped_, job_.count());
+    }
+}
+
 // The message comes when no decode runs beside it.
 int RenderStages::end(const std::optional<Stop>& stop) {
     bar_.clear();
     if (stop) {
         if (stop->warnCutOff) {
-            warnCutOff(cut_, cutResized_, job_.count());
-            warnClipped(clipped_, job_.count());
+            warnSequence();
         }
         return stop->interrupted ? stopped(stop->message) : fail(stop->code, stop->message);
     }
-    warnCutOff(cut_, cutResized_, job_.count());
-    warnClipped(clipped_, job_.count());
+    warnSequence();
     if (leftOut_ == job_.count()) {
         return noInputFrame(job_);
     }

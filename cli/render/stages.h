@@ -29,8 +29,9 @@ public:
     int end(const std::optional<Stop>& stop);
 
 private:
+    void warnSequence() const;
     void line(Slot& s, const std::string& text) const;
-    static void note(Slot& s, const std::string& text);
+    void note(Slot& s, const std::string& text) const;
     bool failed(Slot& s, const minihost::Status& status) const;
     bool setValues(Slot& s, const minihost::Image& image);
     bool resizeLayerOn() const;

@@ -1169,6 +1169,8 @@ TEST(FilePrecision, ClippedAndQuantisedSamplesAreSaidOnceASequence) {
          "the output is the effect's own 8 bits in frames 1-3: 14400 samples quantised"},
         {"in range, the layer kept", "grey.exr", "g.exr", {}, ""},
         {"8 bits", "flat.png", "h.png", {"--precision", "effect"}, ""},
+        // --quiet prints errors only: neither this warning nor the conversion notes.
+        {"quiet", "hdr.exr", "i.exr", {"--precision", "effect", "-q"}, ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"render", dir.file(c.in), "-o", dir.file(c.out)};
@@ -1177,6 +1179,9 @@ TEST(FilePrecision, ClippedAndQuantisedSamplesAreSaidOnceASequence) {
         ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
         EXPECT_EQ(occurrences(r.err, "samples range from"), c.want.empty() ? 0u : 1u)
             << c.name << ": " << r.err;
+        if (c.name == "quiet") {
+            EXPECT_EQ(r.err, "") << c.name;
+        }
         if (!c.want.empty()) {
             EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << ": " << r.err;
         }
