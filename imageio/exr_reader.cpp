@@ -132,7 +132,9 @@ uint64_t decoderBytes(const Imf::Header& header, int64_t w, int64_t h, int64_t b
         width = across * t.xSize;
         tables = across * std::ceil(double(h) / t.ySize) * 16;
     }
-    return band + uint64_t(std::min(2 * rows * width * double(pixelBytes) + tables, 1e18));
+    // Held as doubles, so a side the walk let by cannot wrap the sum; NaN counts as beyond.
+    const double held = 2 * rows * width * double(pixelBytes) + tables;
+    return band + (held < 1e18 ? uint64_t(held) : uint64_t(1e18));
 }
 
 Metadata metadataOf(const Imf::Header& header) {

@@ -541,6 +541,12 @@ Status applyExrAttribute(ExrWalk& walk, const ExrAttribute& a, ExrPart& part) {
         part.tileW = uint32_t(le32(&v[0]));
         part.tileH = uint32_t(le32(&v[4]));
         part.levelMode = v[8] & 15;
+        // The library takes a tile description in any part, a scanline one too, and divides by
+        // its sides.
+        if (part.tileW == 0 || part.tileH == 0) {
+            return walk.corrupt("tiles of " + std::to_string(part.tileW) + "x" +
+                                std::to_string(part.tileH));
+        }
     } else if (a.name == "compression" && a.type == "compression") {
         part.compression = v[0];
     } else if (a.name == "type" && a.type == "string") {

@@ -499,6 +499,7 @@ TEST(ReadTrust, OpenExrHeadersAreWalkedFirst) {
     le32(tiles, 1);
     le32(tiles, 1);
     tiles.push_back(0);
+    Bytes noTiles(9, 0);
     Bytes preview;
     le32(preview, 65535);
     le32(preview, 65535);
@@ -542,6 +543,10 @@ TEST(ReadTrust, OpenExrHeadersAreWalkedFirst) {
          exr({{"dataWindow", "box2i", box(0, 0, 3999, 1999)}, rgba, {"tiles", "tiledesc", tiles}},
              0x02),
          ErrorKind::TooLarge, "the OpenEXR library's buffers need"},
+        // The library takes a tile description in a scanline part too, and divides by it.
+        {"tiles of no pixel in a scanline part",
+         exr({window, rgba, {"tiles", "tiledesc", noTiles}}), ErrorKind::Corrupt,
+         "truncated or corrupt OpenEXR (tiles of 0x0)"},
         // The window's corners are its first and last pixels: a far corner before the near one
         // leaves no pixel, whatever the size its difference makes.
         {"an inverted window", exr({{"dataWindow", "box2i", box(5, 5, -4, -4)}, rgba}),
