@@ -942,33 +942,24 @@ void Server::Impl::routes() {
         std::lock_guard lock(s->mu);
         sendJson(res, state(*s));
     });
-    http.Post("/api/params", [this](const httplib::Request& req, httplib::Response& res) {
-        handleParams(req, res);
-    });
-    http.Post("/api/frame", [this](const httplib::Request& req, httplib::Response& res) {
-        handleFrame(req, res);
-    });
-    http.Post("/api/keys", [this](const httplib::Request& req, httplib::Response& res) {
-        handleKeys(req, res);
-    });
-    http.Get("/api/preset", [this](const httplib::Request& req, httplib::Response& res) {
-        handlePreset(req, res);
-    });
-    http.Post("/api/preset", [this](const httplib::Request& req, httplib::Response& res) {
-        handlePreset(req, res);
-    });
-    http.Post("/api/render", [this](const httplib::Request& req, httplib::Response& res) {
-        handleRender(req, res);
-    });
-    http.Get("/api/export", [this](const httplib::Request& req, httplib::Response& res) {
-        handleExport(req, res);
-    });
-    http.Get("/api/source", [this](const httplib::Request& req, httplib::Response& res) {
-        handleSource(req, res);
-    });
-    http.Post("/api/layer", [this](const httplib::Request& req, httplib::Response& res) {
-        handleLayer(req, res);
-    });
+    using Handler = void (Impl::*)(const httplib::Request&, httplib::Response&);
+    const struct {
+        bool post;
+        const char* path;
+        Handler handler;
+    } handled[] = {
+        {true, "/api/params", &Impl::handleParams},  {true, "/api/frame", &Impl::handleFrame},
+        {true, "/api/keys", &Impl::handleKeys},      {false, "/api/preset", &Impl::handlePreset},
+        {true, "/api/preset", &Impl::handlePreset},  {true, "/api/render", &Impl::handleRender},
+        {false, "/api/export", &Impl::handleExport}, {false, "/api/source", &Impl::handleSource},
+        {true, "/api/layer", &Impl::handleLayer},
+    };
+    for (const auto& route : handled) {
+        auto call = [this, h = route.handler](const httplib::Request& req, httplib::Response& res) {
+            (this->*h)(req, res);
+        };
+        route.post ? http.Post(route.path, call) : http.Get(route.path, call);
+    }
     http.Get("/api/about", [this](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(aboutMu);
         auto text = aboutInstance->about();
